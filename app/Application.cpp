@@ -1,0 +1,10 @@
+#include "Application.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+QString ProgramFileName()
+{
+    const QString path = QCoreApplication::applicationFilePath();
+    return path.isEmpty() ? QStringLiteral("kavelwin") : QFileInfo(path).fileName();
+}

@@ -1,0 +1,1 @@
+#include "Commands.h"

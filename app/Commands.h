@@ -1,0 +1,2 @@
+#pragma once
+// STUB (catalogue owner): pure command builders.

@@ -1,0 +1,2 @@
+#include "Fonts.h"
+void installFontSubstitutes() {}

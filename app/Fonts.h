@@ -1,0 +1,3 @@
+#pragma once
+// STUB (layout owner)
+void installFontSubstitutes();

@@ -1,0 +1,231 @@
+#include "Kavelwin.h"
+#include "ui_Kavelwin.h"
+
+#include "Application.h"
+#include "OpenDialog.h"
+
+#include "Comm.h"
+#include "CommDriver.h"
+#include "Justone.h"
+#include "Sleeper.h"
+#include "SoundFX.h"
+#include "SoundService.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+// The unit needs time to digest each byte, so every byte waits 10 ms before the next.
+constexpr std::chrono::milliseconds kBytePause{10};
+// A send that starts while received bytes are being shown waits this long first.
+constexpr std::chrono::milliseconds kReceivePause{500};
+
+qint64 nowNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+TForm1::TForm1(QWidget *parent)
+    : TForm1(Platform{}, parent)
+{
+}
+
+TForm1::TForm1(Platform platform, QWidget *parent)
+    : QWidget(parent)
+    , ui(new Ui::TForm1)
+{
+    ui->setupUi(this);
+    createComponents(platform);
+    connectHandlers();
+}
+
+TForm1::~TForm1()
+{
+    // Components go before the controls they might still touch.
+    delete SoundFX1;
+    delete Timer1;
+    delete OpenDialog1;
+    delete JustOne1;
+    delete Sleeper1;
+    delete Comm1;
+    delete ui;
+}
+
+void TForm1::createComponents(Platform &platform)
+{
+    Comm1 = platform.commDriver ? new TComm(this, platform.commDriver()) : new TComm(this);
+    Comm1->setPort(TComm::TPort::tptTwo);
+    Comm1->setOnReceive([this](QObject *sender, quint16 count) {
+        runHandler([&] { Comm1Receive(sender, count); });
+    });
+
+    Sleeper1 = new TSleeper(this);
+    Sleeper1->setInterval(1000);
+
+    // Ends a second instance right here, before the port opens or a window shows.
+    JustOne1 = new TJustOne(this, platform.instanceKey);
+
+    OpenDialog1 = new TOpenDialog(this);
+    OpenDialog1->setFilter(QStringLiteral("*.IMG|*.IMG"));
+    OpenDialog1->setInitialDir(TOpenDialog::defaultInitialDir());
+
+    Timer1 = new QTimer(this);
+    Timer1->setInterval(4000);
+
+    SoundFX1 = platform.soundService ? new TSoundFX(this, platform.soundService()) : new TSoundFX(this);
+    SoundFX1->setSound(TSoundFX::TFXSound::SystemDefault);
+
+    // Every component is configured and bound; only now does the port open.
+    Comm1->Loaded();
+}
+
+template<typename Control, typename Signal>
+void TForm1::bind(Control *control, Signal signal, Handler handler)
+{
+    connect(control, signal, this, [this, control, handler] {
+        runHandler([&] { (this->*handler)(control); });
+    });
+}
+
+void TForm1::connectHandlers()
+{
+    bind(ui->Button20, &QPushButton::clicked, &TForm1::Button20Click);
+    connectCatalogue();
+    connectUpload();
+    connect(Timer1, &QTimer::timeout, this, [this] { runHandler([&] { Timer1Timer(Timer1); }); });
+}
+
+void TForm1::runHandler(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &error) {
+        showErrorBox(QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        showErrorBox(QStringLiteral("Unexpected error"));
+    }
+    // With an exit pending the outer loop could otherwise sleep on until the next event.
+    if (m_exitRequested) {
+        if (auto *dispatcher = QAbstractEventDispatcher::instance())
+            dispatcher->wakeUp();
+    }
+}
+
+void TForm1::showErrorBox(const QString &message)
+{
+    QMessageBox box(QMessageBox::Critical, ApplicationTitle.left(63), message + u'.', QMessageBox::Ok, this);
+    box.exec();
+}
+
+void TForm1::showMessage(const QString &text)
+{
+    QMessageBox box(QMessageBox::NoIcon, ProgramFileName(), text, QMessageBox::Ok, this);
+    box.exec();
+}
+
+void TForm1::requestExit()
+{
+    m_exitRequested = true;
+    // exit(), not quit(): the running handler, and with it a send or an upload, goes on to
+    // its end, and then exec() returns 0.
+    QCoreApplication::exit(0);
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    event->ignore();
+    requestExit();
+}
+
+void TForm1::Button20Click(QObject *)
+{
+    requestExit();
+}
+
+void TForm1::waitForPacing()
+{
+    // Whoever wrote the previous byte, its pause may have been cut short by a nested send.
+    const qint64 pause = std::chrono::nanoseconds(kBytePause).count();
+    while (m_lastByteAt >= 0) {
+        const qint64 since = nowNanoseconds() - m_lastByteAt;
+        if (since >= pause)
+            break;
+        Sleeper1->Sleep(qint32((pause - since + 999'999) / 1'000'000));
+    }
+}
+
+void TForm1::Poslji1(QObject *)
+{
+    if (ReceiveBusy)
+        Sleeper1->Sleep(qint32(kReceivePause.count()));
+    if (CommandBuffer.isEmpty())
+        return;
+
+    const quint64 id = ++m_nextCommandId;
+    m_outgoing.push_back({CommandBuffer.bytes(), 0, id});
+    const auto mine = [this, id] {
+        return std::find_if(m_outgoing.begin(), m_outgoing.end(), [id](const Outgoing &o) { return o.id == id; });
+    };
+    try {
+        for (;;) {
+            // A send nested in one of these waits may finish this command for us.
+            waitForPacing();
+            if (mine() == m_outgoing.end())
+                break;
+            Outgoing &head = m_outgoing.front();
+            const char byte = head.bytes.at(head.next++);
+            const bool lastOfMine = head.id == id && head.next == head.bytes.size();
+            if (head.next == head.bytes.size())
+                m_outgoing.pop_front();
+            Comm1->Write(&byte, 1);
+            m_lastByteAt = nowNanoseconds();
+            Sleeper1->Sleep(qint32(kBytePause.count()));
+            if (lastOfMine)
+                break;
+        }
+    } catch (...) {
+        // The rest of this command is dropped; commands of outer sends stay queued for them.
+        if (auto it = mine(); it != m_outgoing.end())
+            m_outgoing.erase(it);
+        throw;
+    }
+}
+
+void TForm1::Comm1Receive(QObject *, quint16 Count)
+{
+    ReceiveBusy = true;
+    for (quint16 i = 0; i < Count; ++i) {
+        unsigned char byte = 0;
+        if (Comm1->Read(&byte, 1) != 1)
+            break;
+        ui->Memo1->typeChar(byte);
+    }
+    ReceiveBusy = false;
+}
+
+void TForm1::Label10Click(QObject *)
+{
+    ui->TabbedNotebook1->setCurrentIndex(7);
+    SoundFX1->Play();
+}
+
+void TForm1::Label11Click(QObject *)
+{
+    ui->TabbedNotebook1->setCurrentIndex(7);
+    SoundFX1->Play();
+}
+
+void TForm1::CheckBox14Click(QObject *)
+{
+    ui->GroupBox1->setVisible(ui->CheckBox14->isChecked());
+}

@@ -1,0 +1,201 @@
+#pragma once
+
+#include "CommandBuffer.h"
+
+#include <QWidget>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+class CommDriver;
+class SoundService;
+class TComm;
+class TSleeper;
+class TJustOne;
+class TOpenDialog;
+class TSoundFX;
+class QTimer;
+
+namespace Ui {
+class TForm1;
+}
+
+// The one main window: every control of the panel, the non-visual components, and the
+// sender that every command leaves through.
+class TForm1 : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // What stands behind the platform layers. The defaults are the real ones; tests put
+    // fakes or a key of their own here.
+    struct Platform
+    {
+        std::function<std::unique_ptr<CommDriver>()> commDriver;
+        std::function<std::unique_ptr<SoundService>()> soundService;
+        QString instanceKey;
+    };
+
+    explicit TForm1(QWidget *parent = nullptr);
+    explicit TForm1(Platform platform, QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // Sends CommandBuffer, one byte at a time with a pause after each byte.
+    void Poslji1(QObject *Sender);
+
+    // Runs an event handler the way the platform would: an error it raises is shown in the
+    // error box and the program goes on.
+    void runHandler(const std::function<void()> &handler);
+
+    Ui::TForm1 *ui = nullptr;
+    TComm *Comm1 = nullptr;
+    TSleeper *Sleeper1 = nullptr;
+    TJustOne *JustOne1 = nullptr;
+    TOpenDialog *OpenDialog1 = nullptr;
+    QTimer *Timer1 = nullptr;
+    TSoundFX *SoundFX1 = nullptr;
+
+    bool ReceiveBusy = false;
+    ::CommandBuffer CommandBuffer;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    using Handler = void (TForm1::*)(QObject *Sender);
+    template<typename Control, typename Signal>
+    void bind(Control *control, Signal signal, Handler handler);
+
+    void createComponents(Platform &platform);
+    void connectHandlers();
+    void connectCatalogue();
+    void connectUpload();
+    void requestExit();
+    void showErrorBox(const QString &message);
+    void showMessage(const QString &text);
+    void waitForPacing();
+
+    // Shared by the seven upload buttons; name is the dialog's choice or a fixed file name.
+    void uploadScript(const QString &fixedName);
+
+    // Application shell
+    void Button20Click(QObject *Sender);
+    void Label10Click(QObject *Sender);
+    void Label11Click(QObject *Sender);
+    void CheckBox14Click(QObject *Sender);
+    void Comm1Receive(QObject *Sender, quint16 Count);
+
+    // Command catalogue
+    void Button1Click(QObject *Sender);
+    void Button2Click(QObject *Sender);
+    void Button3Click(QObject *Sender);
+    void Button4Click(QObject *Sender);
+    void Button5Click(QObject *Sender);
+    void Button6Click(QObject *Sender);
+    void Button7Click(QObject *Sender);
+    void Button44Click(QObject *Sender);
+    void Button49Click(QObject *Sender);
+    void Button8Click(QObject *Sender);
+    void Button14Click(QObject *Sender);
+    void Button15Click(QObject *Sender);
+    void Button16Click(QObject *Sender);
+    void Button17Click(QObject *Sender);
+    void Button18Click(QObject *Sender);
+    void Button22Click(QObject *Sender);
+    void Button23Click(QObject *Sender);
+    void Button24Click(QObject *Sender);
+    void Button54Click(QObject *Sender);
+    void Button55Click(QObject *Sender);
+    void Button73Click(QObject *Sender);
+    void Button13Click(QObject *Sender);
+    void Button12Click(QObject *Sender);
+    void CheckBox13Click(QObject *Sender);
+    void RadioGroup8Click(QObject *Sender);
+    void RadioGroup9Click(QObject *Sender);
+    void RadioGroup10Click(QObject *Sender);
+    void RadioGroup11Click(QObject *Sender);
+    void Button9Click(QObject *Sender);
+    void Button10Click(QObject *Sender);
+    void Button11Click(QObject *Sender);
+    void Button19Click(QObject *Sender);
+    void Button30Click(QObject *Sender);
+    void Button29Click(QObject *Sender);
+    void Button31Click(QObject *Sender);
+    void Button32Click(QObject *Sender);
+    void Button33Click(QObject *Sender);
+    void CheckBox5Click(QObject *Sender);
+    void CheckBox6Click(QObject *Sender);
+    void Button52Click(QObject *Sender);
+    void Button51Click(QObject *Sender);
+    void Button53Click(QObject *Sender);
+    void CheckBox1Click(QObject *Sender);
+    void CheckBox2Click(QObject *Sender);
+    void CheckBox15Click(QObject *Sender);
+    void CheckBox8Click(QObject *Sender);
+    void RadioGroup1Click(QObject *Sender);
+    void RadioGroup3Click(QObject *Sender);
+    void CheckBox17Click(QObject *Sender);
+    void CheckBox18Click(QObject *Sender);
+    void CheckBox9Click(QObject *Sender);
+    void CheckBox10Click(QObject *Sender);
+    void CheckBox11Click(QObject *Sender);
+    void CheckBox12Click(QObject *Sender);
+    void Button26Click(QObject *Sender);
+    void Button27Click(QObject *Sender);
+    void Button28Click(QObject *Sender);
+    void CheckBox4Click(QObject *Sender);
+    void CheckBox3Click(QObject *Sender);
+    void CheckBox7Click(QObject *Sender);
+    void Button47Click(QObject *Sender);
+    void Button45Click(QObject *Sender);
+    void Button46Click(QObject *Sender);
+    void Button48Click(QObject *Sender);
+    void Button43Click(QObject *Sender);
+    void Button40Click(QObject *Sender);
+    void Button41Click(QObject *Sender);
+    void Button37Click(QObject *Sender);
+    void Button61Click(QObject *Sender);
+    void Button62Click(QObject *Sender);
+    void Button39Click(QObject *Sender);
+    void Button38Click(QObject *Sender);
+    void Button50Click(QObject *Sender);
+    void Button57Click(QObject *Sender);
+    void Button58Click(QObject *Sender);
+    void Button59Click(QObject *Sender);
+    void Button34Click(QObject *Sender);
+    void Button35Click(QObject *Sender);
+    void Button36Click(QObject *Sender);
+    void Button25Click(QObject *Sender);
+    void Button56Click(QObject *Sender);
+    void Button60Click(QObject *Sender);
+    void Label30Click(QObject *Sender);
+    // Bound to no control; kept for the menu they once served.
+    void About1Click(QObject *Sender);
+    void RefreshCTRLreg1Click(QObject *Sender);
+    void N0bitmsg2Click(QObject *Sender);
+
+    // Script upload
+    void Button21Click(QObject *Sender);
+    void Button63Click(QObject *Sender);
+    void Button66Click(QObject *Sender);
+    void Button67Click(QObject *Sender);
+    void Button68Click(QObject *Sender);
+    void Button69Click(QObject *Sender);
+    void Button70Click(QObject *Sender);
+    void Button71Click(QObject *Sender);
+    void Timer1Timer(QObject *Sender);
+
+    // Commands on their way out, oldest first. Whichever Poslji1 runs innermost writes the
+    // head's next byte, so a command started during another's pauses goes out after it, whole.
+    struct Outgoing
+    {
+        QByteArray bytes;
+        qsizetype next = 0;
+        quint64 id = 0;
+    };
+    std::deque<Outgoing> m_outgoing;
+    quint64 m_nextCommandId = 0;
+    qint64 m_lastByteAt = -1; // steady clock, nanoseconds
+    bool m_exitRequested = false;
+};

@@ -1,0 +1,21 @@
+#include "Fonts.h"
+#include "Kavelwin.h"
+
+#include "Justone.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("kavelwin"));
+    installFontSubstitutes();
+
+    try {
+        TForm1 Form1;
+        Form1.show();
+        return application.exec();
+    } catch (const EndProgram &end) {
+        return end.exitCode;
+    }
+}

@@ -1,0 +1,3 @@
+#pragma once
+// STUB
+class CommDriver { public: virtual ~CommDriver() = default; };

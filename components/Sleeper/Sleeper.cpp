@@ -1,0 +1,137 @@
+#include "Sleeper.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <stdexcept>
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace {
+// The far end timestamps bytes after its own wake-up; this keeps a measured gap from ever
+// reading a hair under the interval because of that jitter.
+constexpr long kSlackNanoseconds = 40'000;
+}
+
+TSleeperTimer::TSleeperTimer(QObject *owner)
+    : QObject(owner)
+{
+}
+
+TSleeperTimer::~TSleeperTimer()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void TSleeperTimer::setInterval(quint16 milliseconds)
+{
+    if (milliseconds == m_interval)
+        return;
+    m_interval = milliseconds;
+    restart();
+}
+
+void TSleeperTimer::setEnabled(bool enabled)
+{
+    if (enabled == m_enabled)
+        return;
+    m_enabled = enabled;
+    restart();
+}
+
+void TSleeperTimer::setOnTimer(std::function<void()> handler)
+{
+    m_onTimer = std::move(handler);
+    restart();
+}
+
+void TSleeperTimer::disarm()
+{
+    if (m_fd < 0)
+        return;
+    itimerspec off{};
+    ::timerfd_settime(m_fd, 0, &off, nullptr);
+    // A stale expiry must not end the next wait early.
+    quint64 expirations = 0;
+    [[maybe_unused]] auto got = ::read(m_fd, &expirations, sizeof expirations);
+}
+
+void TSleeperTimer::restart()
+{
+    disarm();
+    if (!m_enabled || m_interval == 0 || !m_onTimer)
+        return;
+    if (m_fd < 0) {
+        m_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (m_fd < 0) {
+            m_enabled = false; // so that the next wait tries again
+            throw std::runtime_error("Not enough timers available");
+        }
+        m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, &TSleeperTimer::fired);
+    }
+    const long long total = m_interval * 1'000'000LL + kSlackNanoseconds;
+    itimerspec spec{};
+    spec.it_value.tv_sec = total / 1'000'000'000LL;
+    spec.it_value.tv_nsec = total % 1'000'000'000LL;
+    spec.it_interval = spec.it_value;
+    if (::timerfd_settime(m_fd, 0, &spec, nullptr) != 0) {
+        m_enabled = false;
+        throw std::runtime_error("Not enough timers available");
+    }
+}
+
+void TSleeperTimer::fired()
+{
+    quint64 expirations = 0;
+    if (::read(m_fd, &expirations, sizeof expirations) != sizeof expirations)
+        return;
+    if (m_enabled && m_onTimer)
+        m_onTimer();
+}
+
+TSleeper::TSleeper(QObject *owner)
+    : QObject(owner)
+    , Timer(new TSleeperTimer(this))
+{
+    Timer->setEnabled(false);
+}
+
+TSleeper::~TSleeper()
+{
+    delete Timer;
+    Timer = nullptr;
+}
+
+qint32 TSleeper::Interval() const
+{
+    return Timer ? qint32(Timer->Interval()) : 0;
+}
+
+void TSleeper::setInterval(qint32 milliseconds)
+{
+    if (Timer)
+        Timer->setInterval(quint16(milliseconds & 0xFFFF));
+}
+
+void TSleeper::Sleep(qint32 Milliseconds)
+{
+    if (!Timer)
+        return;
+    if (Milliseconds != qint32(Timer->Interval()))
+        Timer->setInterval(quint16(Milliseconds & 0xFFFF));
+    Done = false;
+    Timer->setOnTimer([this] { TimerFired(this); });
+    Timer->setEnabled(true);
+    // Sleeps between events; a wait nested in this one may end it early by leaving Done set.
+    while (!Done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    Timer->setEnabled(false);
+}
+
+void TSleeper::TimerFired(QObject *)
+{
+    Done = true;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+
+class QSocketNotifier;
+
+// The timer a TSleeper owns: a 16-bit millisecond interval, an Enabled switch and an
+// OnTimer handler. It runs only while enabled, with a non-zero interval and a handler bound;
+// any change of those restarts it. It sits on a timerfd so that a pause ends within
+// microseconds of its interval rather than on the millisecond grid of QTimer.
+class TSleeperTimer : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TSleeperTimer(QObject *owner = nullptr);
+    ~TSleeperTimer() override;
+
+    quint16 Interval() const { return m_interval; }
+    void setInterval(quint16 milliseconds);
+    bool Enabled() const { return m_enabled; }
+    void setEnabled(bool enabled);
+    void setOnTimer(std::function<void()> handler);
+
+private:
+    void restart();
+    void disarm();
+    void fired();
+
+    int m_fd = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    quint16 m_interval = 1000;
+    bool m_enabled = true;
+    std::function<void()> m_onTimer;
+};
+
+// Waits a number of milliseconds while the program stays live: every event that arrives
+// meanwhile is processed, including clicks that start other commands and serial input.
+class TSleeper : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(qint32 Interval READ Interval WRITE setInterval)
+
+public:
+    explicit TSleeper(QObject *owner = nullptr);
+    ~TSleeper() override;
+
+    qint32 Interval() const;
+    void setInterval(qint32 milliseconds);
+
+    // Throws std::runtime_error("Not enough timers available") when no system timer can be had.
+    void Sleep(qint32 Milliseconds);
+
+    // The timer, for tests that look at how often its interval is set.
+    TSleeperTimer *timer() const { return Timer; }
+
+private:
+    void TimerFired(QObject *Sender);
+
+    TSleeperTimer *Timer = nullptr;
+    bool Done = false;
+};

@@ -1,0 +1,3 @@
+#pragma once
+// STUB
+class SoundService { public: virtual ~SoundService() = default; };

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+// A pseudo-terminal pair standing in for the line to the unit. The program opens the slave
+// by path; the test is the far end, reading every byte with the time it arrived.
+class PtyPair
+{
+public:
+    struct Byte
+    {
+        unsigned char value;
+        qint64 nanoseconds; // steady clock
+    };
+
+    PtyPair();
+    ~PtyPair();
+    PtyPair(const PtyPair &) = delete;
+    PtyPair &operator=(const PtyPair &) = delete;
+
+    bool isValid() const { return m_master >= 0; }
+    QString slavePath() const { return m_slavePath; }
+    int masterFd() const { return m_master; }
+
+    // The far end speaks to the program.
+    bool send(const QByteArray &bytes);
+    // The far end hangs up.
+    void closeMaster();
+
+    QList<Byte> received() const;
+    QByteArray receivedBytes() const;
+    void clearReceived();
+    // Waits, processing the test's own events, until at least n bytes have arrived.
+    bool waitForBytes(qsizetype n, int timeoutMs = 10000) const;
+    // Waits until nothing has arrived for quietMs.
+    void waitForQuiet(int quietMs = 100, int timeoutMs = 10000) const;
+
+    static QList<double> gapsMilliseconds(const QList<Byte> &bytes);
+
+private:
+    void readLoop();
+
+    int m_master = -1;
+    int m_slaveKeepAlive = -1;
+    int m_stopPipe[2] = {-1, -1};
+    QString m_slavePath;
+    mutable std::mutex m_mutex;
+    QList<Byte> m_received;
+    std::thread m_reader;
+};

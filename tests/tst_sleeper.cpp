@@ -1,0 +1,87 @@
+#include "Sleeper.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+class TestSleeper : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void waitsAtLeastItsInterval_data();
+    void waitsAtLeastItsInterval();
+    void processesEventsWhileWaiting();
+    void setsTheIntervalOnlyWhenItDiffers();
+    void nestedWaitEndsTheOuterOne();
+    void intervalKeepsLowSixteenBits();
+};
+
+void TestSleeper::waitsAtLeastItsInterval_data()
+{
+    QTest::addColumn<int>("milliseconds");
+    QTest::newRow("10 ms") << 10;
+    QTest::newRow("500 ms") << 500;
+}
+
+void TestSleeper::waitsAtLeastItsInterval()
+{
+    QFETCH(int, milliseconds);
+    TSleeper sleeper;
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        sleeper.Sleep(milliseconds);
+        QVERIFY2(clock.nsecsElapsed() >= qint64(milliseconds) * 1'000'000, qPrintable(QString::number(clock.nsecsElapsed())));
+    }
+}
+
+void TestSleeper::processesEventsWhileWaiting()
+{
+    TSleeper sleeper;
+    int ran = 0;
+    QTimer::singleShot(0, [&] { ++ran; });
+    QMetaObject::invokeMethod(&sleeper, [&] { ++ran; }, Qt::QueuedConnection);
+    sleeper.Sleep(50);
+    QCOMPARE(ran, 2);
+}
+
+void TestSleeper::setsTheIntervalOnlyWhenItDiffers()
+{
+    TSleeper sleeper;
+    QCOMPARE(sleeper.Interval(), 1000);
+    sleeper.setInterval(1000);
+    sleeper.Sleep(10);
+    QCOMPARE(sleeper.Interval(), 10);
+    sleeper.Sleep(10);
+    QCOMPARE(sleeper.Interval(), 10);
+    sleeper.Sleep(20);
+    QCOMPARE(sleeper.Interval(), 20);
+    QVERIFY(!sleeper.timer()->Enabled());
+}
+
+void TestSleeper::nestedWaitEndsTheOuterOne()
+{
+    // The inner wait re-arms the shared timer; once it returns, the outer wait ends at once.
+    TSleeper sleeper;
+    bool innerRan = false;
+    QTimer::singleShot(5, [&] {
+        sleeper.Sleep(20);
+        innerRan = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    sleeper.Sleep(500);
+    QVERIFY(innerRan);
+    QVERIFY(!sleeper.timer()->Enabled());
+}
+
+void TestSleeper::intervalKeepsLowSixteenBits()
+{
+    TSleeper sleeper;
+    sleeper.setInterval(0x10000 + 25);
+    QCOMPARE(sleeper.Interval(), 25);
+}
+
+QTEST_GUILESS_MAIN(TestSleeper)
+#include "tst_sleeper.moc"
