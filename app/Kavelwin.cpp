@@ -3,6 +3,7 @@
 
 #include "Application.h"
 #include "OpenDialog.h"
+#include "Widgets.h"
 
 #include "Comm.h"
 #include "CommDriver.h"
@@ -45,6 +46,7 @@ TForm1::TForm1(Platform platform, QWidget *parent)
     , ui(new Ui::TForm1)
 {
     ui->setupUi(this);
+    prepareMainWindow(this);
     createComponents(platform);
     connectHandlers();
 }
@@ -100,6 +102,9 @@ void TForm1::bind(Control *control, Signal signal, Handler handler)
 void TForm1::connectHandlers()
 {
     bind(ui->Button20, &QPushButton::clicked, &TForm1::Button20Click);
+    bind(ui->Label10, &TClickLabel::clicked, &TForm1::Label10Click);
+    bind(ui->Label11, &TClickLabel::clicked, &TForm1::Label11Click);
+    bind(ui->CheckBox14, &QCheckBox::clicked, &TForm1::CheckBox14Click);
     connectCatalogue();
     connectUpload();
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([&] { Timer1Timer(Timer1); }); });

@@ -1,1 +1,2 @@
 #include "Widgets.h"
+void prepareMainWindow(QWidget *) {}

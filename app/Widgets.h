@@ -4,6 +4,9 @@
 #include <QLabel>
 #include <QWidget>
 
+// Window-level settings the form description cannot hold (frame size, icon, tab row).
+void prepareMainWindow(QWidget *form);
+
 class TRadioGroup : public QGroupBox
 {
     Q_OBJECT
