@@ -91,14 +91,6 @@ void TForm1::createComponents(Platform &platform)
     Comm1->Loaded();
 }
 
-template<typename Control, typename Signal>
-void TForm1::bind(Control *control, Signal signal, Handler handler)
-{
-    connect(control, signal, this, [this, control, handler] {
-        runHandler([&] { (this->*handler)(control); });
-    });
-}
-
 void TForm1::connectHandlers()
 {
     bind(ui->Button20, &QPushButton::clicked, &TForm1::Button20Click);

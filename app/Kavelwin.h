@@ -65,7 +65,12 @@ protected:
 private:
     using Handler = void (TForm1::*)(QObject *Sender);
     template<typename Control, typename Signal>
-    void bind(Control *control, Signal signal, Handler handler);
+    void bind(Control *control, Signal signal, Handler handler)
+    {
+        connect(control, signal, this, [this, control, handler] {
+            runHandler([&] { (this->*handler)(control); });
+        });
+    }
 
     void createComponents(Platform &platform);
     void connectHandlers();
