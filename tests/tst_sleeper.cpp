@@ -4,6 +4,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <stdexcept>
+
+#include <sys/resource.h>
+
 class TestSleeper : public QObject
 {
     Q_OBJECT
@@ -15,6 +19,7 @@ private slots:
     void setsTheIntervalOnlyWhenItDiffers();
     void nestedWaitEndsTheOuterOne();
     void intervalKeepsLowSixteenBits();
+    void reportsWhenNoTimerCanBeHadAndTriesAgain();
 };
 
 void TestSleeper::waitsAtLeastItsInterval_data()
@@ -81,6 +86,30 @@ void TestSleeper::intervalKeepsLowSixteenBits()
     TSleeper sleeper;
     sleeper.setInterval(0x10000 + 25);
     QCOMPARE(sleeper.Interval(), 25);
+}
+
+void TestSleeper::reportsWhenNoTimerCanBeHadAndTriesAgain()
+{
+    TSleeper sleeper;
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // With no descriptor left the system has no timer to give.
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    QString message;
+    try {
+        sleeper.Sleep(10);
+    } catch (const std::runtime_error &error) {
+        message = QString::fromLatin1(error.what());
+    }
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    QCOMPARE(message, QStringLiteral("Not enough timers available"));
+
+    QElapsedTimer clock;
+    clock.start();
+    sleeper.Sleep(10);
+    QVERIFY(clock.nsecsElapsed() >= 10'000'000);
 }
 
 QTEST_GUILESS_MAIN(TestSleeper)
