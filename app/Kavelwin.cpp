@@ -47,7 +47,14 @@ TForm1::TForm1(Platform platform, QWidget *parent)
 {
     ui->setupUi(this);
     prepareMainWindow(this);
-    createComponents(platform);
+    try {
+        createComponents(platform);
+    } catch (...) {
+        // A second instance ends here; the controls go with the widget, the rest with us.
+        delete ui;
+        ui = nullptr;
+        throw;
+    }
     connectHandlers();
 }
 
