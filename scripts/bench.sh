@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs them all, then prints one table of every figure against its
+# target. Takes about three minutes; nothing here belongs in the pass/fail suite.
+#
+#   scripts/bench.sh            build tree: build/ (BUILD_DIR=... for another one)
+#   RUNS=10                     start-ups per program
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${BUILD_DIR:-build}
+runs=${RUNS:-10}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+targets=(kavelwin bench_sender bench_startup)
+# The monitor's intake benchmark is its own program; it joins the table once it is there.
+grep -q 'add_executable(bench_monitor' bench/CMakeLists.txt && targets+=(bench_monitor)
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/bench-build.log" 2>&1 || {
+    tail -30 "$build/bench-build.log"
+    exit 1
+}
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+rows=$work/rows
+: >"$rows"
+
+# Runs one benchmark: its tab-separated rows go to the table, its chatter to a log. A row that
+# is not of five fields is kept too, under the benchmark's name.
+run() {
+    local name=$1
+    shift
+    local status=0
+    timeout 600 "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
+    awk -F'\t' -v name="$name" 'NF == 5 { print; next }
+        NF > 1 { v = $2; for (i = 3; i <= NF; i++) v = v " " $i; print name "\t" $1 "\t" v "\t-\t-"; next }
+        NF == 1 && $0 !~ /^[[:space:]]*$/ { print name "\t-\t" $0 "\t-\t-" }' "$work/$name.out" >>"$rows"
+    if [ "$status" -ne 0 ]; then
+        printf '%s\texit status\t%s (see below)\t0\tMISS\n' "$name" "$status" >>"$rows"
+        echo "--- $name, last lines of its standard error:" >>"$work/failures"
+        tail -5 "$work/$name.err" >>"$work/failures"
+    fi
+}
+
+# In-process benchmarks draw into memory; each gets a runtime directory of its own.
+runtime_dir() {
+    local dir
+    dir=$(mktemp -d "$work/runtime.XXXXXX")
+    chmod 700 "$dir"
+    echo "$dir"
+}
+offscreen=(env QT_QPA_PLATFORM=offscreen)
+
+(cd "$work" && run sender "${offscreen[@]}" XDG_RUNTIME_DIR="$(runtime_dir)" "$root/$build/bench/bench_sender")
+if [ -x "$build/bench/bench_monitor" ]; then
+    (cd "$work" && run monitor "${offscreen[@]}" XDG_RUNTIME_DIR="$(runtime_dir)" "$root/$build/bench/bench_monitor")
+else
+    printf 'monitor\tbench_monitor\tnot built yet\t-\t-\n' >>"$rows"
+fi
+
+# Start-up is measured on a real X server with a window manager, as a user would start it.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+number=
+for _ in $(seq 100); do
+    number=$(tr -dc 0-9 <"$work/display")
+    [ -n "$number" ] && break
+    sleep 0.05
+done
+export DISPLAY=:$number
+if [ -n "$number" ]; then
+    openbox >"$work/openbox.log" 2>&1 &
+    pids+=($!)
+    # The window manager is ready once it owns its screen's selection.
+    for _ in $(seq 100); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        sleep 0.05
+    done
+    programs=("kavelwin=$root/$build/kavelwin")
+    command -v cutecom >/dev/null && programs+=("cutecom=$(command -v cutecom)")
+    run startup "$root/$build/bench/bench_startup" "$runs" "${programs[@]}"
+else
+    printf 'start-up\tX server\tdid not start\t-\tMISS\n' >>"$rows"
+fi
+
+qt=$(qtpaths6 --qt-version 2>/dev/null || pkg-config --modversion Qt6Core 2>/dev/null || echo unknown)
+cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)
+echo "KAVELwin benchmarks, $(date '+%Y-%m-%d %H:%M %Z'), $(nproc) cores${cpu:+ ($cpu)}, Qt $qt, $(git rev-parse --short HEAD 2>/dev/null)"
+echo
+awk -F'\t' '
+    { for (i = 1; i <= 5; i++) { cell[NR, i] = $i; if (length($i) > width[i]) width[i] = length($i) } }
+    END {
+        split("section|figure|value|target|verdict", head, "|")
+        for (i = 1; i <= 5; i++) if (length(head[i]) > width[i]) width[i] = length(head[i])
+        line = ""
+        for (i = 1; i <= 5; i++) line = line sprintf("%-" width[i] "s  ", head[i])
+        sub(/ +$/, "", line)
+        print line
+        line = ""
+        for (i = 1; i <= 5; i++) { dash = sprintf("%" width[i] "s", ""); gsub(/ /, "-", dash); line = line dash "  " }
+        sub(/ +$/, "", line)
+        print line
+        for (r = 1; r <= NR; r++) {
+            line = ""
+            for (i = 1; i <= 5; i++) line = line sprintf("%-" width[i] "s  ", (i == 1 && cell[r, 1] == cell[r - 1, 1]) ? "" : cell[r, i])
+            sub(/ +$/, "", line)
+            print line
+            if (cell[r, 5] == "ok") met++
+            if (cell[r, 5] == "MISS") missed++
+        }
+        printf "\n%d targets met, %d missed\n", met, missed
+    }' "$rows"
+[ -f "$work/failures" ] && { echo; cat "$work/failures"; }
+exit 0
