@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+struct ca_context;
+
+// The desktop's event sounds by their old names, played from the freedesktop sound theme.
+class CanberraEventSound
+{
+public:
+    CanberraEventSound();
+    ~CanberraEventSound();
+    CanberraEventSound(const CanberraEventSound &) = delete;
+    CanberraEventSound &operator=(const CanberraEventSound &) = delete;
+
+    // Starts the event's sound and returns while it plays; it goes on after this returns and
+    // alongside any sound started later. A name or sound the theme lacks plays the bell.
+    void play(const QString &eventName);
+
+    // The theme's sound for an event name; the bell for any name that is not an event.
+    static const char *themeSoundFor(const QString &eventName);
+
+private:
+    ca_context *context();
+
+    ca_context *m_context = nullptr;
+    bool m_unavailable = false;
+};
