@@ -1,0 +1,301 @@
+#include "SoundFX.h"
+
+#include "FakeSoundService.h"
+#include "WaveImage.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QImage>
+#include <QMessageBox>
+#include <QMetaEnum>
+#include <QPushButton>
+#include <QResource>
+#include <QTest>
+#include <QTimer>
+
+using TFXSound = TSoundFX::TFXSound;
+
+namespace {
+
+struct Warning
+{
+    QString caption;
+    QString text;
+};
+
+// A player on a fake service whose warnings are collected instead of shown.
+struct Player
+{
+    Player()
+    {
+        auto service = std::make_unique<FakeSoundService>();
+        fake = service.get();
+        player = std::make_unique<TSoundFX>(nullptr, std::move(service));
+        player->setWarningBox([this](const QString &caption, const QString &text) { warnings.append({caption, text}); });
+    }
+
+    FakeSoundService *fake = nullptr;
+    std::unique_ptr<TSoundFX> player;
+    QList<Warning> warnings;
+};
+
+QByteArray resourceBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+SoundCall clipCall(const QString &soundName)
+{
+    return {SoundCall::Kind::Wave, {}, resourceBytes(TSoundFX::clipResourcePath(soundName))};
+}
+
+SoundCall eventCall(const QString &eventName)
+{
+    return {SoundCall::Kind::Event, eventName, {}};
+}
+
+} // namespace
+
+class TestSoundFX : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everyValuePlaysItsOwnSound_data();
+    void everyValuePlaysItsOwnSound();
+    void freshPlayerPlaysTheSoftClickClip();
+    void selectingASoundPlaysNothing();
+    void versionQueryPlaysTheStartSound();
+    void valueOutsideTheFourteenPlaysClick();
+    void unknownNameWarnsAndPlaysNothing_data();
+    void unknownNameWarnsAndPlaysNothing();
+    void warningIsAModalBoxWithOneOk();
+    void missingClipPlaysNothingAndSaysNothing();
+    void soundIsStoredByTheNameOfItsValue();
+    void everyClipIsCarriedWithItsSizeAndRate_data();
+    void everyClipIsCarriedWithItsSizeAndRate();
+    void carriesTheWindowIcon();
+};
+
+void TestSoundFX::everyValuePlaysItsOwnSound_data()
+{
+    QTest::addColumn<TFXSound>("sound");
+    QTest::addColumn<QString>("soundName");
+    QTest::addColumn<SoundCall>("expected");
+    QTest::addColumn<int>("imageSize");
+
+    QTest::newRow("Belch: BELCH clip") << TFXSound::Belch << "BELCH" << clipCall("BELCH") << 4234;
+    QTest::newRow("SoftClick: CLICK clip") << TFXSound::SoftClick << "CLICK" << clipCall("CLICK") << 1069;
+    QTest::newRow("HardClick: CLIK clip, not CLICK") << TFXSound::HardClick << "CLIK" << clipCall("CLIK") << 786;
+    QTest::newRow("Doh: DOH clip") << TFXSound::Doh << "DOH" << clipCall("DOH") << 9144;
+    QTest::newRow("DoneProcessing: DONE clip") << TFXSound::DoneProcessing << "DONE" << clipCall("DONE") << 10283;
+    QTest::newRow("VoiceHiA: VHIA clip") << TFXSound::VoiceHiA << "VHIA" << clipCall("VHIA") << 7564;
+    QTest::newRow("VoiceHiB: VHIB clip") << TFXSound::VoiceHiB << "VHIB" << clipCall("VHIB") << 7780;
+    const char *events[] = {"SystemStart", "SystemEnd", "SystemDefault", "SystemQuestion", "SystemExclamation",
+                            "SystemAsterisk", "SystemHand"};
+    for (int i = 0; i < 7; ++i) {
+        const QString name = QLatin1String(events[i]);
+        QTest::newRow(qPrintable(name + QStringLiteral(": event sound")))
+            << TFXSound(int(TFXSound::SystemStart) + i) << name << eventCall(name) << 0;
+    }
+}
+
+void TestSoundFX::everyValuePlaysItsOwnSound()
+{
+    QFETCH(TFXSound, sound);
+    QFETCH(QString, soundName);
+    QFETCH(SoundCall, expected);
+    QFETCH(int, imageSize);
+
+    Player p;
+    p.player->setSound(sound);
+    p.player->Play();
+
+    QCOMPARE(p.fake->calls, QList<SoundCall>{expected});
+    if (expected.kind == SoundCall::Kind::Wave)
+        QCOMPARE(p.fake->calls.first().image.size(), imageSize);
+    QCOMPARE(p.warnings.size(), 0);
+    QCOMPARE(p.player->soundName(), soundName);
+    QCOMPARE(p.player->Sound(), sound);
+}
+
+void TestSoundFX::freshPlayerPlaysTheSoftClickClip()
+{
+    Player p;
+    QCOMPARE(p.player->Sound(), TFXSound::SoftClick);
+    QCOMPARE(p.player->soundName(), QStringLiteral("CLICK"));
+
+    p.player->Play();
+
+    // A clip goes through the service's synchronous call, which returns only once it is heard.
+    QCOMPARE(p.fake->calls, QList<SoundCall>{clipCall("CLICK")});
+    QCOMPARE(p.fake->calls.first().image.size(), 1069);
+}
+
+void TestSoundFX::selectingASoundPlaysNothing()
+{
+    Player p;
+    p.player->setSound(TFXSound::SystemDefault);
+    QCOMPARE(p.fake->calls.size(), 0);
+    // The name is only refreshed by Play, as after loading from the form.
+    QCOMPARE(p.player->soundName(), QStringLiteral("CLICK"));
+    p.player->Play();
+    QCOMPARE(p.fake->calls, QList<SoundCall>{eventCall("SystemDefault")});
+    QCOMPARE(p.player->soundName(), QStringLiteral("SystemDefault"));
+}
+
+void TestSoundFX::versionQueryPlaysTheStartSound()
+{
+    Player p;
+    p.player->setSound(TFXSound::SystemDefault);
+    p.player->setSound(TFXSound::SystemStart);
+    p.player->Play();
+    p.player->setSound(TFXSound::SystemDefault);
+
+    QCOMPARE(p.fake->calls, QList<SoundCall>{eventCall("SystemStart")});
+    QCOMPARE(p.player->Sound(), TFXSound::SystemDefault);
+}
+
+void TestSoundFX::valueOutsideTheFourteenPlaysClick()
+{
+    Player p;
+    p.player->setSound(TFXSound(14));
+    p.player->Play();
+    QCOMPARE(p.fake->calls, QList<SoundCall>{clipCall("CLICK")});
+    QCOMPARE(p.warnings.size(), 0);
+}
+
+void TestSoundFX::unknownNameWarnsAndPlaysNothing_data()
+{
+    QTest::addColumn<QString>("soundName");
+    QTest::newRow("no such sound") << "BURP";
+    QTest::newRow("case differs") << "click";
+    QTest::newRow("event name in other case") << "systemdefault";
+    QTest::newRow("trailing space") << "SystemDefault ";
+    QTest::newRow("resource file name") << "CLICK.wav";
+    QTest::newRow("empty") << "";
+}
+
+void TestSoundFX::unknownNameWarnsAndPlaysNothing()
+{
+    QFETCH(QString, soundName);
+    Player p;
+    p.player->playSoundName(soundName);
+
+    QCOMPARE(p.warnings.size(), 1);
+    QCOMPARE(p.warnings.first().caption, QStringLiteral("Error - Invalid Sound"));
+    QCOMPARE(p.warnings.first().text, soundName);
+    QCOMPARE(p.fake->calls.size(), 0);
+}
+
+void TestSoundFX::warningIsAModalBoxWithOneOk()
+{
+    // The player's own box, not the test's stand-in: look at it while it is up, then close it.
+    auto service = std::make_unique<FakeSoundService>();
+    FakeSoundService *fake = service.get();
+    TSoundFX player(nullptr, std::move(service));
+    QString caption, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    int buttons = -1;
+    bool sawBox = false;
+    QTimer::singleShot(0, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        sawBox = true;
+        caption = box->windowTitle();
+        text = box->text();
+        icon = box->icon();
+        buttons = int(box->buttons().size());
+        box->button(QMessageBox::Ok)->click();
+    });
+    player.playSoundName(QStringLiteral("BURP"));
+
+    QVERIFY(sawBox);
+    QCOMPARE(caption, QStringLiteral("Error - Invalid Sound"));
+    QCOMPARE(text, QStringLiteral("BURP"));
+    QCOMPARE(icon, QMessageBox::Warning);
+    QCOMPARE(buttons, 1);
+    QCOMPARE(fake->calls.size(), 0);
+}
+
+void TestSoundFX::missingClipPlaysNothingAndSaysNothing()
+{
+    Player p;
+    Q_CLEANUP_RESOURCE(kavel);
+    const bool gone = !QFile::exists(TSoundFX::clipResourcePath("CLICK"));
+    p.player->setSound(TFXSound::SoftClick);
+    p.player->Play();
+    Q_INIT_RESOURCE(kavel);
+
+    QVERIFY(gone);
+    QCOMPARE(p.fake->calls.size(), 0);
+    QCOMPARE(p.warnings.size(), 0);
+}
+
+void TestSoundFX::soundIsStoredByTheNameOfItsValue()
+{
+    const QMetaEnum names = QMetaEnum::fromType<TFXSound>();
+    QCOMPARE(names.keyCount(), 14);
+    QCOMPARE(names.valueToKey(int(TFXSound::SoftClick)), "SoftClick");
+    QCOMPARE(names.valueToKey(int(TFXSound::SystemDefault)), "SystemDefault");
+    QCOMPARE(names.keyToValue("SystemHand"), 13);
+
+    // The way a stored form sets it: by name, through the property.
+    Player p;
+    QVERIFY(p.player->setProperty("Sound", QStringLiteral("SystemDefault")));
+    QCOMPARE(p.player->Sound(), TFXSound::SystemDefault);
+    QCOMPARE(p.player->property("Sound").value<TFXSound>(), TFXSound::SystemDefault);
+    QCOMPARE(p.fake->calls.size(), 0);
+}
+
+void TestSoundFX::everyClipIsCarriedWithItsSizeAndRate_data()
+{
+    QTest::addColumn<QString>("soundName");
+    QTest::addColumn<int>("imageSize");
+    QTest::addColumn<int>("sampleRate");
+    QTest::newRow("BELCH") << "BELCH" << 4234 << 11025;
+    QTest::newRow("CLICK") << "CLICK" << 1069 << 22050;
+    QTest::newRow("CLIK") << "CLIK" << 786 << 22050;
+    QTest::newRow("DOH") << "DOH" << 9144 << 11025;
+    QTest::newRow("DONE") << "DONE" << 10283 << 11025;
+    QTest::newRow("VHIA") << "VHIA" << 7564 << 22050;
+    QTest::newRow("VHIB") << "VHIB" << 7780 << 11025;
+}
+
+void TestSoundFX::everyClipIsCarriedWithItsSizeAndRate()
+{
+    QFETCH(QString, soundName);
+    QFETCH(int, imageSize);
+    QFETCH(int, sampleRate);
+
+    const QString path = TSoundFX::clipResourcePath(soundName);
+    QCOMPARE(TSoundFX::soundCode(soundName) >= 1 && TSoundFX::soundCode(soundName) <= 7, true);
+    const QByteArray image = resourceBytes(path);
+    QCOMPARE(image.size(), imageSize);
+    const std::optional<WaveClip> clip = parseWave(image);
+    QVERIFY(clip);
+    QCOMPARE(int(clip->sampleRate), sampleRate);
+    QCOMPARE(clip->samples.size(), imageSize - 44);
+    // Not silence: each clip is meant to be heard.
+    QVERIFY(std::any_of(clip->samples.begin(), clip->samples.end(), [](char s) { return qAbs(quint8(s) - 128) > 40; }));
+
+    // What the program carries is what the generator committed.
+    const QByteArray committed
+        = resourceBytes(qEnvironmentVariable("KAVEL_SOURCE_DIR") + QStringLiteral("/resources/sounds/%1.wav").arg(soundName));
+    QCOMPARE(committed, image);
+}
+
+void TestSoundFX::carriesTheWindowIcon()
+{
+    QVERIFY(QFile::exists(QStringLiteral(":/icons/kavel.png")));
+    const QImage icon(QStringLiteral(":/icons/kavel.png"));
+    QCOMPARE(icon.size(), QSize(32, 32));
+    QVERIFY(icon.colorCount() <= 17); // the sixteen colours and transparency
+}
+
+QTEST_MAIN(TestSoundFX)
+#include "tst_soundfx.moc"
