@@ -1,7 +1,11 @@
 #pragma once
-// STUB: the guard's owner replaces this file; the signatures below are what the form uses.
+
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+
+class TJustOneListener;
+struct RaiseRequest;
 
 // Thrown by TJustOne's constructor when another instance runs: main() catches it and ends
 // the program with its exit code before anything is shown or opened.
@@ -10,12 +14,34 @@ struct EndProgram
     int exitCode = 0;
 };
 
+// Keeps the program to one running instance per user. The first instance listens on a local
+// socket in the user's runtime directory; a later start finds it there, asks it to come
+// forward and ends with EndProgram from the constructor. When the runtime directory cannot be
+// used the program runs unguarded rather than not at all.
 class TJustOne : public QObject
 {
     Q_OBJECT
+
 public:
     // key: empty means the per-user default; tests pass a key of their own.
     explicit TJustOne(QObject *owner = nullptr, const QString &key = {});
     ~TJustOne() override;
+
+    // Where the instance for key listens; empty when there is no usable runtime directory.
+    static QString socketPath(const QString &key = {});
+    // False when this instance runs unguarded.
+    bool isListening() const { return m_listener != nullptr; }
+
     QString About;
+
+signals:
+    // After the owner's window was brought forward for a later start; the tokens are that
+    // start's, empty where it had none.
+    void raiseRequested(const QByteArray &activationToken, const QByteArray &startupId);
+
+private:
+    void claim(const QString &path);
+    void bringOwnerForward(const RaiseRequest &request);
+
+    TJustOneListener *m_listener = nullptr;
 };

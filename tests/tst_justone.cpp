@@ -1,0 +1,635 @@
+#include "Justone.h"
+#include "JustoneChannel.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+constexpr int kPeerGoneTimeout = 3 * int(JustoneChannel::kRequestTimeout.count());
+
+// One justone_host process and everything it has printed so far.
+class Host
+{
+public:
+    explicit Host(const QString &key, const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(JUSTONE_HOST), {key});
+    }
+    ~Host()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    QProcess &process() { return m_process; }
+
+    QByteArrayList lines()
+    {
+        m_output += m_process.readAllStandardOutput();
+        QByteArrayList result = m_output.split('\n');
+        result.removeLast();
+        return result;
+    }
+    bool waitForLine(const QByteArray &line, int timeout = 10000)
+    {
+        QDeadlineTimer deadline(timeout);
+        while (!lines().contains(line)) {
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+                return lines().contains(line);
+            m_process.waitForReadyRead(50);
+        }
+        return true;
+    }
+    // The guard's verdict: "first", "second" or "unguarded".
+    QByteArray waitForVerdict(int timeout = 10000)
+    {
+        QDeadlineTimer deadline(timeout);
+        for (;;) {
+            for (const QByteArray &line : lines()) {
+                if (line == "first" || line == "second" || line == "unguarded")
+                    return line;
+            }
+            if (deadline.hasExpired())
+                return {};
+            if (!m_process.waitForReadyRead(50) && m_process.state() == QProcess::NotRunning) {
+                m_process.waitForFinished();
+                if (m_process.bytesAvailable() == 0)
+                    return {};
+            }
+        }
+    }
+    void tell(const QByteArray &command) { m_process.write(command + '\n'); }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+// What a crash leaves behind: a socket file that nobody listens on.
+bool leaveDeadSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    if (size_t(name.size()) >= sizeof address.sun_path) {
+        ::close(fd);
+        return false;
+    }
+    std::copy(name.begin(), name.end(), address.sun_path);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+bool isSocket(const QString &path)
+{
+    struct stat status{};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// Asks the instance at key to come forward the way a real second start does.
+bool secondStartEnds(const QString &key)
+{
+    try {
+        TJustOne second(nullptr, key);
+    } catch (const EndProgram &end) {
+        return end.exitCode == 0;
+    }
+    return false;
+}
+
+QList<QLocalSocket *> peersOf(const TJustOne &guard)
+{
+    return guard.findChildren<QLocalSocket *>();
+}
+} // namespace
+
+class TestJustOne : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void parsesOnlyWellFormedRequests_data();
+    void parsesOnlyWellFormedRequests();
+    void encodedRequestReadsBack_data();
+    void encodedRequestReadsBack();
+
+    void socketIsPrivateToTheUser();
+    void secondGuardEndsAndBringsTheFirstForward_data();
+    void secondGuardEndsAndBringsTheFirstForward();
+    void passesTheSecondStartsTokensOn();
+    void claimsThePathOverWhatACrashLeft_data();
+    void claimsThePathOverWhatACrashLeft();
+    void ignoresAnythingButTheRequest_data();
+    void ignoresAnythingButTheRequest();
+    void silentPeerDoesNotHoldUpARequest();
+    void differentKeysNeverMeet_data();
+    void differentKeysNeverMeet();
+    void runsUnguardedWhenThePathCannotBeUsed_data();
+    void runsUnguardedWhenThePathCannotBeUsed();
+
+    void secondProcessEndsAndBringsTheFirstForward();
+    void simultaneousStartsLeaveOneInstance();
+    void crashedInstanceIsReplaced();
+
+private:
+    QString freshKey() { return QStringLiteral("tst_justone-%1").arg(++m_keys); }
+
+    std::unique_ptr<QTemporaryDir> m_runtime;
+    int m_keys = 0;
+};
+
+void TestJustOne::init()
+{
+    // Every test gets a runtime directory of its own, as a fresh login would.
+    m_runtime = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_runtime->isValid());
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime->path()));
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+    qunsetenv("DESKTOP_STARTUP_ID");
+}
+
+void TestJustOne::cleanup()
+{
+    m_runtime.reset();
+}
+
+void TestJustOne::parsesOnlyWellFormedRequests_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QByteArray>("activationToken");
+    QTest::addColumn<QByteArray>("startupId");
+
+    const QByteArray longest(JustoneChannel::kMaxTokenLength, 'x');
+    QTest::newRow("bare verb") << QByteArray("raise") << true << QByteArray() << QByteArray();
+    QTest::newRow("activation token") << QByteArray("raise XDG_ACTIVATION_TOKEN=kwin-42") << true
+                                      << QByteArray("kwin-42") << QByteArray();
+    QTest::newRow("startup id") << QByteArray("raise DESKTOP_STARTUP_ID=host_TIME123") << true << QByteArray()
+                                << QByteArray("host_TIME123");
+    QTest::newRow("both, either order") << QByteArray("raise DESKTOP_STARTUP_ID=s XDG_ACTIVATION_TOKEN=a") << true
+                                        << QByteArray("a") << QByteArray("s");
+    QTest::newRow("token with '=' and '/'") << QByteArray("raise XDG_ACTIVATION_TOKEN=a=b/c") << true
+                                            << QByteArray("a=b/c") << QByteArray();
+    QTest::newRow("token at the length limit") << "raise XDG_ACTIVATION_TOKEN=" + longest << true << longest
+                                               << QByteArray();
+
+    QTest::newRow("empty line") << QByteArray() << false << QByteArray() << QByteArray();
+    QTest::newRow("other word") << QByteArray("hello") << false << QByteArray() << QByteArray();
+    QTest::newRow("verb in capitals") << QByteArray("RAISE") << false << QByteArray() << QByteArray();
+    QTest::newRow("verb with more letters") << QByteArray("raised") << false << QByteArray() << QByteArray();
+    QTest::newRow("trailing space") << QByteArray("raise ") << false << QByteArray() << QByteArray();
+    QTest::newRow("carriage return") << QByteArray("raise\r") << false << QByteArray() << QByteArray();
+    QTest::newRow("NUL after the verb") << QByteArray("raise\0", 6) << false << QByteArray() << QByteArray();
+    QTest::newRow("unknown field") << QByteArray("raise DISPLAY=:0") << false << QByteArray() << QByteArray();
+    QTest::newRow("field twice") << QByteArray("raise XDG_ACTIVATION_TOKEN=a XDG_ACTIVATION_TOKEN=b") << false
+                                 << QByteArray() << QByteArray();
+    QTest::newRow("empty token") << QByteArray("raise XDG_ACTIVATION_TOKEN=") << false << QByteArray()
+                                 << QByteArray();
+    QTest::newRow("token over the length limit") << "raise XDG_ACTIVATION_TOKEN=" + longest + 'x' << false
+                                                 << QByteArray() << QByteArray();
+    QTest::newRow("control character in token") << QByteArray("raise DESKTOP_STARTUP_ID=a\x1b[2J") << false
+                                                << QByteArray() << QByteArray();
+    QTest::newRow("non-ASCII token") << QByteArray("raise DESKTOP_STARTUP_ID=\xc3\xa9") << false << QByteArray()
+                                     << QByteArray();
+}
+
+void TestJustOne::parsesOnlyWellFormedRequests()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, valid);
+    QFETCH(QByteArray, activationToken);
+    QFETCH(QByteArray, startupId);
+
+    const std::optional<RaiseRequest> request = JustoneChannel::parseRequest(line);
+    QCOMPARE(request.has_value(), valid);
+    if (request) {
+        QCOMPARE(request->activationToken, activationToken);
+        QCOMPARE(request->startupId, startupId);
+    }
+}
+
+void TestJustOne::encodedRequestReadsBack_data()
+{
+    QTest::addColumn<QByteArray>("activationToken");
+    QTest::addColumn<QByteArray>("startupId");
+    QTest::addColumn<QByteArray>("expectedToken");
+    QTest::addColumn<QByteArray>("expectedStartupId");
+
+    const QByteArray longest(JustoneChannel::kMaxTokenLength, 'x');
+    QTest::newRow("no tokens") << QByteArray() << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("both tokens") << QByteArray("abc") << QByteArray("def") << QByteArray("abc") << QByteArray("def");
+    QTest::newRow("longest tokens fit") << longest << longest << longest << longest;
+    QTest::newRow("token with a space left out") << QByteArray("a b") << QByteArray("ok") << QByteArray()
+                                                 << QByteArray("ok");
+    QTest::newRow("overlong token left out") << longest + 'x' << QByteArray() << QByteArray() << QByteArray();
+}
+
+void TestJustOne::encodedRequestReadsBack()
+{
+    QFETCH(QByteArray, activationToken);
+    QFETCH(QByteArray, startupId);
+    QFETCH(QByteArray, expectedToken);
+    QFETCH(QByteArray, expectedStartupId);
+
+    QByteArray line = JustoneChannel::encodeRequest({activationToken, startupId});
+    QVERIFY(line.size() <= JustoneChannel::kMaxRequest);
+    QVERIFY(line.endsWith('\n'));
+    QCOMPARE(line.count('\n'), 1);
+    line.chop(1);
+    const std::optional<RaiseRequest> request = JustoneChannel::parseRequest(line);
+    QVERIFY(request);
+    QCOMPARE(request->activationToken, expectedToken);
+    QCOMPARE(request->startupId, expectedStartupId);
+}
+
+void TestJustOne::socketIsPrivateToTheUser()
+{
+    const QString key = freshKey();
+    const QString path = TJustOne::socketPath(key);
+    QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(m_runtime->path()).absoluteFilePath());
+    QCOMPARE(TJustOne::socketPath(), TJustOne::socketPath(QStringLiteral("kavelwin")));
+
+    TJustOne guard(nullptr, key);
+    QVERIFY(guard.isListening());
+    QVERIFY(isSocket(path));
+    struct stat status{};
+    QCOMPARE(::lstat(QFile::encodeName(path).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 077, 0u);
+    QCOMPARE(status.st_uid, ::geteuid());
+    // Nothing is left for the next start to trip over.
+    QCOMPARE(QDir(m_runtime->path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QFileInfo(path).fileName()});
+}
+
+void TestJustOne::secondGuardEndsAndBringsTheFirstForward_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<Qt::WindowStates>("after");
+    QTest::addColumn<bool>("visibleAfter");
+
+    QTest::newRow("normal window is raised") << QStringLiteral("normal") << Qt::WindowStates() << true;
+    QTest::newRow("minimised window is restored") << QStringLiteral("minimised") << Qt::WindowStates() << true;
+    QTest::newRow("minimised maximised window comes back maximised")
+        << QStringLiteral("maximised, minimised") << Qt::WindowStates(Qt::WindowMaximized) << true;
+    QTest::newRow("window not shown yet stays for its own show") << QStringLiteral("hidden") << Qt::WindowStates()
+                                                                 << false;
+}
+
+void TestJustOne::secondGuardEndsAndBringsTheFirstForward()
+{
+    QFETCH(QString, before);
+    QFETCH(Qt::WindowStates, after);
+    QFETCH(bool, visibleAfter);
+
+    QWidget window;
+    // The form owns the guard; its controls are children of it.
+    auto *control = new QWidget(&window);
+    if (before == QLatin1String("normal")) {
+        window.show();
+    } else if (before == QLatin1String("minimised")) {
+        window.show();
+        window.showMinimized();
+    } else if (before == QLatin1String("maximised, minimised")) {
+        window.showMaximized();
+        window.setWindowState(window.windowState() | Qt::WindowMinimized);
+    }
+    const QString key = freshKey();
+    auto *first = new TJustOne(control, key);
+    QVERIFY(first->isListening());
+    QSignalSpy raised(first, &TJustOne::raiseRequested);
+
+    QVERIFY(secondStartEnds(key));
+    QTRY_COMPARE(raised.count(), 1);
+    QCOMPARE(window.windowState() & ~Qt::WindowActive, after);
+    QCOMPARE(window.isVisible(), visibleAfter);
+}
+
+void TestJustOne::passesTheSecondStartsTokensOn()
+{
+    const QString key = freshKey();
+    TJustOne first(nullptr, key);
+    QSignalSpy raised(&first, &TJustOne::raiseRequested);
+
+    qputenv("XDG_ACTIVATION_TOKEN", "token-of-the-second-start");
+    qputenv("DESKTOP_STARTUP_ID", "launcher_TIME4711");
+    QVERIFY(secondStartEnds(key));
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+    qunsetenv("DESKTOP_STARTUP_ID");
+
+    QTRY_COMPARE(raised.count(), 1);
+    QCOMPARE(raised.at(0).at(0).toByteArray(), QByteArray("token-of-the-second-start"));
+    QCOMPARE(raised.at(0).at(1).toByteArray(), QByteArray("launcher_TIME4711"));
+    // The token was good for that one activation and does not stay behind.
+    QVERIFY(!qEnvironmentVariableIsSet("XDG_ACTIVATION_TOKEN"));
+    QVERIFY(!qEnvironmentVariableIsSet("DESKTOP_STARTUP_ID"));
+}
+
+void TestJustOne::claimsThePathOverWhatACrashLeft_data()
+{
+    QTest::addColumn<QString>("leftover");
+    QTest::newRow("socket nobody listens on") << QStringLiteral("socket");
+    QTest::newRow("plain file at the socket path") << QStringLiteral("file");
+    QTest::newRow("lock of a process that died") << QStringLiteral("lock");
+    QTest::newRow("dead socket and dead lock") << QStringLiteral("socket+lock");
+}
+
+void TestJustOne::claimsThePathOverWhatACrashLeft()
+{
+    QFETCH(QString, leftover);
+    const QString key = freshKey();
+    const QString path = TJustOne::socketPath(key);
+
+    if (leftover.contains(QLatin1String("socket"))) {
+        QVERIFY(leaveDeadSocket(path));
+        QVERIFY(isSocket(path));
+    }
+    if (leftover == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("left over");
+    }
+    if (leftover.contains(QLatin1String("lock"))) {
+        QProcess gone;
+        gone.start(QStringLiteral("true"));
+        QVERIFY(gone.waitForStarted());
+        const qint64 deadPid = gone.processId();
+        QVERIFY(gone.waitForFinished());
+        QFile lock(path + QStringLiteral(".lock"));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write(QByteArray::number(deadPid) + "\njustone_host\n" + QSysInfo::machineHostName().toUtf8()
+                   + '\n');
+        lock.close();
+        QLockFile check(lock.fileName());
+        qint64 pid = 0;
+        QString host, application;
+        QVERIFY(check.getLockInfo(&pid, &host, &application));
+        QCOMPARE(pid, deadPid);
+    }
+
+    TJustOne first(nullptr, key);
+    QVERIFY(first.isListening());
+    QSignalSpy raised(&first, &TJustOne::raiseRequested);
+    QVERIFY(secondStartEnds(key));
+    QTRY_COMPARE(raised.count(), 1);
+}
+
+void TestJustOne::ignoresAnythingButTheRequest_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("hangUp");
+    // The listener hangs up as soon as it sees the payload is no request, not at the deadline.
+    QTest::addColumn<bool>("cutShort");
+
+    QTest::newRow("nothing, then hang up") << QByteArray() << true << false;
+    QTest::newRow("noise without a newline, then hang up") << QByteArray("\x01\x02\xffnoise") << true << false;
+    QTest::newRow("request cut off before its newline") << QByteArray("raise") << true << false;
+    QTest::newRow("other word") << QByteArray("hello\n") << false << true;
+    QTest::newRow("verb in capitals") << QByteArray("RAISE\n") << false << true;
+    QTest::newRow("unknown field") << QByteArray("raise DISPLAY=:0\n") << false << true;
+    QTest::newRow("NUL before the newline") << QByteArray("raise\0\n", 7) << false << true;
+    QTest::newRow("line longer than a request") << QByteArray(JustoneChannel::kMaxRequest + 100, 'a') + '\n' << false
+                                                << true;
+    QTest::newRow("endless stream without a newline") << QByteArray(256 * 1024, 'r') << false << true;
+    QTest::newRow("nothing, kept open") << QByteArray() << false << false;
+}
+
+void TestJustOne::ignoresAnythingButTheRequest()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, hangUp);
+    QFETCH(bool, cutShort);
+
+    const QString key = freshKey();
+    QWidget window;
+    window.show();
+    window.showMinimized();
+    TJustOne first(&window, key);
+    QSignalSpy raised(&first, &TJustOne::raiseRequested);
+
+    // Its deadline runs out after that of the peer under test could have started.
+    QLocalSocket silent;
+    silent.connectToServer(TJustOne::socketPath(key));
+    QVERIFY(silent.waitForConnected(5000));
+    QTRY_COMPARE(peersOf(first).size(), 1);
+
+    QLocalSocket peer;
+    peer.connectToServer(TJustOne::socketPath(key));
+    QVERIFY(peer.waitForConnected(5000));
+    peer.write(payload);
+    if (hangUp) {
+        peer.disconnectFromServer();
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QLocalSocket::UnconnectedState, kPeerGoneTimeout);
+        if (cutShort)
+            QCOMPARE(silent.state(), QLocalSocket::ConnectedState);
+    }
+    silent.abort();
+    QTRY_VERIFY_WITH_TIMEOUT(peersOf(first).isEmpty(), kPeerGoneTimeout);
+    QCOMPARE(raised.count(), 0);
+    QVERIFY(window.isMinimized());
+
+    // And it still serves the next real start.
+    QVERIFY(secondStartEnds(key));
+    QTRY_COMPARE(raised.count(), 1);
+    QVERIFY(!window.isMinimized());
+}
+
+void TestJustOne::silentPeerDoesNotHoldUpARequest()
+{
+    const QString key = freshKey();
+    TJustOne first(nullptr, key);
+    QSignalSpy raised(&first, &TJustOne::raiseRequested);
+
+    std::vector<std::unique_ptr<QLocalSocket>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<QLocalSocket>());
+        silent.back()->connectToServer(TJustOne::socketPath(key));
+        QVERIFY(silent.back()->waitForConnected(5000));
+    }
+    QTRY_COMPARE(peersOf(first).size(), 3);
+
+    QVERIFY(secondStartEnds(key));
+    QTRY_COMPARE(raised.count(), 1);
+    // The request went through while the silent peers were still being waited for.
+    for (const auto &peer : silent)
+        QCOMPARE(peer->state(), QLocalSocket::ConnectedState);
+    for (const auto &peer : silent)
+        QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QLocalSocket::UnconnectedState, kPeerGoneTimeout);
+}
+
+void TestJustOne::differentKeysNeverMeet_data()
+{
+    QTest::addColumn<QString>("one");
+    QTest::addColumn<QString>("other");
+    QTest::newRow("two plain keys") << QStringLiteral("tst_justone-a") << QStringLiteral("tst_justone-b");
+    QTest::newRow("slash and underscore") << QStringLiteral("a/b") << QStringLiteral("a_b");
+    QTest::newRow("path-like key and its last part") << QStringLiteral("../x") << QStringLiteral("x");
+    QTest::newRow("long keys sharing a prefix") << QString(100, u'k') + u'1' << QString(100, u'k') + u'2';
+    QTest::newRow("default and another") << QString() << QStringLiteral("kavelwin2");
+}
+
+void TestJustOne::differentKeysNeverMeet()
+{
+    QFETCH(QString, one);
+    QFETCH(QString, other);
+
+    const QString onePath = TJustOne::socketPath(one);
+    const QString otherPath = TJustOne::socketPath(other);
+    QVERIFY(onePath != otherPath);
+    QCOMPARE(QFileInfo(onePath).absolutePath(), QFileInfo(otherPath).absolutePath());
+
+    TJustOne first(nullptr, one);
+    QSignalSpy raised(&first, &TJustOne::raiseRequested);
+    std::optional<TJustOne> second;
+    try {
+        second.emplace(nullptr, other);
+    } catch (const EndProgram &) {
+        QFAIL("a guard with another key ended this start");
+    }
+    QVERIFY(first.isListening());
+    QVERIFY(second->isListening());
+    QTest::qWait(100);
+    QCOMPARE(raised.count(), 0);
+}
+
+void TestJustOne::runsUnguardedWhenThePathCannotBeUsed_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::newRow("directory at the socket path") << QStringLiteral("directory");
+    QTest::newRow("runtime directory too deep for a socket name") << QStringLiteral("deep");
+}
+
+void TestJustOne::runsUnguardedWhenThePathCannotBeUsed()
+{
+    QFETCH(QString, obstacle);
+    const QString key = freshKey();
+
+    if (obstacle == QLatin1String("directory")) {
+        QVERIFY(QDir().mkpath(TJustOne::socketPath(key)));
+    } else {
+        const QString deep = m_runtime->path() + u'/' + QString(120, u'd');
+        QVERIFY(QDir().mkpath(deep));
+        QVERIFY(QFile::setPermissions(deep, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(deep));
+        QCOMPARE(QFileInfo(TJustOne::socketPath(key)).absolutePath(), deep);
+    }
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^TJustOne: cannot listen")));
+    std::optional<TJustOne> first;
+    try {
+        first.emplace(nullptr, key);
+    } catch (const EndProgram &) {
+        QFAIL("an unusable path ended the program");
+    }
+    QVERIFY(!first->isListening());
+}
+
+void TestJustOne::secondProcessEndsAndBringsTheFirstForward()
+{
+    const QString key = freshKey();
+    Host first(key);
+    QCOMPARE(first.waitForVerdict(), QByteArray("first"));
+    QVERIFY(first.waitForLine("shown"));
+    first.tell("minimise");
+    QVERIFY(first.waitForLine("state minimised"));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_ACTIVATION_TOKEN"), QStringLiteral("token-of-the-second"));
+    Host second(key, environment);
+    QVERIFY(second.process().waitForFinished(10000));
+    QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.process().exitCode(), 0);
+    // Ended before its window could show.
+    QCOMPARE(second.lines(), QByteArrayList{"second"});
+
+    QVERIFY(first.waitForLine("raised token-of-the-second -"));
+    QVERIFY(first.waitForLine("state normal"));
+    QCOMPARE(first.process().state(), QProcess::Running);
+}
+
+void TestJustOne::simultaneousStartsLeaveOneInstance()
+{
+    // A race: a few rounds give a guard without its lock a fair chance to be caught.
+    constexpr int kRounds = 3;
+    constexpr int kStarts = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString key = freshKey();
+        std::vector<std::unique_ptr<Host>> hosts;
+        for (int i = 0; i < kStarts; ++i)
+            hosts.push_back(std::make_unique<Host>(key));
+
+        Host *survivor = nullptr;
+        for (const auto &host : hosts) {
+            const QByteArray verdict = host->waitForVerdict();
+            if (verdict == "first") {
+                QVERIFY2(!survivor, "two instances listen at once");
+                survivor = host.get();
+            } else {
+                QCOMPARE(verdict, QByteArray("second"));
+                QVERIFY(host->process().waitForFinished(10000));
+                QCOMPARE(host->process().exitCode(), 0);
+                QVERIFY(!host->lines().contains("shown"));
+            }
+        }
+        QVERIFY(survivor);
+        QTRY_COMPARE_WITH_TIMEOUT(survivor->lines().count("raised - -"), kStarts - 1, 10000);
+    }
+}
+
+void TestJustOne::crashedInstanceIsReplaced()
+{
+    const QString key = freshKey();
+    const QString path = TJustOne::socketPath(key);
+    {
+        Host crashing(key);
+        QCOMPARE(crashing.waitForVerdict(), QByteArray("first"));
+        crashing.process().kill();
+        QVERIFY(crashing.process().waitForFinished());
+    }
+    QVERIFY(isSocket(path));
+
+    Host next(key);
+    QCOMPARE(next.waitForVerdict(), QByteArray("first"));
+    Host after(key);
+    QCOMPARE(after.waitForVerdict(), QByteArray("second"));
+    QVERIFY(next.waitForLine("raised - -"));
+}
+
+QTEST_MAIN(TestJustOne)
+#include "tst_justone.moc"
