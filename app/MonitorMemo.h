@@ -1,10 +1,148 @@
 #pragma once
-// STUB (monitor owner)
-#include <QPlainTextEdit>
-class MonitorMemo : public QPlainTextEdit
+
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QString>
+#include <QStringView>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+// The text of the monitor as one run of UTF-16 units with a gap at the last edit, so typing at
+// the caret costs the same at any length and at any place.
+class MonitorText
+{
+public:
+    qsizetype size() const { return m_size - (m_gapEnd - m_gapStart); }
+    char16_t at(qsizetype i) const { return m_data.get()[i < m_gapStart ? i : i + (m_gapEnd - m_gapStart)]; }
+    void insert(qsizetype position, QStringView text);
+    void remove(qsizetype position, qsizetype count);
+    QString mid(qsizetype position, qsizetype count) const;
+    QString toString() const { return mid(0, size()); }
+    void clear();
+
+private:
+    void moveGap(qsizetype position);
+    void reserveGap(qsizetype count);
+
+    struct Free
+    {
+        void operator()(char16_t *data) const { std::free(data); }
+    };
+    std::unique_ptr<char16_t, Free> m_data;
+    qsizetype m_size = 0; // capacity, gap included
+    qsizetype m_gapStart = 0;
+    qsizetype m_gapEnd = 0;
+};
+
+// The receive monitor: a plain-text box into which the unit's bytes are typed. It keeps its own
+// text and wraps it by character cells, so neither a long text nor a long line without a line
+// feed makes a received byte cost more. Only the lines in view are ever drawn.
+class MonitorMemo : public QAbstractScrollArea
 {
     Q_OBJECT
+    Q_PROPERTY(QString plainText READ toPlainText WRITE setPlainText USER true)
+
 public:
-    explicit MonitorMemo(QWidget *parent = nullptr) : QPlainTextEdit(parent) {}
-    void typeChar(unsigned char byte) { if (byte != 13 && byte != 0) insertPlainText(QString(QChar(byte))); }
+    explicit MonitorMemo(QWidget *parent = nullptr);
+    ~MonitorMemo() override;
+
+    // One received byte, handled as a typed character: CR and NUL add nothing, backspace deletes
+    // the selection or the character before the caret, LF starts a line, tab and every printable
+    // byte go in at the caret (128..255 as code page 437), other control bytes are ignored.
+    // The text and caret show the byte when this returns; drawing waits for the event loop.
+    void typeChar(unsigned char byte);
+
+    QString toPlainText() const { return m_text.toString(); }
+    // Replaces the whole text and puts the caret at its end, where received text goes next.
+    void setPlainText(const QString &text);
+
+    qsizetype cursorPosition() const { return m_cursor; }
+    void setCursorPosition(qsizetype position);
+    // Selects from anchor to position; the caret stands at position.
+    void setSelection(qsizetype anchor, qsizetype position);
+    bool hasSelectedText() const { return m_anchor != m_cursor; }
+    qsizetype selectionStart() const { return qMin(m_anchor, m_cursor); }
+    qsizetype selectionEnd() const { return qMax(m_anchor, m_cursor); }
+    QString selectedText() const { return m_text.mid(selectionStart(), selectionEnd() - selectionStart()); }
+
+    // The wrapped view, for whoever needs to know what is on screen.
+    qsizetype visualLineCount() const;
+    qsizetype firstVisibleLine() const;
+    qsizetype visibleLineCapacity() const;
+    qsizetype lineOfPosition(qsizetype position) const;
+    QRect cursorRect() const;
+    qsizetype positionAt(const QPoint &viewportPoint) const;
+
+    static QChar fromCp437(unsigned char byte);
+
+protected:
+    bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
+private:
+    enum class Move { Left, Right, WordLeft, WordRight, Up, Down, PageUp, PageDown, LineStart, LineEnd, Start, End };
+
+    void insertAtCaret(QStringView text);
+    void removeRange(qsizetype from, qsizetype to);
+    void textChanged(qsizetype position, qsizetype removed);
+    void moveCaret(qsizetype position, bool keepAnchor);
+    qsizetype movedPosition(Move move) const;
+    bool handleEditKey(QKeyEvent *event);
+    void copySelection(bool toSelectionClipboard = false) const;
+    void insertUserText(const QString &text);
+
+    // Wrapping is caught up lazily: edits only note which part of the text changed.
+    void ensureLayout() const;
+    void relayout(qsizetype cleanPrefix, qsizetype cleanSuffix) const;
+    qsizetype nextLineStart(qsizetype start) const;
+    qsizetype lineEnd(qsizetype line) const;
+    int columnOf(qsizetype line, qsizetype position) const;
+    qsizetype positionAtColumn(qsizetype line, int column) const;
+    QString displayText(qsizetype line) const;
+    void updateMetrics();
+    int wrapColumns() const;
+    void scheduleRefresh();
+    void refresh();
+    void syncLayout();
+    void ensureCaretVisible();
+    void restartBlink();
+
+    MonitorText m_text;
+    qsizetype m_cursor = 0;
+    qsizetype m_anchor = 0;
+
+    // Start of every wrapped line, and what has changed since they were computed.
+    mutable std::vector<qsizetype> m_lineStarts{0};
+    mutable qsizetype m_laidOutLength = 0;
+    mutable qsizetype m_cleanPrefix = 0;
+    mutable qsizetype m_cleanSuffix = 0;
+    mutable bool m_layoutDirty = false;
+    mutable int m_laidOutColumns = 0;
+
+    int m_charWidth = 8;
+    int m_lineHeight = 16;
+    int m_ascent = 12;
+    bool m_fixedPitch = true;
+
+    bool m_refreshPosted = false;
+    bool m_followCaret = false;
+    int m_goalColumn = -1;
+    QBasicTimer m_blinkTimer;
+    bool m_caretShown = false;
+    bool m_selecting = false;
 };
