@@ -1,6 +1,5 @@
 #include "Kavelwin.h"
 #include "PtyPair.h"
-#include "ui_Kavelwin.h"
 
 #include "Comm.h"
 
