@@ -165,3 +165,19 @@ QList<double> PtyPair::gapsMilliseconds(const QList<Byte> &bytes)
         gaps.append(double(bytes[i].nanoseconds - bytes[i - 1].nanoseconds) / 1e6);
     return gaps;
 }
+
+QString PtyPair::pacingProblem(const QList<Byte> &bytes, double pauseMs, double jitterMs)
+{
+    if (bytes.size() < 2)
+        return {};
+    const QList<double> gaps = gapsMilliseconds(bytes);
+    for (qsizetype i = 0; i < gaps.size(); ++i) {
+        if (gaps[i] < pauseMs - jitterMs)
+            return QStringLiteral("gap %1 after byte %2 is %3 ms").arg(i).arg(i).arg(gaps[i]);
+    }
+    const double span = double(bytes.last().nanoseconds - bytes.first().nanoseconds) / 1e6;
+    const double floor = double(gaps.size()) * pauseMs - jitterMs;
+    if (span < floor)
+        return QStringLiteral("%1 gaps took %2 ms, less than %3 ms").arg(gaps.size()).arg(span).arg(floor);
+    return {};
+}

@@ -43,6 +43,13 @@ public:
 
     static QList<double> gapsMilliseconds(const QList<Byte> &bytes);
 
+    // Empty when the bytes were paced at least pauseMs apart, else what is wrong.
+    // The far end stamps a byte when its reader thread wakes, which on a busy machine may be
+    // late for one byte and on time for the next; a single gap may therefore read short by up
+    // to jitterMs. The span of the whole run is hardly touched by that, so it must hold the
+    // full pauses.
+    static QString pacingProblem(const QList<Byte> &bytes, double pauseMs = 10.0, double jitterMs = 3.0);
+
 private:
     void readLoop();
 

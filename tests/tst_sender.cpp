@@ -8,20 +8,10 @@
 #include <QTest>
 #include <QTimer>
 
-#include <algorithm>
 #include <memory>
 
 namespace {
-// The far end stamps a byte when its reader thread wakes; that wake-up may come late for one
-// byte and on time for the next, so a single gap may read a little short of the sender's.
-constexpr double kReaderJitterMs = 0.5;
 constexpr double kPauseMs = 10.0;
-
-double smallestGap(const QList<PtyPair::Byte> &bytes)
-{
-    const QList<double> gaps = PtyPair::gapsMilliseconds(bytes);
-    return gaps.isEmpty() ? 1e9 : *std::min_element(gaps.begin(), gaps.end());
-}
 } // namespace
 
 class TestSender : public QObject
@@ -87,8 +77,8 @@ void TestSender::sendsEachByteWithAPauseAfterIt()
     QVERIFY(m_pty->waitForBytes(command.size()));
     m_pty->waitForQuiet(50);
     QCOMPARE(m_pty->receivedBytes(), command);
-    QVERIFY2(smallestGap(m_pty->received()) >= kPauseMs - kReaderJitterMs,
-             qPrintable(QString::number(smallestGap(m_pty->received()))));
+    const QString pacing = PtyPair::pacingProblem(m_pty->received());
+    QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
 }
 
 void TestSender::sendsNothingForAnEmptyBuffer()
@@ -129,7 +119,8 @@ void TestSender::commandStartedDuringASendFollowsItWhole()
     m_pty->waitForQuiet(50);
     QCOMPARE(m_pty->receivedBytes(), outer + inner);
     QCOMPARE(bytesWhenInnerReturned, outer.size() + inner.size());
-    QVERIFY(smallestGap(m_pty->received()) >= kPauseMs - kReaderJitterMs);
+    const QString pacing = PtyPair::pacingProblem(m_pty->received());
+    QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
 }
 
 void TestSender::waitsHalfASecondWhileReceiving()

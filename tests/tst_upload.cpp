@@ -1,0 +1,303 @@
+#include "Kavelwin.h"
+#include "Modal.h"
+#include "PtyPair.h"
+#include "Widgets.h"
+
+#include "Comm.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+class TestUpload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void sendsTheFileUpToTheFirstCtrlZ_data();
+    void sendsTheFileUpToTheFirstCtrlZ();
+    void findsAFixedFileWhateverItsCase();
+    void reportsAMissingFixedFile();
+    void leavesTheBarAloneWhenTheGaugeIsOff();
+    void uploadsAReadOnlyFile();
+    void clearsTheBarFourSecondsAfterTheEnd();
+    void doesNotRestartARunningTimer();
+    void dialogCancelOnlyClearsTheBar();
+    void dialogReportsFileErrors_data();
+    void dialogReportsFileErrors();
+    void dialogChoiceMovesTheCurrentFolder();
+    void commandClickedDuringAnUploadGoesOutWhole();
+    void secondUploadRunsInsideTheFirst();
+    void quitDuringAnUploadEndsAfterIt();
+
+private:
+    void writeFile(const QString &name, const QByteArray &bytes);
+    QPushButton *button(const char *name) const { return m_form->findChild<QPushButton *>(name); }
+    TGauge *gauge() const { return m_form->findChild<TGauge *>("Gauge1"); }
+    QTimer *timer() const { return m_form->Timer1; }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<PtyPair> m_pty;
+    std::unique_ptr<TForm1> m_form;
+};
+
+void TestUpload::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    m_pty = std::make_unique<PtyPair>();
+    qputenv("KAVEL_COM2", m_pty->slavePath().toLocal8Bit());
+    TForm1::Platform platform;
+    platform.instanceKey = QStringLiteral("tst_upload-%1").arg(QCoreApplication::applicationPid());
+    m_form = std::make_unique<TForm1>(std::move(platform));
+    m_form->show();
+}
+
+void TestUpload::cleanup()
+{
+    m_form.reset();
+    m_pty.reset();
+    m_dir.reset();
+}
+
+void TestUpload::writeFile(const QString &name, const QByteArray &bytes)
+{
+    QFile file(name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+void TestUpload::sendsTheFileUpToTheFirstCtrlZ_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("sent");
+
+    QByteArray withStop(300, 'a');
+    for (int i = 0; i < 300; ++i)
+        withStop[i] = char('a' + i % 26);
+    withStop[200] = 26;
+    QTest::newRow("empty file") << QByteArray() << QByteArray();
+    QTest::newRow("first byte 26") << QByteArray("\x1a" "D1") << QByteArray();
+    QTest::newRow("CR LF go as they are") << QByteArray("L1\r\n") << QByteArray("L1\r\n");
+    QTest::newRow("NUL and high bytes") << QByteArray("\0\x80\xff", 3) << QByteArray("\0\x80\xff", 3);
+    QTest::newRow("300 bytes, 26 at 201") << withStop << withStop.left(200);
+}
+
+void TestUpload::sendsTheFileUpToTheFirstCtrlZ()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, sent);
+    writeFile("KAVEL1.IMG", file);
+
+    button("Button66")->click();
+
+    QVERIFY(m_pty->waitForBytes(sent.size()));
+    m_pty->waitForQuiet(50);
+    QCOMPARE(m_pty->receivedBytes(), sent);
+    QCOMPARE(gauge()->MaxValue(), int(file.size()));
+    QCOMPARE(gauge()->Progress(), int(sent.size()));
+    QVERIFY(timer()->isActive());
+    const QString pacing = PtyPair::pacingProblem(m_pty->received());
+    QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
+}
+
+void TestUpload::findsAFixedFileWhateverItsCase()
+{
+    writeFile("kavel2.img", "D2");
+    button("Button67")->click();
+    QVERIFY(m_pty->waitForBytes(2));
+    QCOMPARE(m_pty->receivedBytes(), QByteArray("D2"));
+}
+
+void TestUpload::reportsAMissingFixedFile()
+{
+    QVERIFY(QDir().mkdir("KAVEL3.IMG")); // a folder of that name is no script
+    gauge()->setMaxValue(77);
+    QList<SeenBox> seen;
+    acceptMessageBoxes(&seen);
+    button("Button68")->click();
+
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].text, QStringLiteral("File KAVEL3.IMG not found !"));
+    QCOMPARE(seen[0].title, QStringLiteral("tst_upload"));
+    QCOMPARE(gauge()->MaxValue(), 77);
+    QVERIFY(!timer()->isActive());
+    m_pty->waitForQuiet(50);
+    QCOMPARE(m_pty->receivedBytes(), QByteArray());
+}
+
+void TestUpload::leavesTheBarAloneWhenTheGaugeIsOff()
+{
+    writeFile("KAVEL4.IMG", "abc");
+    m_form->findChild<QCheckBox *>("CheckBox16")->setChecked(false);
+    button("Button69")->click();
+    QVERIFY(m_pty->waitForBytes(3));
+    QCOMPARE(gauge()->Progress(), 0);
+    QCOMPARE(gauge()->MaxValue(), 3);
+}
+
+void TestUpload::uploadsAReadOnlyFile()
+{
+    writeFile("KAVEL5.IMG", "ro");
+    QVERIFY(QFile::setPermissions("KAVEL5.IMG", QFileDevice::ReadOwner));
+    button("Button70")->click();
+    QVERIFY(m_pty->waitForBytes(2));
+    QCOMPARE(m_pty->receivedBytes(), QByteArray("ro"));
+}
+
+void TestUpload::clearsTheBarFourSecondsAfterTheEnd()
+{
+    writeFile("KAVEL6.IMG", "12345");
+    button("Button71")->click();
+    QCOMPARE(gauge()->Progress(), 5);
+    QTest::qWait(3500);
+    QCOMPARE(gauge()->Progress(), 5);
+    QTRY_COMPARE_WITH_TIMEOUT(gauge()->Progress(), 0, 3000);
+    QVERIFY(!timer()->isActive());
+}
+
+void TestUpload::doesNotRestartARunningTimer()
+{
+    writeFile("KAVEL1.IMG", "a");
+    button("Button66")->click();
+    QVERIFY(timer()->isActive());
+    QTest::qWait(1000);
+    const int before = timer()->remainingTime();
+    button("Button66")->click();
+    QVERIFY(timer()->remainingTime() <= before);
+}
+
+void TestUpload::dialogCancelOnlyClearsTheBar()
+{
+    gauge()->setMaxValue(10);
+    gauge()->setProgress(7);
+    whenModalShows([](QWidget *modal) { qobject_cast<QDialog *>(modal)->reject(); });
+    button("Button21")->click();
+    QCOMPARE(gauge()->Progress(), 0);
+    QCOMPARE(gauge()->MaxValue(), 10);
+    QVERIFY(!timer()->isActive());
+}
+
+void TestUpload::dialogReportsFileErrors_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing file") << "nosuch.IMG" << "File not found.";
+    QTest::newRow("missing folder") << "nofolder/x.IMG" << "Invalid filename.";
+    QTest::newRow("a FIFO is no script") << "fifo.IMG" << "File access denied.";
+    QTest::newRow("a device is no script") << "/dev/zero" << "File access denied.";
+}
+
+void TestUpload::dialogReportsFileErrors()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+    QCOMPARE(::mkfifo("fifo.IMG", 0600), 0);
+    gauge()->setMaxValue(55);
+
+    QList<SeenBox> seen;
+    whenModalShows([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        QVERIFY(dialog);
+        dialog->findChild<QLineEdit *>("fileNameEdit")->setText(typed);
+        acceptMessageBoxes(&seen);
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    button("Button21")->click();
+
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].text, message);
+    QCOMPARE(seen[0].title, QStringLiteral("KAVEL  Win manager"));
+    QCOMPARE(seen[0].icon, QMessageBox::Critical);
+    QCOMPARE(gauge()->MaxValue(), 55);
+    QVERIFY(!timer()->isActive());
+}
+
+void TestUpload::dialogChoiceMovesTheCurrentFolder()
+{
+    QVERIFY(QDir().mkdir("scripts"));
+    writeFile("scripts/demo.img", "D3");
+    writeFile("scripts/KAVEL3.IMG", "D4");
+    const QString chosen = QDir(m_dir->path()).filePath("scripts/demo.img");
+
+    whenModalShows([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        dialog->findChild<QLineEdit *>("fileNameEdit")->setText(chosen);
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    button("Button21")->click();
+    QVERIFY(m_pty->waitForBytes(2));
+    QCOMPARE(QDir::currentPath(), QDir(m_dir->path()).filePath("scripts"));
+
+    // The fixed buttons now look in the chosen folder.
+    button("Button68")->click();
+    QVERIFY(m_pty->waitForBytes(4));
+    QCOMPARE(m_pty->receivedBytes(), QByteArray("D3D4"));
+
+    // The dialog offers the last name again.
+    QString offered;
+    whenModalShows([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        offered = dialog->findChild<QLineEdit *>("fileNameEdit")->text();
+        dialog->reject();
+    });
+    button("Button21")->click();
+    QCOMPARE(offered, QStringLiteral("demo.img"));
+}
+
+void TestUpload::commandClickedDuringAnUploadGoesOutWhole()
+{
+    writeFile("KAVEL1.IMG", "abcdefghij");
+    QTimer::singleShot(35, m_form.get(), [&] { button("Button1")->click(); });
+    button("Button66")->click();
+    QVERIFY(m_pty->waitForBytes(12));
+    m_pty->waitForQuiet(50);
+    const QByteArray line = m_pty->receivedBytes();
+    QCOMPARE(line.size(), 12);
+    const qsizetype at = line.indexOf("D1");
+    QVERIFY2(at > 0 && at < 10, line.constData());
+    QCOMPARE(QByteArray(line).remove(at, 2), QByteArray("abcdefghij"));
+}
+
+void TestUpload::secondUploadRunsInsideTheFirst()
+{
+    writeFile("KAVEL1.IMG", "abcdefghij");
+    writeFile("KAVEL2.IMG", "123");
+    QTimer::singleShot(35, m_form.get(), [&] { button("Button67")->click(); });
+    button("Button66")->click();
+    QVERIFY(m_pty->waitForBytes(13));
+    m_pty->waitForQuiet(50);
+    const QByteArray line = m_pty->receivedBytes();
+    const qsizetype at = line.indexOf("123");
+    QVERIFY2(at > 0 && at < 10, line.constData());
+    QCOMPARE(QByteArray(line).remove(at, 3), QByteArray("abcdefghij"));
+    QCOMPARE(gauge()->MaxValue(), 3); // the inner upload set it last
+}
+
+void TestUpload::quitDuringAnUploadEndsAfterIt()
+{
+    const QByteArray script(40, 's');
+    writeFile("KAVEL1.IMG", script);
+    QTimer::singleShot(0, m_form.get(), [&] { button("Button66")->click(); });
+    QTimer::singleShot(80, m_form.get(), [&] { button("Button20")->click(); });
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(99); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(m_pty->waitForBytes(script.size()));
+    QCOMPARE(m_pty->receivedBytes(), script);
+}
+
+QTEST_MAIN(TestUpload)
+#include "tst_upload.moc"
