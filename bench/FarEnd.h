@@ -26,6 +26,7 @@ public:
 
     bool isValid() const { return m_master >= 0; }
     const std::string &slavePath() const { return m_slavePath; }
+    int slaveKeepAliveFd() const { return m_slaveKeepAlive; }
 
     std::vector<Arrival> arrivals() const;
     std::size_t count() const;

@@ -1,7 +1,7 @@
 // Pacing, upload and idle figures of the real window, run in this process under the offscreen
 // platform against a pseudo-terminal whose far end stamps every byte as it arrives.
 //
-//   bench_sender [pacing] [pacing30] [busy] [upload] [idle]     (no argument: all of them)
+//   bench_sender [pty] [pacing] [pacing30] [busy] [upload] [idle]     (no argument: all of them)
 
 #include "BenchRow.h"
 #include "FarEnd.h"
@@ -15,22 +15,45 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using bench::format;
 using bench::row;
+
+namespace {
+// Every write() on the port's descriptor, stamped as it returns: the bytes entering the line,
+// before the pseudo-terminal's own delivery adds its jitter.
+std::atomic<int> g_portFd{-1};
+std::vector<std::int64_t> g_writes;
+} // namespace
+
+// Stands in for the C library's write() in this process (exported to the shared libraries by
+// the link options), so the serial driver's writes are seen without touching the program.
+extern "C" ssize_t write(int fd, const void *buffer, size_t count)
+{
+    const auto written = ssize_t(::syscall(SYS_write, fd, buffer, count));
+    if (written > 0 && fd == g_portFd.load(std::memory_order_relaxed))
+        for (ssize_t i = 0; i < written; ++i)
+            g_writes.push_back(FarEnd::now());
+    return written;
+}
 
 namespace {
 
@@ -39,6 +62,7 @@ constexpr double kPauseMs = 10.0;
 constexpr double kTotalLimit = 1.01;
 // Sending may use at most this share of one core.
 constexpr double kCpuLimit = 0.01;
+constexpr int kIdleSettleMs = 2000;
 
 struct Usage
 {
@@ -69,6 +93,24 @@ struct Bench
     FarEnd far;
     std::unique_ptr<TForm1> form;
 
+    // The descriptor the program opened on the line's slave, if it did.
+    int portDescriptor() const
+    {
+        int found = -1;
+        if (DIR *dir = ::opendir("/proc/self/fd")) {
+            while (dirent *entry = ::readdir(dir)) {
+                const int fd = std::atoi(entry->d_name);
+                char target[256] = {};
+                const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+                const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+                if (n > 0 && far.slavePath() == target && fd != far.slaveKeepAliveFd())
+                    found = fd;
+            }
+            ::closedir(dir);
+        }
+        return found;
+    }
+
     Bench()
     {
         ::setenv("KAVEL_COM2", far.slavePath().c_str(), 1);
@@ -79,9 +121,13 @@ struct Bench
         form->activateWindow();
         runEventLoopFor(300);
         far.clear();
+        g_writes.clear();
+        g_writes.reserve(4096);
+        g_portFd = portDescriptor();
     }
     ~Bench()
     {
+        g_portFd = -1;
         form.reset();
         // Let the port's close and any deferred deletes run before the next bench.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -138,6 +184,29 @@ bool farEndRows(const std::string &section, const std::vector<FarEnd::Arrival> &
     return true;
 }
 
+// The same figures for the write() calls on the port, which the pseudo-terminal's delivery
+// does not blur. Returns false when the program wrote nothing to the port.
+bool writeRows(const std::string &section, std::size_t expected, bool held = true)
+{
+    const std::vector<std::int64_t> stamps = g_writes;
+    if (stamps.empty())
+        return false;
+    row(section, "bytes written to the port (write calls)", std::to_string(stamps.size()) + " of " + std::to_string(expected),
+        "all", stamps.size() == expected);
+    const double floorS = double(expected - 1) * kPauseMs / 1e3;
+    const double totalS = double(stamps.back() - stamps.front()) / 1e9;
+    const std::string total =
+        format("%.3f s", totalS) + format(" = %.4f x", totalS / floorS) + format(" floor %.2f s", floorS);
+    if (held)
+        row(section, "total, first to last write", total, "<= 1.01 x", totalS <= kTotalLimit * floorS);
+    else
+        row(section, "total, first to last write", total);
+    const auto gaps = gapsMs(stamps);
+    const auto s = bench::spread(gaps);
+    row(section, "write gap min / median / p99 / max", spreadText(s), "min >= 10.0 ms", s.min >= kPauseMs);
+    return true;
+}
+
 void cpuRow(const std::string &section, const Usage &before, const Usage &after, double readerCpu, double wallS,
             bool held = true)
 {
@@ -191,23 +260,67 @@ void pacing(const std::string &section, const std::vector<QByteArray> &commands,
     const double wallS = double(end - start) / 1e9;
     const double callFloorS = double(expected) * kPauseMs / 1e3;
     const bool reached = farEndRows(section, b.far.arrivals(), expected, !windowInUse);
+    const bool written = writeRows(section, expected, !windowInUse);
     const std::string calls =
         format("%.3f s", wallS) + format(" = %.4f x", wallS / callFloorS) + format(" floor %.2f s", callFloorS);
     if (windowInUse)
         row(section, "Poslji1 calls, start to last return", calls);
     else
         row(section, "Poslji1 calls, start to last return", calls, "<= 1.01 x", wallS <= kTotalLimit * callFloorS);
-    if (!reached && commands.size() > 1 && commands.front().size() == 1) {
+    if (!reached && !written && commands.size() > 1 && commands.front().size() == 1) {
         // Without a line, the sender's own rhythm is all there is to see.
         const auto s = bench::spread(gapsMs(returns));
         row(section, "gap between Poslji1 returns (sender side)", spreadText(s), "min >= 10.0 ms", s.min >= kPauseMs);
     }
     cpuRow(section, before, after, readerCpu, wallS, !windowInUse);
     if (windowInUse) {
-        auto *monitor = b.form->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
-        const QString memo = monitor ? monitor->toPlainText() : QString();
+        auto *monitor = b.form->findChild<QWidget *>(QStringLiteral("Memo1"));
+        const QString memo = monitor ? monitor->property("plainText").toString() : QString();
         row(section, "replies shown in the monitor meanwhile", std::to_string(memo.count(QStringLiteral("ok"))));
     }
+}
+
+// The pseudo-terminal alone: a plain thread writes a byte, sleeps until 10.05 ms after that
+// write, and writes the next. Whatever short gaps the far end sees here come from the
+// kernel's delivery, not from any sender.
+void ptyAlone()
+{
+    const std::string section = "pty alone, 500 x 1 B";
+    constexpr int count = 500;
+    constexpr std::int64_t period = 10'050'000;
+    FarEnd far;
+    std::vector<std::int64_t> writes;
+    std::thread writer([&] {
+        const int fd = ::open(far.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        for (int i = 0; i < count && fd >= 0; ++i) {
+            if (!writes.empty()) {
+                const std::int64_t next = writes.back() + period;
+                const timespec at{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
+                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+                }
+            }
+            ::syscall(SYS_write, fd, "p", 1);
+            writes.push_back(FarEnd::now());
+        }
+        if (fd >= 0)
+            ::close(fd);
+    });
+    writer.join();
+    runEventLoopFor(100);
+    const auto w = bench::spread(gapsMs(writes));
+    row(section, "write gap min / median / p99 / max", spreadText(w));
+    std::vector<std::int64_t> arrivals;
+    for (const auto &a : far.arrivals())
+        arrivals.push_back(a.nanoseconds);
+    const auto gaps = gapsMs(arrivals);
+    const auto s = bench::spread(gaps);
+    row(section, "far-end gap min / median / p99 / max", spreadText(s));
+    const auto shortGaps = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g < kPauseMs; });
+    row(section, "far-end gaps under 10.0 ms", std::to_string(shortGaps) + " of " + std::to_string(gaps.size()));
+    std::int64_t worst = 0;
+    for (std::size_t i = 0; i < std::min(writes.size(), arrivals.size()); ++i)
+        worst = std::max(worst, arrivals[i] - writes[i]);
+    row(section, "delivery delay, worst", format("%.3f ms", double(worst) / 1e6));
 }
 
 std::vector<QByteArray> singleBytes(int count)
@@ -277,6 +390,7 @@ void upload()
     const double wallS = double(end - start) / 1e9;
     const auto arrivals = b.far.arrivals();
     const bool reached = farEndRows(section, arrivals, std::size_t(script.size()));
+    writeRows(section, std::size_t(script.size()));
     if (reached) {
         QByteArray got;
         for (const auto &a : arrivals)
@@ -300,7 +414,8 @@ void idleWith(const std::string &section, const std::string &what, QWidget *focu
         return;
     }
     focus->setFocus(Qt::OtherFocusReason);
-    runEventLoopFor(500);
+    // Whatever the start and the focus change left to finish (one-shot timers) runs out first.
+    runEventLoopFor(kIdleSettleMs);
     QWidget *has = QApplication::focusWidget();
     const Usage before = processUsage();
     runEventLoopFor(2000);
@@ -324,7 +439,7 @@ void idle()
     row("idle", "focus when the window opens",
         atStart ? atStart->objectName().toStdString() + " (" + atStart->metaObject()->className() + ")" : "nothing");
     idleWith("idle", "a button (QUIT)", b.form->findChild<QPushButton *>(QStringLiteral("Button20")), true);
-    idleWith("idle", "the monitor (caret blinks)", b.form->findChild<QPlainTextEdit *>(QStringLiteral("Memo1")), false);
+    idleWith("idle", "the monitor (caret blinks)", b.form->findChild<QWidget *>(QStringLiteral("Memo1")), false);
 }
 
 } // namespace
@@ -339,9 +454,11 @@ int main(int argc, char *argv[])
 
     QStringList wanted = application.arguments().mid(1);
     if (wanted.isEmpty())
-        wanted = {"pacing", "pacing30", "busy", "upload", "idle"};
+        wanted = {"pty", "pacing", "pacing30", "busy", "upload", "idle"};
     for (const QString &name : wanted) {
-        if (name == u"pacing")
+        if (name == u"pty")
+            ptyAlone();
+        else if (name == u"pacing")
             pacing("pacing 1000 x 1 B", singleBytes(1000), false);
         else if (name == u"pacing30")
             pacing("pacing 34 x 30 B", thirtyByteCommands(34), false);
