@@ -1,5 +1,331 @@
 #include "Comm.h"
+
 #include "CommDriver.h"
-TComm::TComm(QObject *owner) : QObject(owner) {}
-TComm::TComm(QObject *owner, std::unique_ptr<CommDriver>) : QObject(owner) {}
-TComm::~TComm() = default;
+#include "SerialCommDriver.h"
+
+#include <QDebugStateSaver>
+#include <QMetaEnum>
+
+#include <array>
+#include <limits>
+
+namespace {
+// Driver baud codes in TBaudRate order; they are not consecutive after 19200.
+constexpr std::array<quint16, 13> kBaudCodes{0xFF10, 0xFF11, 0xFF12, 0xFF13, 0xFF14, 0xFF15, 0xFF16,
+                                             0xFF17, 0xFF18, 0xFF1B, 0xFF1F, 0xFF23, 0xFF27};
+constexpr std::array<quint8, 5> kParityFields{0, 1, 2, 3, 4};
+constexpr std::array<quint8, 5> kByteSizes{4, 5, 6, 7, 8};
+constexpr std::array<quint8, 3> kStopBitsFields{0, 1, 2};
+
+// Driver event bit of each TCommEvent, in TCommEvent order.
+constexpr std::array<quint16, 12> kEventBits{EV_BREAK, EV_CTS,  EV_CTSS,  EV_DSR,    EV_ERR,    EV_PERR,
+                                             EV_RING,  EV_RLSD, EV_RLSDS, EV_RXCHAR, EV_RXFLAG, EV_TXEMPTY};
+
+constexpr quint16 kClearAllEvents = 0xFFFF;
+
+// A value outside its table leaves the field as the driver reported it.
+template<typename Field, std::size_t N, typename Enum>
+void setFromTable(Field &field, const std::array<Field, N> &table, Enum value)
+{
+    const auto ordinal = std::size_t(value);
+    if (ordinal < table.size())
+        field = table[ordinal];
+}
+
+QString deviceName(TComm::TPort port)
+{
+    const int ordinal = int(port);
+    if (ordinal > 9)
+        return QStringLiteral("COM%1:").arg(ordinal);
+    QString name = QStringLiteral("COM1:");
+    name[3] = QChar(u'0' + ordinal);
+    return name;
+}
+} // namespace
+
+// The hidden receiver of the driver's notifications; lives exactly as long as its component
+// wants them.
+class CommWindow : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CommWindow(TComm *comm)
+        : QObject(comm)
+        , m_comm(comm)
+    {
+    }
+
+    bool event(QEvent *event) override
+    {
+        if (event->type() == CommNotifyEvent::eventType()) {
+            m_comm->messageRoutine(*static_cast<CommNotifyEvent *>(event));
+            return true;
+        }
+        if (event->type() == CommFailedEvent::eventType()) {
+            m_comm->deviceFailed();
+            return true;
+        }
+        return QObject::event(event);
+    }
+
+private:
+    TComm *m_comm;
+};
+
+TComm::TComm(QObject *owner)
+    : TComm(owner, std::make_unique<SerialCommDriver>())
+{
+}
+
+TComm::TComm(QObject *owner, std::unique_ptr<CommDriver> driver)
+    : QObject(owner)
+    , m_driver(std::move(driver))
+    , m_window(new CommWindow(this))
+{
+}
+
+TComm::~TComm()
+{
+    // The receiver goes first, taking any notification still queued for it, so no handler
+    // runs on a half-destroyed component.
+    delete m_window;
+    m_window = nullptr;
+    if (m_portHandle >= 0)
+        m_driver->CloseComm(m_portHandle);
+    m_portHandle = -1;
+}
+
+void TComm::setPort(TPort port)
+{
+    m_port = port;
+    openSequence();
+}
+
+void TComm::setBaudRate(TBaudRate baudRate)
+{
+    m_baudRate = baudRate;
+    applyBaudRate();
+}
+
+void TComm::setParity(TParity parity)
+{
+    m_parity = parity;
+    applyParity();
+}
+
+void TComm::setDataBits(TDataBits dataBits)
+{
+    m_dataBits = dataBits;
+    applyDataBits();
+}
+
+void TComm::setStopBits(TStopBits stopBits)
+{
+    m_stopBits = stopBits;
+    applyStopBits();
+}
+
+void TComm::setWriteBufferSize(quint16 size)
+{
+    m_outQueueSize = size;
+    openSequence();
+}
+
+void TComm::setReadBufferSize(quint16 size)
+{
+    m_inQueueSize = size;
+    openSequence();
+}
+
+void TComm::setRxFullCount(quint16 count)
+{
+    m_rxThreshold = count;
+    enableNotification();
+}
+
+void TComm::setTxLowCount(quint16 count)
+{
+    m_txThreshold = count;
+    enableNotification();
+}
+
+void TComm::setEvents(TCommEvents events)
+{
+    m_events = events;
+    applyEvents();
+}
+
+void TComm::Loaded()
+{
+    m_loaded = true;
+    openSequence();
+}
+
+void TComm::openSequence()
+{
+    if (!m_loaded)
+        return;
+    if (m_portHandle >= 0) {
+        m_driver->CloseComm(m_portHandle);
+        m_portHandle = -1;
+    }
+    if (m_port == TPort::tptNone)
+        return;
+
+    const int result = m_driver->OpenComm(deviceName(m_port), m_inQueueSize, m_outQueueSize);
+    if (result < 0) {
+        m_portHandle = qint16(qMax(result, int(std::numeric_limits<qint16>::min())));
+        m_error = true;
+        return;
+    }
+    m_portHandle = qint16(result);
+    applyBaudRate();
+    applyParity();
+    applyDataBits();
+    applyStopBits();
+    applyEvents();
+    enableNotification();
+}
+
+void TComm::applyLineSetting(const std::function<void(CommLineSettings &)> &setField)
+{
+    if (m_portHandle < 0)
+        return;
+    CommLineSettings settings;
+    m_driver->GetCommState(m_portHandle, &settings);
+    setField(settings);
+    m_driver->SetCommState(settings);
+}
+
+void TComm::applyBaudRate()
+{
+    applyLineSetting([this](CommLineSettings &s) { setFromTable(s.baudRate, kBaudCodes, m_baudRate); });
+}
+
+void TComm::applyParity()
+{
+    applyLineSetting([this](CommLineSettings &s) { setFromTable(s.parity, kParityFields, m_parity); });
+}
+
+void TComm::applyDataBits()
+{
+    applyLineSetting([this](CommLineSettings &s) { setFromTable(s.byteSize, kByteSizes, m_dataBits); });
+}
+
+void TComm::applyStopBits()
+{
+    applyLineSetting([this](CommLineSettings &s) { setFromTable(s.stopBits, kStopBitsFields, m_stopBits); });
+}
+
+void TComm::applyEvents()
+{
+    if (m_portHandle < 0)
+        return;
+    quint16 mask = 0;
+    for (std::size_t i = 0; i < kEventBits.size(); ++i)
+        if (m_events.contains(TCommEvent(i)))
+            mask |= kEventBits[i];
+    m_driver->SetCommEventMask(m_portHandle, mask);
+}
+
+void TComm::enableNotification()
+{
+    if (m_portHandle < 0)
+        return;
+    m_driver->EnableCommNotification(m_portHandle, m_window, m_rxThreshold, m_txThreshold);
+}
+
+void TComm::messageRoutine(const CommNotifyEvent &notification)
+{
+    // Each notification names one kind; a combined code matches none of them.
+    const quint16 code = quint16(notification.notifyStatus() & 0xFFFF);
+    if (code == CN_EVENT)
+        eventHandling();
+    else if (code == CN_RECEIVE)
+        receiveHandling();
+    else if (code == CN_TRANSMIT)
+        transmitHandling();
+}
+
+void TComm::receiveHandling()
+{
+    if (m_portHandle < 0 || !m_onReceive)
+        return;
+    CommStatus status;
+    m_driver->GetCommError(m_portHandle, &status);
+    // A copy, so a handler that replaces OnReceive does not pull the ground from under itself.
+    const TNotifyReceiveEvent handler = m_onReceive;
+    handler(this, status.inQueue);
+    // Clears whatever error state arose while the handler ran.
+    if (m_portHandle >= 0) {
+        CommStatus discarded;
+        m_driver->GetCommError(m_portHandle, &discarded);
+    }
+}
+
+void TComm::transmitHandling()
+{
+    if (m_portHandle < 0 || !m_onTransmit)
+        return;
+    CommStatus status;
+    m_driver->GetCommError(m_portHandle, &status);
+    const TNotifyTransmitEvent handler = m_onTransmit;
+    handler(this, status.outQueue);
+}
+
+void TComm::eventHandling()
+{
+    if (m_portHandle < 0 || !m_onEvent)
+        return;
+    const quint16 pending = m_driver->GetCommEventMask(m_portHandle, kClearAllEvents);
+    TCommEvents occurred;
+    for (std::size_t i = 0; i < kEventBits.size(); ++i)
+        if (m_events.contains(TCommEvent(i)) && (pending & kEventBits[i]))
+            occurred.insert(TCommEvent(i));
+    const TNotifyEventEvent handler = m_onEvent;
+    handler(this, occurred);
+}
+
+void TComm::deviceFailed()
+{
+    m_error = true;
+}
+
+void TComm::Write(const void *Buffer, quint16 Count)
+{
+    if (m_portHandle < 0)
+        return;
+    if (m_driver->WriteComm(m_portHandle, Buffer, Count) < 0)
+        m_error = true;
+    m_driver->GetCommEventMask(m_portHandle, kClearAllEvents);
+}
+
+int TComm::Read(void *Buffer, quint16 Count)
+{
+    if (m_portHandle < 0)
+        return 0;
+    const int delivered = m_driver->ReadComm(m_portHandle, Buffer, Count);
+    if (delivered < 0)
+        m_error = true;
+    m_driver->GetCommEventMask(m_portHandle, kClearAllEvents);
+    return delivered;
+}
+
+QDebug operator<<(QDebug debug, TComm::TCommEvents events)
+{
+    QDebugStateSaver saver(debug);
+    const QMetaEnum names = QMetaEnum::fromType<TComm::TCommEvent>();
+    debug.nospace().noquote() << "TCommEvents(";
+    bool first = true;
+    for (int i = 0; i < names.keyCount(); ++i) {
+        if (!events.contains(TComm::TCommEvent(names.value(i))))
+            continue;
+        debug << (first ? "" : "|") << names.key(i);
+        first = false;
+    }
+    debug << ')';
+    return debug;
+}
+
+#include "Comm.moc"

@@ -1,33 +1,196 @@
 #pragma once
-// STUB: the serial component's owner replaces this file; the signatures below are what the
-// form uses and must stay.
+
+#include <QDebug>
 #include <QObject>
+
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 class CommDriver;
+class CommNotifyEvent;
+class CommWindow;
+struct CommLineSettings;
 
+// One serial port of the communications driver: opened once the owner has finished loading,
+// configured from the properties, its notifications turned into OnReceive, OnTransmit and
+// OnEvent. Write and Read go straight to the driver's queues.
 class TComm : public QObject
 {
     Q_OBJECT
+
 public:
     enum class TPort : quint8 { tptNone, tptOne, tptTwo, tptThree, tptFour, tptFive, tptSix, tptSeven, tptEight };
     Q_ENUM(TPort)
-    using TNotifyReceiveEvent = std::function<void(QObject *Sender, quint16 Count)>;
+    enum class TBaudRate : quint8 {
+        tbr110,
+        tbr300,
+        tbr600,
+        tbr1200,
+        tbr2400,
+        tbr4800,
+        tbr9600,
+        tbr14400,
+        tbr19200,
+        tbr38400,
+        tbr56000,
+        tbr128000,
+        tbr256000
+    };
+    Q_ENUM(TBaudRate)
+    enum class TParity : quint8 { tpNone, tpOdd, tpEven, tpMark, tpSpace };
+    Q_ENUM(TParity)
+    enum class TDataBits : quint8 { tdbFour, tdbFive, tdbSix, tdbSeven, tdbEight };
+    Q_ENUM(TDataBits)
+    enum class TStopBits : quint8 { tsbOne, tsbOnePointFive, tsbTwo };
+    Q_ENUM(TStopBits)
+    enum class TCommEvent : quint8 {
+        tceBreak,
+        tceCts,
+        tceCtss,
+        tceDsr,
+        tceErr,
+        tcePErr,
+        tceRing,
+        tceRlsd,
+        tceRlsds,
+        tceRxChar,
+        tceRxFlag,
+        tceTxEmpty
+    };
+    Q_ENUM(TCommEvent)
 
+    // A set of TCommEvent in 16 bits: element n is bit n, bits 12 to 15 always clear.
+    class TCommEvents
+    {
+    public:
+        static constexpr quint16 kAllBits = 0x0FFF;
+
+        constexpr TCommEvents() = default;
+        constexpr TCommEvents(std::initializer_list<TCommEvent> events)
+        {
+            for (TCommEvent event : events)
+                insert(event);
+        }
+        static constexpr TCommEvents fromBits(quint16 bits)
+        {
+            TCommEvents events;
+            events.m_bits = bits & kAllBits;
+            return events;
+        }
+
+        constexpr quint16 bits() const { return m_bits; }
+        constexpr bool isEmpty() const { return m_bits == 0; }
+        constexpr bool contains(TCommEvent event) const { return (m_bits & bitOf(event)) != 0; }
+        constexpr TCommEvents &insert(TCommEvent event)
+        {
+            m_bits = quint16((m_bits | bitOf(event)) & kAllBits);
+            return *this;
+        }
+
+        friend constexpr bool operator==(TCommEvents, TCommEvents) = default;
+
+    private:
+        static constexpr quint16 bitOf(TCommEvent event) { return quint16(1u << quint8(event)); }
+        quint16 m_bits = 0;
+    };
+
+    using TNotifyEventEvent = std::function<void(QObject *Sender, TCommEvents CommEvent)>;
+    using TNotifyReceiveEvent = std::function<void(QObject *Sender, quint16 Count)>;
+    using TNotifyTransmitEvent = std::function<void(QObject *Sender, quint16 Count)>;
+
+    Q_PROPERTY(TPort Port READ Port WRITE setPort)
+    Q_PROPERTY(TBaudRate BaudRate READ BaudRate WRITE setBaudRate)
+    Q_PROPERTY(TParity Parity READ Parity WRITE setParity)
+    Q_PROPERTY(TDataBits DataBits READ DataBits WRITE setDataBits)
+    Q_PROPERTY(TStopBits StopBits READ StopBits WRITE setStopBits)
+    Q_PROPERTY(quint16 WriteBufferSize READ WriteBufferSize WRITE setWriteBufferSize)
+    Q_PROPERTY(quint16 ReadBufferSize READ ReadBufferSize WRITE setReadBufferSize)
+    Q_PROPERTY(quint16 RxFullCount READ RxFullCount WRITE setRxFullCount)
+    Q_PROPERTY(quint16 TxLowCount READ TxLowCount WRITE setTxLowCount)
+    Q_PROPERTY(TCommEvents Events READ Events WRITE setEvents)
+
+    // Uses the serial ports of this machine.
     explicit TComm(QObject *owner = nullptr);
     TComm(QObject *owner, std::unique_ptr<CommDriver> driver);
     ~TComm() override;
 
     TPort Port() const { return m_port; }
-    void setPort(TPort port) { m_port = port; }
+    void setPort(TPort port);
+    TBaudRate BaudRate() const { return m_baudRate; }
+    void setBaudRate(TBaudRate baudRate);
+    TParity Parity() const { return m_parity; }
+    void setParity(TParity parity);
+    TDataBits DataBits() const { return m_dataBits; }
+    void setDataBits(TDataBits dataBits);
+    TStopBits StopBits() const { return m_stopBits; }
+    void setStopBits(TStopBits stopBits);
+    quint16 WriteBufferSize() const { return m_outQueueSize; }
+    void setWriteBufferSize(quint16 size);
+    quint16 ReadBufferSize() const { return m_inQueueSize; }
+    void setReadBufferSize(quint16 size);
+    quint16 RxFullCount() const { return m_rxThreshold; }
+    void setRxFullCount(quint16 count);
+    quint16 TxLowCount() const { return m_txThreshold; }
+    void setTxLowCount(quint16 count);
+    TCommEvents Events() const { return m_events; }
+    void setEvents(TCommEvents events);
+
+    TNotifyEventEvent OnEvent() const { return m_onEvent; }
+    void setOnEvent(TNotifyEventEvent handler) { m_onEvent = std::move(handler); }
+    TNotifyReceiveEvent OnReceive() const { return m_onReceive; }
     void setOnReceive(TNotifyReceiveEvent handler) { m_onReceive = std::move(handler); }
-    void Loaded() {}
-    void Write(const void *, quint16) {}
-    int Read(void *, quint16) { return 0; }
-    bool errorFlag() const { return false; }
+    TNotifyTransmitEvent OnTransmit() const { return m_onTransmit; }
+    void setOnTransmit(TNotifyTransmitEvent handler) { m_onTransmit = std::move(handler); }
+
+    // The owner has applied every setting: open the port that Port names.
+    void Loaded();
+
+    void Write(const void *Buffer, quint16 Count);
+    // Returns the bytes delivered into Buffer: 0 when closed or nothing is waiting, negative
+    // on a driver error. Bytes of Buffer beyond those delivered keep their content.
+    int Read(void *Buffer, quint16 Count);
+
+    // Set when the port could not be opened or failed later; stays set.
+    bool errorFlag() const { return m_error; }
+    bool isOpen() const { return m_portHandle >= 0; }
 
 private:
+    friend class CommWindow;
+
+    void openSequence();
+    void applyBaudRate();
+    void applyParity();
+    void applyDataBits();
+    void applyStopBits();
+    void applyLineSetting(const std::function<void(CommLineSettings &)> &setField);
+    void applyEvents();
+    void enableNotification();
+
+    void messageRoutine(const CommNotifyEvent &notification);
+    void receiveHandling();
+    void transmitHandling();
+    void eventHandling();
+    void deviceFailed();
+
     TPort m_port = TPort::tptNone;
+    TBaudRate m_baudRate = TBaudRate::tbr9600;
+    TParity m_parity = TParity::tpNone;
+    TDataBits m_dataBits = TDataBits::tdbEight;
+    TStopBits m_stopBits = TStopBits::tsbOne;
+    quint16 m_inQueueSize = 2048;
+    quint16 m_outQueueSize = 2048;
+    quint16 m_rxThreshold = 1024;
+    quint16 m_txThreshold = 1024;
+    TCommEvents m_events;
+    TNotifyEventEvent m_onEvent;
     TNotifyReceiveEvent m_onReceive;
+    TNotifyTransmitEvent m_onTransmit;
+    std::unique_ptr<CommDriver> m_driver;
+    CommWindow *m_window = nullptr;
+    qint16 m_portHandle = -1;
+    bool m_loaded = false;
+    bool m_error = false;
 };
+
+QDebug operator<<(QDebug debug, TComm::TCommEvents events);

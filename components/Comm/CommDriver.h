@@ -1,3 +1,131 @@
 #pragma once
-// STUB
-class CommDriver { public: virtual ~CommDriver() = default; };
+
+#include <QDebug>
+#include <QEvent>
+#include <QString>
+
+#include <functional>
+
+class QObject;
+
+// The communications driver as the serial component sees it: one call per driver service,
+// with the arguments the component passes and the results it takes back. Port handles are
+// small non-negative numbers; every negative result is a failure.
+
+// Results a driver gives for a failed call.
+namespace CommResult {
+constexpr int BadDevice = -1;   // no such device name, or not a serial device
+constexpr int InUse = -2;       // the device is open already
+constexpr int NotOpen = -3;     // the handle names no open port
+constexpr int Unsupported = -4; // the device refuses a setting
+constexpr int Hardware = -10;   // the device could not be opened or has failed
+constexpr int QueueFull = -11;  // the output queue could not take every byte
+} // namespace CommResult
+
+// Line settings of one port. The component changes four fields and hands the rest back as
+// the driver reported them.
+struct CommLineSettings
+{
+    qint16 id = -1;          // the port these settings belong to
+    quint16 baudRate = 0;    // a baud code (0xFF10 and up) or a plain baud number
+    quint8 byteSize = 8;     // data bits, 4 to 8
+    quint8 parity = 0;       // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    quint8 stopBits = 0;     // 0 one, 1 one and a half, 2 two
+    quint8 flowControl = 0;  // 0 none, 1 hardware, 2 software
+
+    friend bool operator==(const CommLineSettings &, const CommLineSettings &) = default;
+};
+QDebug operator<<(QDebug debug, const CommLineSettings &settings);
+
+// Queue levels of one port.
+struct CommStatus
+{
+    quint8 status = 0;
+    quint16 inQueue = 0;  // bytes waiting to be read
+    quint16 outQueue = 0; // bytes waiting to be sent
+
+    friend bool operator==(const CommStatus &, const CommStatus &) = default;
+};
+QDebug operator<<(QDebug debug, const CommStatus &status);
+
+// Notification codes; a notification carries exactly one of them.
+constexpr quint16 CN_RECEIVE = 0x0001;
+constexpr quint16 CN_TRANSMIT = 0x0002;
+constexpr quint16 CN_EVENT = 0x0004;
+
+// Event bits of the event mask and of the pending events.
+constexpr quint16 EV_RXCHAR = 0x0001;
+constexpr quint16 EV_RXFLAG = 0x0002;
+constexpr quint16 EV_TXEMPTY = 0x0004;
+constexpr quint16 EV_CTS = 0x0008;
+constexpr quint16 EV_DSR = 0x0010;
+constexpr quint16 EV_RLSD = 0x0020;
+constexpr quint16 EV_BREAK = 0x0040;
+constexpr quint16 EV_ERR = 0x0080;
+constexpr quint16 EV_RING = 0x0100;
+constexpr quint16 EV_PERR = 0x0200;
+constexpr quint16 EV_CTSS = 0x0400;
+constexpr quint16 EV_DSRS = 0x0800;
+constexpr quint16 EV_RLSDS = 0x1000;
+
+// Posted to the window registered with EnableCommNotification. Being a posted event, it is
+// delivered by whichever event loop runs, nested waits included.
+class CommNotifyEvent : public QEvent
+{
+public:
+    static QEvent::Type eventType();
+
+    // done runs when the event has been delivered or thrown away, so a driver knows that
+    // it may post the next one.
+    CommNotifyEvent(qint16 portHandle, quint32 notifyStatus, std::function<void()> done = {});
+    ~CommNotifyEvent() override;
+    CommNotifyEvent(const CommNotifyEvent &) = delete;
+    CommNotifyEvent &operator=(const CommNotifyEvent &) = delete;
+
+    qint16 portHandle() const { return m_portHandle; }
+    // Low 16 bits: the notification code.
+    quint32 notifyStatus() const { return m_notifyStatus; }
+
+private:
+    qint16 m_portHandle;
+    quint32 m_notifyStatus;
+    std::function<void()> m_done;
+};
+
+// Posted to the registered window once when an open port fails for good (the line hung up,
+// the adapter was pulled). The driver has closed the device by then.
+class CommFailedEvent : public QEvent
+{
+public:
+    static QEvent::Type eventType();
+
+    explicit CommFailedEvent(qint16 portHandle);
+    qint16 portHandle() const { return m_portHandle; }
+
+private:
+    qint16 m_portHandle;
+};
+
+class CommDriver
+{
+public:
+    virtual ~CommDriver() = default;
+
+    // Opens a device by its name ("COM2:") with queues of the given sizes; returns the
+    // port handle or a negative CommResult.
+    virtual int OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 outQueueSize) = 0;
+    virtual int CloseComm(int portHandle) = 0;
+    virtual int GetCommState(int portHandle, CommLineSettings *settings) = 0;
+    // The record names its port.
+    virtual int SetCommState(const CommLineSettings &settings) = 0;
+    virtual bool SetCommEventMask(int portHandle, quint16 eventMask) = 0;
+    // Returns the pending event bits, then clears those of clearMask.
+    virtual quint16 GetCommEventMask(int portHandle, quint16 clearMask) = 0;
+    // Thresholds below zero switch that notification off.
+    virtual bool EnableCommNotification(int portHandle, QObject *window, int rxThreshold, int txThreshold) = 0;
+    // Fills the queue levels and returns the error bits, which it clears.
+    virtual int GetCommError(int portHandle, CommStatus *status) = 0;
+    // Return the number of bytes taken or delivered, or a negative CommResult.
+    virtual int WriteComm(int portHandle, const void *buffer, int count) = 0;
+    virtual int ReadComm(int portHandle, void *buffer, int count) = 0;
+};

@@ -1,2 +1,43 @@
 #pragma once
-// STUB
+
+#include "CommDriver.h"
+
+#include <QObject>
+#include <QString>
+
+#include <map>
+#include <memory>
+
+class SerialChannel;
+
+// The communications driver over this machine's serial ports. The input queue is the serial
+// port's own read buffer, bounded by the input-queue size: when it is full the driver stops
+// reading from the device, so a byte is never dropped here. Notifications are posted events.
+class SerialCommDriver : public QObject, public CommDriver
+{
+    Q_OBJECT
+
+public:
+    explicit SerialCommDriver(QObject *parent = nullptr);
+    ~SerialCommDriver() override;
+
+    // Where "COMn:" lives: the path in KAVEL_COMn when that is set, else the n-th serial port
+    // of the system. Empty for a name that is not "COMn:".
+    static QString devicePath(const QString &deviceName);
+
+    int OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 outQueueSize) override;
+    int CloseComm(int portHandle) override;
+    int GetCommState(int portHandle, CommLineSettings *settings) override;
+    int SetCommState(const CommLineSettings &settings) override;
+    bool SetCommEventMask(int portHandle, quint16 eventMask) override;
+    quint16 GetCommEventMask(int portHandle, quint16 clearMask) override;
+    bool EnableCommNotification(int portHandle, QObject *window, int rxThreshold, int txThreshold) override;
+    int GetCommError(int portHandle, CommStatus *status) override;
+    int WriteComm(int portHandle, const void *buffer, int count) override;
+    int ReadComm(int portHandle, void *buffer, int count) override;
+
+private:
+    SerialChannel *channel(int portHandle) const;
+
+    std::map<int, std::unique_ptr<SerialChannel>> m_channels;
+};
