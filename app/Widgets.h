@@ -1,22 +1,99 @@
 #pragma once
-// STUB (layout owner): the control kinds Qt has no exact match for.
+// The control kinds of the panel that Qt has no exact match for, and the window's own settings.
+#include <QCheckBox>
+#include <QFont>
 #include <QGroupBox>
 #include <QLabel>
+#include <QList>
+#include <QProxyStyle>
+#include <QRadioButton>
+#include <QStringList>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QWidget>
 
-// Window-level settings the form description cannot hold (frame size, icon, tab row).
+// Window-level settings the form description cannot hold: the outer size including the
+// frame, the place on the screen, the look of the controls and the monitor's caret.
 void prepareMainWindow(QWidget *form);
 
-class TRadioGroup : public QGroupBox
+// The classic desktop colours every control starts from.
+QPalette classicPalette();
+
+// The classic bevelled look, with the notebook's tab row and page area where the layout
+// expects them.
+class KavelStyle : public QProxyStyle
 {
     Q_OBJECT
 public:
-    explicit TRadioGroup(QWidget *parent = nullptr) : QGroupBox(parent) {}
-    int ItemIndex() const { return -1; }
-signals:
-    void clicked();
+    KavelStyle();
+    QPalette standardPalette() const override;
+    QRect subElementRect(SubElement element, const QStyleOption *option, const QWidget *widget) const override;
+    int pixelMetric(PixelMetric metric, const QStyleOption *option = nullptr,
+                    const QWidget *widget = nullptr) const override;
+    int styleHint(StyleHint hint, const QStyleOption *option = nullptr, const QWidget *widget = nullptr,
+                  QStyleHintReturn *returnData = nullptr) const override;
+
+private:
+    int labelSpacing(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const;
 };
 
+// A check box that takes a click anywhere on it, not only on its box and caption.
+class TCheckBox : public QCheckBox
+{
+    Q_OBJECT
+public:
+    explicit TCheckBox(QWidget *parent = nullptr) : QCheckBox(parent) {}
+
+protected:
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+};
+
+// One item of a radio group; like the check box, all of it takes the click.
+class TGroupButton : public QRadioButton
+{
+    Q_OBJECT
+public:
+    TGroupButton(const QString &text, QWidget *parent) : QRadioButton(text, parent) {}
+
+protected:
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+};
+
+// A captioned frame of radio buttons in one column, items top to bottom. Nothing is chosen
+// until the user picks an item.
+class TRadioGroup : public QGroupBox
+{
+    Q_OBJECT
+    Q_PROPERTY(QStringList Items READ Items WRITE setItems)
+public:
+    explicit TRadioGroup(QWidget *parent = nullptr);
+
+    QStringList Items() const;
+    void setItems(const QStringList &items);
+
+    int ItemIndex() const;
+    // Programmatic choice; -1 clears it. Emits nothing, like every stored state.
+    void setItemIndex(int index);
+
+    QRadioButton *item(int index) const;
+
+signals:
+    // The user picked an item, or clicked the group itself.
+    void clicked();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    void arrangeItems();
+
+    QList<QRadioButton *> m_items;
+};
+
+// A static text that reports a click on it.
 class TClickLabel : public QLabel
 {
     Q_OBJECT
@@ -24,18 +101,86 @@ public:
     explicit TClickLabel(QWidget *parent = nullptr) : QLabel(parent) {}
 signals:
     void clicked();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
 };
 
+// A vertical progress bar, red on aqua, filling from the bottom; no text, no border.
 class TGauge : public QWidget
 {
     Q_OBJECT
+    Q_PROPERTY(int MaxValue READ MaxValue WRITE setMaxValue)
+    Q_PROPERTY(int Progress READ Progress WRITE setProgress)
 public:
-    explicit TGauge(QWidget *parent = nullptr) : QWidget(parent) {}
+    explicit TGauge(QWidget *parent = nullptr);
     int MaxValue() const { return m_max; }
-    void setMaxValue(int v) { m_max = v; }
+    // A maximum below the progress takes the progress down with it; negative ones are ignored.
+    void setMaxValue(int value);
     int Progress() const { return m_progress; }
-    void setProgress(int v) { if (v >= 0 && v <= m_max) m_progress = v; }
+    // Values outside 0..MaxValue are ignored.
+    void setProgress(int value);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
 private:
     int m_max = 100;
     int m_progress = 0;
+};
+
+// A filled figure: a rounded rectangle with a hatched fill and no outline.
+class TShape : public QWidget
+{
+    Q_OBJECT
+    Q_PROPERTY(QColor BrushColor READ BrushColor WRITE setBrushColor)
+public:
+    explicit TShape(QWidget *parent = nullptr);
+    QColor BrushColor() const { return m_brushColor; }
+    void setBrushColor(const QColor &color);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QColor m_brushColor = Qt::white;
+};
+
+// The notebook's tab row: all tabs in one row of equal width spanning the notebook.
+class TTabBar : public QTabBar
+{
+    Q_OBJECT
+public:
+    explicit TTabBar(QWidget *parent = nullptr);
+
+    static constexpr int kTabHeight = 22;
+
+protected:
+    QSize tabSizeHint(int index) const override;
+    QSize minimumTabSizeHint(int index) const override;
+};
+
+// A stack of pages with one tab per page; the tab captions have a font of their own.
+class TTabbedNotebook : public QTabWidget
+{
+    Q_OBJECT
+    Q_PROPERTY(QFont TabFont READ TabFont WRITE setTabFont)
+    Q_PROPERTY(int TabFontPixelSize READ TabFontPixelSize WRITE setTabFontPixelSize)
+public:
+    explicit TTabbedNotebook(QWidget *parent = nullptr);
+
+    QFont TabFont() const;
+    void setTabFont(const QFont &font);
+    // The form description has no pixel sizes in its fonts, so the tab font's comes apart.
+    int TabFontPixelSize() const { return m_tabPixelSize; }
+    void setTabFontPixelSize(int pixels);
+
+    // Where the pages' client area starts inside the notebook.
+    static constexpr QPoint kPageOrigin{5, 26};
+    static constexpr int kPageMargin = 5;
+    static constexpr int kPaneTop = 20;
+
+private:
+    int m_tabPixelSize = -1;
 };
