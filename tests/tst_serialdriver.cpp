@@ -1,0 +1,538 @@
+#include "Comm.h"
+#include "PtyPair.h"
+#include "SerialCommDriver.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QScopeGuard>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+using TPort = TComm::TPort;
+using TCommEvent = TComm::TCommEvent;
+
+// Standard error of this process, caught while it lives, so a test sees what a user would.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        m_file.open();
+        m_saved = ::dup(STDERR_FILENO);
+        ::dup2(m_file.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+
+    QStringList lines()
+    {
+        restore();
+        QFile read(m_file.fileName());
+        if (!read.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(read.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+// A component on the pseudo-terminal, collecting what it receives the way the monitor does.
+struct Line
+{
+    explicit Line(quint16 readBufferSize = 2048, int bytesPerRead = 1)
+    {
+        if (!pty.isValid())
+            return;
+        qputenv("KAVEL_COM2", pty.slavePath().toLocal8Bit());
+        auto owned = std::make_unique<SerialCommDriver>();
+        driver = owned.get();
+        comm = std::make_unique<TComm>(nullptr, std::move(owned));
+        comm->setOnReceive([this, bytesPerRead](QObject *, quint16 Count) {
+            ++notifications;
+            counts << Count;
+            QByteArray chunk(bytesPerRead, '\0');
+            for (int left = Count; left > 0;) {
+                const int got = comm->Read(chunk.data(), quint16(qMin(left, bytesPerRead)));
+                if (got <= 0)
+                    break;
+                received.append(chunk.constData(), got);
+                left -= got;
+            }
+            if (afterReceive)
+                afterReceive();
+        });
+        comm->setPort(TPort::tptTwo);
+        comm->setReadBufferSize(readBufferSize);
+    }
+
+    QSerialPort *serialPort() const
+    {
+        const auto ports = driver->findChildren<QSerialPort *>();
+        return ports.isEmpty() ? nullptr : ports.first();
+    }
+
+    PtyPair pty;
+    SerialCommDriver *driver = nullptr;
+    std::unique_ptr<TComm> comm;
+    QByteArray received;
+    std::function<void()> afterReceive;
+    QList<quint16> counts;
+    int notifications = 0;
+};
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, '\0');
+    quint32 x = 12345;
+    for (char &b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = char(x >> 16);
+    }
+    return bytes;
+}
+} // namespace
+
+class TestSerialDriver : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void findsTheDeviceOfEachPortName_data();
+    void findsTheDeviceOfEachPortName();
+
+    void writtenBytesReachTheFarEndInOrder();
+    void appliesTheLineSettingsToTheDevice();
+    void farEndBytesReachOnReceiveWithTheirCount();
+    void aBurstArrivesWholeAndInOrder_data();
+    void aBurstArrivesWholeAndInOrder();
+    void receivesWhileTheCallerWaitsInANestedLoop();
+    void discardsWhatWaitedBeforeTheOpen();
+    void reportsLineEventsThatWereAskedFor();
+
+    void farEndHangingUpIsRecordedOnceAndDoesNotSpin();
+    void aStalledLineKeepsItsPortAndLosesNothingItTook();
+    void rejectsWhatIsNoSerialPort_data();
+    void rejectsWhatIsNoSerialPort();
+    void aSecondOpenOfTheSameDeviceFails();
+};
+
+void TestSerialDriver::findsTheDeviceOfEachPortName_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("COM2: with no variable is the second system port")
+        << QByteArray("KAVEL_COM2") << QByteArray() << QStringLiteral("COM2:") << QStringLiteral("/dev/ttyS1");
+    QTest::newRow("COM1: is the first") << QByteArray("KAVEL_COM1") << QByteArray() << QStringLiteral("COM1:")
+                                        << QStringLiteral("/dev/ttyS0");
+    QTest::newRow("KAVEL_COM2 names any path") << QByteArray("KAVEL_COM2") << QByteArray("/dev/ttyUSB0")
+                                               << QStringLiteral("COM2:") << QStringLiteral("/dev/ttyUSB0");
+    QTest::newRow("KAVEL_COM8 for COM8:") << QByteArray("KAVEL_COM8") << QByteArray("/dev/pts/7")
+                                          << QStringLiteral("COM8:") << QStringLiteral("/dev/pts/7");
+    QTest::newRow("an empty variable counts as unset")
+        << QByteArray("KAVEL_COM3") << QByteArray("") << QStringLiteral("COM3:") << QStringLiteral("/dev/ttyS2");
+    QTest::newRow("not a port name") << QByteArray("KAVEL_COM1") << QByteArray() << QStringLiteral("LPT1:")
+                                     << QString();
+    QTest::newRow("no port 0") << QByteArray("KAVEL_COM0") << QByteArray() << QStringLiteral("COM0:") << QString();
+}
+
+void TestSerialDriver::findsTheDeviceOfEachPortName()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, name);
+    QFETCH(QString, path);
+
+    const QByteArray saved = qgetenv(variable.constData());
+    const bool wasSet = qEnvironmentVariableIsSet(variable.constData());
+    if (value.isNull())
+        qunsetenv(variable.constData());
+    else
+        qputenv(variable.constData(), value);
+    const QString found = SerialCommDriver::devicePath(name);
+    if (wasSet)
+        qputenv(variable.constData(), saved);
+    else
+        qunsetenv(variable.constData());
+    QCOMPARE(found, path);
+}
+
+void TestSerialDriver::writtenBytesReachTheFarEndInOrder()
+{
+    Line line;
+    QVERIFY(line.pty.isValid());
+    line.comm->Loaded();
+    QVERIFY(line.comm->isOpen());
+
+    QByteArray every(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        every[i] = char(i);
+    for (char byte : every)
+        line.comm->Write(&byte, 1);
+    line.comm->Write("K71\r", 4);
+    const QByteArray expected = every + "K71\r";
+    QVERIFY(line.pty.waitForBytes(expected.size()));
+    QCOMPARE(line.pty.receivedBytes(), expected);
+    QVERIFY(!line.comm->errorFlag());
+}
+
+void TestSerialDriver::appliesTheLineSettingsToTheDevice()
+{
+    Line line;
+    QVERIFY(line.pty.isValid());
+    line.comm->setBaudRate(TComm::TBaudRate::tbr19200);
+    line.comm->setParity(TComm::TParity::tpEven);
+    line.comm->setDataBits(TComm::TDataBits::tdbSeven);
+    line.comm->setStopBits(TComm::TStopBits::tsbTwo);
+    line.comm->Loaded();
+    QVERIFY(line.comm->isOpen());
+
+    const auto termiosOf = [&] {
+        termios t{};
+        const int fd = ::open(QFile::encodeName(line.pty.slavePath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ::tcgetattr(fd, &t);
+        ::close(fd);
+        return t;
+    };
+    // A pseudo-terminal keeps speed and stop bits but always runs 8 bits without parity, so
+    // only those two show here.
+    termios t = termiosOf();
+    QCOMPARE(::cfgetospeed(&t), speed_t(B19200));
+    QVERIFY(t.c_cflag & CSTOPB);
+
+    // Changed in place on the open port.
+    line.comm->setBaudRate(TComm::TBaudRate::tbr2400);
+    line.comm->setStopBits(TComm::TStopBits::tsbOne);
+    t = termiosOf();
+    QCOMPARE(::cfgetospeed(&t), speed_t(B2400));
+    QVERIFY(!(t.c_cflag & CSTOPB));
+    QVERIFY(line.comm->isOpen());
+    QVERIFY(!line.comm->errorFlag());
+}
+
+void TestSerialDriver::farEndBytesReachOnReceiveWithTheirCount()
+{
+    Line line;
+    QVERIFY(line.pty.isValid());
+    line.comm->Loaded();
+    QVERIFY(line.comm->isOpen());
+
+    // Far fewer bytes than the receive threshold: they are announced all the same.
+    QVERIFY(line.pty.send("OK\r"));
+    QVERIFY(QTest::qWaitFor([&] { return line.received.size() >= 3; }));
+    QCOMPARE(line.received, QByteArray("OK\r"));
+    int total = 0;
+    for (quint16 count : line.counts) {
+        QVERIFY(count > 0);
+        total += count;
+    }
+    QCOMPARE(total, 3);
+
+    // A second reply gets its own notification.
+    QVERIFY(line.pty.send("V2.0"));
+    QVERIFY(QTest::qWaitFor([&] { return line.received.size() >= 7; }));
+    QCOMPARE(line.received, QByteArray("OK\rV2.0"));
+    QVERIFY(!line.comm->errorFlag());
+}
+
+void TestSerialDriver::aBurstArrivesWholeAndInOrder_data()
+{
+    QTest::addColumn<int>("queueSize");
+    QTest::addColumn<int>("bytesPerRead");
+
+    QTest::newRow("default queue, one byte per Read as the monitor reads") << 2048 << 1;
+    QTest::newRow("default queue, the whole count per Read") << 2048 << 2048;
+    QTest::newRow("a queue far smaller than the burst") << 16 << 1;
+}
+
+void TestSerialDriver::aBurstArrivesWholeAndInOrder()
+{
+    QFETCH(int, queueSize);
+    QFETCH(int, bytesPerRead);
+
+    Line line(quint16(queueSize), bytesPerRead);
+    QVERIFY(line.pty.isValid());
+    line.comm->Loaded();
+    QVERIFY(line.comm->isOpen());
+
+    // Waits in an event loop as the program does; a polling wait would hold up every turn.
+    const QByteArray burst = pattern(10000);
+    QEventLoop wait;
+    line.afterReceive = [&] {
+        if (line.received.size() >= burst.size())
+            wait.quit();
+    };
+    QTimer::singleShot(20000, &wait, &QEventLoop::quit);
+    QVERIFY(line.pty.send(burst));
+    wait.exec();
+    QCOMPARE(line.received.size(), burst.size());
+    QVERIFY(line.received == burst);
+    for (quint16 count : line.counts)
+        QVERIFY(count <= queueSize);
+    QVERIFY(!line.comm->errorFlag());
+}
+
+void TestSerialDriver::receivesWhileTheCallerWaitsInANestedLoop()
+{
+    Line line;
+    QVERIFY(line.pty.isValid());
+    line.comm->Loaded();
+
+    bool waiting = false;
+    int receivedWhileWaiting = 0;
+    QTimer::singleShot(0, [&] {
+        // A send pausing between two bytes, in a loop of its own.
+        waiting = true;
+        QVERIFY(line.pty.send("R"));
+        QEventLoop pause;
+        QTimer wake;
+        QObject::connect(&wake, &QTimer::timeout, &pause, [&] {
+            if (!line.received.isEmpty())
+                pause.quit();
+        });
+        wake.start(1);
+        QTimer::singleShot(10000, &pause, &QEventLoop::quit);
+        pause.exec();
+        receivedWhileWaiting = int(line.received.size());
+        waiting = false;
+    });
+    QVERIFY(QTest::qWaitFor([&] { return !waiting && receivedWhileWaiting > 0; }));
+    QCOMPARE(line.received, QByteArray("R"));
+}
+
+void TestSerialDriver::discardsWhatWaitedBeforeTheOpen()
+{
+    Line line;
+    QVERIFY(line.pty.isValid());
+    QVERIFY(line.pty.send("stale"));
+    QTest::qWait(50);
+    line.comm->Loaded();
+    QVERIFY(line.pty.send("new"));
+    QVERIFY(QTest::qWaitFor([&] { return line.received.size() >= 3; }));
+    QTest::qWait(50);
+    QCOMPARE(line.received, QByteArray("new"));
+}
+
+void TestSerialDriver::reportsLineEventsThatWereAskedFor()
+{
+    Line line;
+    QVERIFY(line.pty.isValid());
+    line.comm->setEvents({TCommEvent::tceRxChar, TCommEvent::tceTxEmpty});
+    QList<TComm::TCommEvents> seen;
+    line.comm->setOnEvent([&](QObject *, TComm::TCommEvents CommEvent) { seen << CommEvent; });
+    line.comm->Loaded();
+
+    QVERIFY(line.pty.send("x"));
+    QVERIFY(QTest::qWaitFor([&] {
+        return std::any_of(seen.begin(), seen.end(), [](auto e) { return e.contains(TCommEvent::tceRxChar); });
+    }));
+    QVERIFY(line.comm->Read(nullptr, 0) == 0);
+}
+
+void TestSerialDriver::farEndHangingUpIsRecordedOnceAndDoesNotSpin()
+{
+    Line line;
+    QVERIFY(line.pty.isValid());
+    line.comm->setEvents({TCommEvent::tceRxChar, TCommEvent::tceTxEmpty, TCommEvent::tceErr});
+    int events = 0;
+    line.comm->setOnEvent([&](QObject *, TComm::TCommEvents) { ++events; });
+    line.comm->Loaded();
+    QVERIFY(line.comm->isOpen());
+    QSerialPort *port = line.serialPort();
+    QVERIFY(port);
+    int errors = 0;
+    connect(port, &QSerialPort::errorOccurred, this, [&](QSerialPort::SerialPortError e) {
+        if (e != QSerialPort::NoError)
+            ++errors;
+    });
+
+    StderrCapture stderrLines;
+    line.pty.closeMaster();
+    QVERIFY(QTest::qWaitFor([&] { return line.comm->errorFlag(); }));
+
+    // A device that keeps failing would keep the loop busy; a closed one stays quiet.
+    const int errorsBefore = errors;
+    const int notificationsBefore = line.notifications + events;
+    QTest::qWait(500);
+    QCOMPARE(errors, errorsBefore);
+    QCOMPARE(line.notifications + events, notificationsBefore);
+    QVERIFY(errors <= 3);
+    QVERIFY(!port->isOpen());
+
+    // Later use is harmless.
+    for (int i = 0; i < 10; ++i)
+        line.comm->Write("D1", 2);
+    char byte = '.';
+    QVERIFY(line.comm->Read(&byte, 1) < 0);
+    QCOMPARE(byte, '.');
+    QVERIFY(line.comm->errorFlag());
+
+    const QStringList lines = stderrLines.lines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains(QStringLiteral("COM2: (%1) failed").arg(line.pty.slavePath())),
+             qPrintable(lines.first()));
+    line.comm.reset();
+}
+
+void TestSerialDriver::aStalledLineKeepsItsPortAndLosesNothingItTook()
+{
+    // A far end that reads nothing for now, unlike PtyPair's.
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    termios raw{};
+    ::cfmakeraw(&raw);
+    QCOMPARE(::openpty(&master, &slave, name, &raw, nullptr), 0);
+    const auto closeBoth = qScopeGuard([&] {
+        ::close(master);
+        ::close(slave);
+    });
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    qputenv("KAVEL_COM2", name);
+    TComm comm;
+    comm.setPort(TPort::tptTwo);
+    comm.Loaded();
+    QVERIFY(comm.isOpen());
+
+    // Fill the kernel's buffer and the output queue until the queue refuses.
+    const QByteArray chunk = pattern(512);
+    int chunks = 0;
+    while (!comm.errorFlag() && chunks < 10000) {
+        comm.Write(chunk.constData(), quint16(chunk.size()));
+        QCoreApplication::processEvents();
+        ++chunks;
+    }
+    QVERIFY(comm.errorFlag());
+    QVERIFY(chunks > 1);
+
+    // The far end catches up: what the queue took arrives whole, and the port goes on.
+    QByteArray arrived;
+    const auto drain = [&] {
+        char buffer[4096];
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got > 0)
+            arrived.append(buffer, got);
+        return got;
+    };
+    QVERIFY(QTest::qWaitFor([&] {
+        while (drain() > 0) {
+        }
+        return arrived.size() >= qsizetype(chunks - 1) * chunk.size();
+    }));
+    for (qsizetype at = 0; at + chunk.size() <= arrived.size(); at += chunk.size())
+        QVERIFY(arrived.mid(at, chunk.size()) == chunk);
+    QVERIFY(comm.isOpen());
+    arrived.clear();
+    comm.Write("Z", 1);
+    QVERIFY(QTest::qWaitFor([&] {
+        drain();
+        return arrived.endsWith('Z');
+    }));
+}
+
+void TestSerialDriver::rejectsWhatIsNoSerialPort_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("a missing path") << QStringLiteral("missing") << QStringLiteral("No such file or directory");
+    QTest::newRow("a directory") << QStringLiteral("directory") << QStringLiteral("Is a directory");
+    QTest::newRow("a regular file") << QStringLiteral("file") << QStringLiteral("Not a serial device");
+    QTest::newRow("a device that is no terminal") << QStringLiteral("/dev/null")
+                                                  << QStringLiteral("Not a serial device");
+}
+
+void TestSerialDriver::rejectsWhatIsNoSerialPort()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString path = kind;
+    if (kind == u"missing")
+        path = dir.filePath(QStringLiteral("no-such-port"));
+    else if (kind == u"directory")
+        path = dir.path();
+    else if (kind == u"file")
+        path = dir.filePath(QStringLiteral("ttyS9"));
+    const QByteArray content("untouched");
+    if (kind == u"file") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    qputenv("KAVEL_COM2", QFile::encodeName(path));
+
+    StderrCapture stderrLines;
+    {
+        TComm comm;
+        comm.setPort(TPort::tptTwo);
+        comm.Loaded();
+        QVERIFY(comm.errorFlag());
+        QVERIFY(!comm.isOpen());
+        comm.Write("D1", 2);
+        char byte = '.';
+        QCOMPARE(comm.Read(&byte, 1), 0);
+    }
+    const QStringList lines = stderrLines.lines();
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines.first(), QStringLiteral("%1: cannot open COM2: (%2): %3")
+                                .arg(QCoreApplication::applicationName(), path, reason));
+    if (kind == u"file") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), content);
+    }
+}
+
+void TestSerialDriver::aSecondOpenOfTheSameDeviceFails()
+{
+    Line line;
+    QVERIFY(line.pty.isValid());
+    line.comm->Loaded();
+    QVERIFY(line.comm->isOpen());
+
+    StderrCapture stderrLines;
+    TComm second;
+    second.setPort(TPort::tptTwo);
+    second.Loaded();
+    QVERIFY(second.errorFlag());
+    QCOMPARE(stderrLines.lines().size(), 1);
+
+    // The first one still owns the line.
+    line.comm->Write("A", 1);
+    QVERIFY(line.pty.waitForBytes(1));
+    QCOMPARE(line.pty.receivedBytes(), QByteArray("A"));
+    QVERIFY(!line.comm->errorFlag());
+}
+
+QTEST_GUILESS_MAIN(TestSerialDriver)
+#include "tst_serialdriver.moc"
