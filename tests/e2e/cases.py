@@ -1,0 +1,356 @@
+"""The end-to-end cases: what a user does with the window, and what reaches the line."""
+
+import contextlib
+import os
+import time
+
+from harness import Session, StandIn, check, gaps_ms, wait_until
+
+# The sender waits 10 ms after every byte, measured from its write. The far end stamps a byte
+# when the pseudo-terminal hands it over, and the kernel sometimes hands one over late: seen
+# here up to 3.6 ms late, while strace showed every write of the program at least 10.33 ms
+# after the one before. A late byte makes the gap before it longer and the gap after it
+# shorter by the same amount, so a short gap is the sender's fault only if the two gaps around
+# its first byte add up to less than two pauses. Half a millisecond covers the stamping itself.
+# The first gap on the line has no gap before it to show a late delivery; it must be at least
+# half a pause, which a missing pause (bytes back to back, 0 to 1 ms apart) never is.
+PAUSE_MS = 10.0
+JITTER_MS = 0.5
+FIRST_GAP_FLOOR_MS = PAUSE_MS / 2
+
+CASES = {}
+
+
+def case(function):
+    CASES[function.__name__] = function
+    return function
+
+
+@contextlib.contextmanager
+def running(build, name, accessibility=False, com2="pty"):
+    """A session with the program started on a fresh line and its window found."""
+    session = Session(build, name, accessibility=accessibility)
+    try:
+        far = session.far_end()
+        program = session.start(far.path if com2 == "pty" else com2)
+        program.wait_for_window()
+        yield session, far, program
+    finally:
+        session.close()
+
+
+def check_paced(received, what):
+    gaps = gaps_ms(received)
+    for i, gap in enumerate(gaps):
+        if gap >= PAUSE_MS - JITTER_MS:
+            continue
+        if i == 0:
+            ok = gap >= FIRST_GAP_FLOOR_MS
+        else:
+            ok = gaps[i - 1] + gap >= 2 * PAUSE_MS - JITTER_MS
+        check(ok, "%s: a gap of %.3f ms between bytes %d and %d (the gap before: %s), under the 10 ms "
+                  "pacing" % (what, gap, i, i + 1, "%.3f ms" % gaps[i - 1] if i else "none"))
+
+
+def expect_line(far, expected, what, quiet=0.4):
+    far.wait_for(len(expected), timeout=15)
+    got = far.wait_quiet(quiet)
+    check(got == expected, "%s: expected %r on the line, got %r" % (what, expected, got))
+    check_paced(far.received(), what)
+
+
+def quit_program(program):
+    program.click("Button20")
+    status = program.wait_exit()
+    check(status == 0, "QUIT ended the program with %s, not 0" % status)
+
+
+@case
+def start_quiet(build):
+    """Starting and ending the program puts nothing on the line."""
+    with running(build, "start_quiet") as (session, far, program):
+        time.sleep(1.5)
+        check(far.data() == b"", "the program sent %r at start" % far.data())
+        quit_program(program)
+        time.sleep(0.3)
+        check(far.data() == b"", "the program sent %r at its end" % far.data())
+
+
+@case
+def direct_button(build):
+    """P1 sends D1."""
+    with running(build, "direct_button") as (session, far, program):
+        program.click("Button1")
+        expect_line(far, b"D1", "P1")
+        quit_program(program)
+
+
+@case
+def toggle(build):
+    """BEEP starts checked: a click unchecks it and sends !10, the next checks it and sends !11."""
+    with running(build, "toggle") as (session, far, program):
+        program.click("CheckBox13")
+        expect_line(far, b"!10", "BEEP unchecked")
+        far.clear()
+        program.click("CheckBox13")
+        expect_line(far, b"!11", "BEEP checked again")
+        quit_program(program)
+
+
+@case
+def text_command(build):
+    """Ident page: the ID1 text goes out behind L1 and ends with CR."""
+    with running(build, "text_command") as (session, far, program):
+        program.show_page("Ident")
+        program.type_into("Edit2", "AB 12")
+        program.click("Button9")
+        expect_line(far, b"L1AB 12\r", "ID1 send")
+        quit_program(program)
+
+
+@case
+def checked_number(build):
+    """Create page: zoom with X 4 shows "X - out of range !" and sends nothing; X 3 sends Z030."""
+    with running(build, "checked_number", accessibility=True) as (session, far, program):
+        program.show_page("Create")
+        program.type_into("Edit15", "4")
+        program.type_into("Edit16", "0")
+        program.click("Button43")
+        # The box is titled with the program file's name.
+        box = wait_until(lambda: session.windows("^kavelwin$"), 10, "the message box")[0]
+        tree = wait_until(program.accessible_tree, 20, "the accessibility tree")
+        names = [node["name"] for node in tree] + [node.get("text") or "" for node in tree]
+        check(any("X - out of range !" == n.strip() for n in names),
+              "the message box does not say \"X - out of range !\"; it holds %r"
+              % [n for n in names if n][:40])
+        check(not any("Y - out of range !" == n.strip() for n in names),
+              "a Y message showed although Y was 0")
+        session.x("xdotool", "windowactivate", "--sync", str(box), check=False)
+        session.key("Return")
+        wait_until(lambda: box not in session.windows("^kavelwin$"), 10, "the message box to close")
+        time.sleep(0.5)
+        check(far.data() == b"", "a refused zoom sent %r" % far.data())
+        check(program.alive(), "the program ended after the message box")
+
+        program.type_into("Edit15", "3")
+        program.click("Button43")
+        expect_line(far, b"Z030", "zoom 3,0")
+        quit_program(program)
+
+
+@case
+def free_line(build):
+    """Service page: the free command line goes out as typed, with CR."""
+    with running(build, "free_line") as (session, far, program):
+        program.show_page("Service")
+        program.type_into("Edit23", "K71 x")
+        program.click("Button60")
+        expect_line(far, b"K71 x\r", "SEND")
+        quit_program(program)
+
+
+def write_script(session, body):
+    with open(os.path.join(session.cwd, "KAVEL1.IMG"), "wb") as f:
+        f.write(body)
+
+
+SCRIPT = b"L1KAVEL\r\n" + bytes(range(0x20, 0x40)) + b"\x00\xff"
+SCRIPT_FILE = SCRIPT + b"\x1a" + b"never sent\r\n"
+
+
+@case
+def upload(build):
+    """R&S page: S1 streams KAVEL1.IMG from the working directory up to its byte 26, paced."""
+    with running(build, "upload") as (session, far, program):
+        write_script(session, SCRIPT_FILE)
+        program.show_page("R&S")
+        program.click("Button66")
+        far.wait_for(len(SCRIPT), timeout=30)
+        got = far.wait_quiet(0.6)
+        check(got == SCRIPT, "S1 sent %r, expected %r (everything before the byte 26)" % (got, SCRIPT))
+        check_paced(far.received(), "S1 upload")
+        quit_program(program)
+
+
+def end_during_upload(build, name, end):
+    with running(build, name) as (session, far, program):
+        body = bytes(b"0123456789ABCDEF"[i % 16] for i in range(80))
+        write_script(session, body)
+        program.show_page("R&S")
+        program.click("Button66")
+        far.wait_for(5, timeout=15)
+        end(session, program)
+        status = program.wait_exit(60)
+        ended_at = time.monotonic_ns()
+        check(status == 0, "%s during an upload ended the program with %s, not 0" % (name, status))
+        time.sleep(0.3)
+        received = far.received()
+        got = bytes(b for b, _ in received)
+        check(got == body, "%s cut the upload: %d of %d bytes went out (%r)"
+              % (name, len(got), len(body), got[-10:]))
+        check(received[-1][1] <= ended_at, "bytes arrived after the program had ended")
+        check_paced(received, name)
+
+
+@case
+def quit_during_upload(build):
+    """QUIT during an upload: the whole script goes out first, then the program ends with 0."""
+    end_during_upload(build, "quit_during_upload", lambda session, program: program.click("Button20"))
+
+
+@case
+def close_during_upload(build):
+    """Closing through the frame during an upload behaves like QUIT."""
+    def close(session, program):
+        # openbox turns alt+F4 into a WM_DELETE_WINDOW request, as the close box does.
+        session.x("xdotool", "windowactivate", "--sync", str(program.window), "key", "alt+F4")
+    end_during_upload(build, "close_during_upload", close)
+
+
+@case
+def close_idle(build):
+    """Closing through the frame while idle ends the program with 0 and sends nothing."""
+    with running(build, "close_idle") as (session, far, program):
+        session.x("xdotool", "windowactivate", "--sync", str(program.window), "key", "alt+F4")
+        status = program.wait_exit()
+        check(status == 0, "closing the window ended the program with %s, not 0" % status)
+        check(far.data() == b"", "closing sent %r" % far.data())
+
+
+@case
+def monitor(build):
+    """What the unit sends is typed into the monitor: CR and NUL dropped, at the end of the text."""
+    with running(build, "monitor", accessibility="try") as (session, far, program):
+        initial = wait_until(program.memo_text, 20, "the monitor's text through AT-SPI")
+        check(initial.startswith("KAVEL system monitor\n"), "the monitor starts with %r" % initial)
+        far.send(b"AB\rCD")
+        time.sleep(0.3)
+        far.send(b"E\x00F")
+        text = wait_until(lambda: (lambda t: t if t and t.endswith("F") else None)(program.memo_text()),
+                          10, "the received bytes in the monitor (last read %r)" % program.memo_text())
+        check(text == initial + "ABCDEF",
+              "the monitor shows %r; expected the initial text followed by ABCDEF" % text)
+        check(text.split("\n")[-2:] == ["", "ABCDEF"],
+              "the received text is not on the line below the empty third line: %r" % text)
+        check(far.data() == b"", "receiving made the program send %r" % far.data())
+        quit_program(program)
+
+
+@case
+def monitor_stand_in(build):
+    """With the stand-in as the unit, the version query's answer shows in the monitor."""
+    session = Session(build, "monitor_stand_in", accessibility="try")
+    sim = None
+    try:
+        sim = StandIn(build, session.root)
+        program = session.start(sim.link)
+        program.wait_for_window()
+        program.show_page("About")
+        program.click("Label30")
+        wanted = "[sim] KAVEL stand-in v2.00"
+        wait_until(lambda: wanted in (program.memo_text() or ""), 15,
+                   "the stand-in's answer in the monitor (last read %r)" % program.memo_text())
+        text = program.memo_text()
+        check(text.endswith("\n" + wanted) or text.endswith("\n" + wanted + "\n"),
+              "the answer is not at the end of the monitor: %r" % text)
+        quit_program(program)
+        check(sim.end() == 0, "the stand-in ended badly")
+        received = sim.received()
+        check(bytes(b for b, _ in received) == b"I", "the stand-in got %r, expected I" % received)
+        summary = [f for f in sim.log_lines() if f[0] == "summary"]
+        check(summary and "violations=0" in summary[0], "stand-in summary: %r" % summary)
+    finally:
+        if sim:
+            sim.kill()
+        session.close()
+
+
+@case
+def second_instance(build):
+    """A second start restores the minimised first window and ends with 0, sending nothing."""
+    with running(build, "second_instance") as (session, far, first):
+        session.x("xdotool", "windowminimize", "--sync", str(first.window))
+        wait_until(lambda: first.map_state() == "Iconic", 10, "the first window to be minimised")
+        second = session.start(far.path)
+        status = second.wait_exit(20)
+        check(status == 0, "the second start ended with %s, not 0; stderr:\n%s" % (status, second.stderr()))
+        wait_until(lambda: first.map_state() == "Normal", 10,
+                   "the first window to be restored (state %r)" % first.map_state())
+        wait_until(lambda: first._client_origin() is not None, 10, "the first window to be viewable")
+        check(session.windows("KAVELwin") == [first.window],
+              "windows named KAVELwin: %r, expected only the first" % session.windows("KAVELwin"))
+        check(first.alive(), "the first instance ended")
+        time.sleep(0.3)
+        check(far.data() == b"", "the second start put %r on the line" % far.data())
+        quit_program(first)
+
+
+@case
+def no_port(build):
+    """COM2 absent: the window opens, one stderr line names the device, clicks do no harm."""
+    with running(build, "no_port", com2="/nonexistent") as (session, far, program):
+        wait_until(lambda: "/nonexistent" in program.stderr(), 10, "a stderr line naming /nonexistent")
+        program.click("Button1")
+        program.click("CheckBox13")
+        program.show_page("Service")
+        program.type_into("Edit23", "I")
+        program.click("Button60")
+        time.sleep(0.5)
+        check(program.alive(), "the program ended without a port")
+        lines = [line for line in program.stderr().splitlines() if "/nonexistent" in line]
+        check(len(lines) == 1, "expected one stderr line about the device, got %r" % lines)
+        quit_program(program)
+
+
+@case
+def stand_in(build):
+    """The stand-in alone: logs bytes and gaps, counts commands, flags fast bytes, answers queries."""
+    import tempfile
+    root = tempfile.mkdtemp(prefix="kavel-e2e-sim-")
+    sim = StandIn(build, root)
+    try:
+        fd = os.open(sim.link, os.O_RDWR | os.O_NOCTTY)
+        try:
+            for byte in b"D1":
+                os.write(fd, bytes([byte]))
+                time.sleep(0.012)
+            time.sleep(0.1)
+            os.write(fd, b"I")
+            reply = b""
+            deadline = time.monotonic() + 5
+            while not reply.endswith(b"\r\n") and time.monotonic() < deadline:
+                import select
+                if select.select([fd], [], [], 0.2)[0]:
+                    reply += os.read(fd, 256)
+            check(reply == b"[sim] KAVEL stand-in v2.00\r\n", "the stand-in answered I with %r" % reply)
+            time.sleep(0.1)
+            os.write(fd, b"XY")  # two bytes at once: a pacing fault
+            time.sleep(0.1)
+        finally:
+            os.close(fd)
+        check(sim.end() == 0, "the stand-in did not end with 0")
+        check(not os.path.lexists(sim.link), "the stand-in left its link behind")
+        lines = sim.log_lines()
+        rx = [f for f in lines if f[0] == "rx"]
+        check([int(f[3], 16) for f in rx] == list(b"D1IXY"), "the stand-in logged %r" % rx)
+        check(int(rx[1][2]) >= 10000, "the paced gap was logged as %s us" % rx[1][2])
+        commands = [bytes.fromhex(f[3]) for f in lines if f[0] == "cmd"]
+        check(commands == [b"D1", b"I", b"XY"], "the stand-in saw the commands %r" % commands)
+        check(any(f[0] == "tx" for f in lines), "the reply is not in the log")
+        summary = [f for f in lines if f[0] == "summary"][0]
+        check("bytes=5" in summary and "commands=3" in summary and "violations=1" in summary,
+              "summary %r" % summary)
+        out = sim.output()
+        check("PACING VIOLATION" in out and "pacing violations  1" in out, "the stand-in's output:\n" + out)
+
+        # With --strict a violation shows in the exit status; --exit-after-idle ends it.
+        strict = StandIn(build, root, ["--strict", "--exit-after-idle", "0.5"])
+        fd = os.open(strict.link, os.O_RDWR | os.O_NOCTTY)
+        os.write(fd, b"AB")
+        os.close(fd)
+        status = strict.process.wait(10)
+        check(status == 3, "--strict ended with %s after a violation, not 3" % status)
+    finally:
+        sim.kill()
+        import shutil
+        shutil.rmtree(root, ignore_errors=True)
