@@ -8,12 +8,6 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-namespace {
-// The far end timestamps bytes after its own wake-up; this keeps a measured gap from ever
-// reading a hair under the interval because of that jitter.
-constexpr long kSlackNanoseconds = 40'000;
-}
-
 TSleeperTimer::TSleeperTimer(QObject *owner)
     : QObject(owner)
 {
@@ -49,8 +43,9 @@ void TSleeperTimer::setOnTimer(std::function<void()> handler)
 
 void TSleeperTimer::disarm()
 {
-    if (m_fd < 0)
+    if (!m_armed)
         return;
+    m_armed = false;
     itimerspec off{};
     ::timerfd_settime(m_fd, 0, &off, nullptr);
     // A stale expiry must not end the next wait early.
@@ -60,6 +55,7 @@ void TSleeperTimer::disarm()
 
 void TSleeperTimer::restart()
 {
+    // Each pause costs a few system calls only: a timer that is not running needs no disarming.
     disarm();
     if (!m_enabled || m_interval == 0 || !m_onTimer)
         return;
@@ -72,15 +68,16 @@ void TSleeperTimer::restart()
         m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, &TSleeperTimer::fired);
     }
-    const long long total = m_interval * 1'000'000LL + kSlackNanoseconds;
+    // A timerfd never fires early, so a pause is never shorter than its interval.
     itimerspec spec{};
-    spec.it_value.tv_sec = total / 1'000'000'000LL;
-    spec.it_value.tv_nsec = total % 1'000'000'000LL;
+    spec.it_value.tv_sec = m_interval / 1000;
+    spec.it_value.tv_nsec = (m_interval % 1000) * 1'000'000L;
     spec.it_interval = spec.it_value;
     if (::timerfd_settime(m_fd, 0, &spec, nullptr) != 0) {
         m_enabled = false;
         throw std::runtime_error("Not enough timers available");
     }
+    m_armed = true;
 }
 
 void TSleeperTimer::fired()

@@ -34,6 +34,7 @@ private:
     QSocketNotifier *m_notifier = nullptr;
     quint16 m_interval = 1000;
     bool m_enabled = true;
+    bool m_armed = false;
     std::function<void()> m_onTimer;
 };
 
