@@ -1,5 +1,7 @@
 #include "FakeCommDriver.h"
 
+#include <chrono>
+
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -174,6 +176,9 @@ int FakeCommDriver::WriteComm(int portHandle, const void *buffer, int count)
     if (!isOpen(portHandle) || m_state->failWrites)
         return CommResult::Hardware;
     m_state->written.append(static_cast<const char *>(buffer), count);
+    m_state->writeTimes.append(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
     return count;
 }
 

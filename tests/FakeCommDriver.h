@@ -27,6 +27,8 @@ public:
         CommLineSettings line = lineAtOpen;
         QByteArray inQueue;
         QByteArray written;
+        // Steady-clock nanoseconds of each successful write, for pacing checks.
+        QList<qint64> writeTimes;
         quint16 outQueue = 0;
         quint16 pendingEvents = 0;
         bool failWrites = false;

@@ -166,17 +166,17 @@ QList<double> PtyPair::gapsMilliseconds(const QList<Byte> &bytes)
     return gaps;
 }
 
-QString PtyPair::pacingProblem(const QList<Byte> &bytes, double pauseMs, double jitterMs)
+QString PtyPair::pacingProblem(const QList<Byte> &bytes, double pauseMs, double lateMs)
 {
     if (bytes.size() < 2)
         return {};
     const QList<double> gaps = gapsMilliseconds(bytes);
     for (qsizetype i = 0; i < gaps.size(); ++i) {
-        if (gaps[i] < pauseMs - jitterMs)
-            return QStringLiteral("gap %1 after byte %2 is %3 ms").arg(i).arg(i).arg(gaps[i]);
+        if (gaps[i] < pauseMs - lateMs)
+            return QStringLiteral("bytes %1 and %2 came %3 ms apart").arg(i).arg(i + 1).arg(gaps[i]);
     }
     const double span = double(bytes.last().nanoseconds - bytes.first().nanoseconds) / 1e6;
-    const double floor = double(gaps.size()) * pauseMs - jitterMs;
+    const double floor = double(gaps.size()) * pauseMs - lateMs;
     if (span < floor)
         return QStringLiteral("%1 gaps took %2 ms, less than %3 ms").arg(gaps.size()).arg(span).arg(floor);
     return {};

@@ -43,12 +43,14 @@ public:
 
     static QList<double> gapsMilliseconds(const QList<Byte> &bytes);
 
-    // Empty when the bytes were paced at least pauseMs apart, else what is wrong.
-    // The far end stamps a byte when its reader thread wakes, which on a busy machine may be
-    // late for one byte and on time for the next; a single gap may therefore read short by up
-    // to jitterMs. The span of the whole run is hardly touched by that, so it must hold the
-    // full pauses.
-    static QString pacingProblem(const QList<Byte> &bytes, double pauseMs = 10.0, double jitterMs = 3.0);
+    // Empty when the bytes look paced at least pauseMs apart, else what is wrong.
+    // The far end stamps a byte when its reader wakes, and on a loaded machine the kernel may
+    // hand one byte of a pty over several milliseconds late and the next on time; a single
+    // gap may then read far short of what the sender kept. So each gap must only show that
+    // the bytes came apart (two bytes written together arrive in one read), and the span of
+    // the run, which such a delay shortens once at most, must hold nearly every pause.
+    // The exact gaps between the program's writes are checked behind the driver layer.
+    static QString pacingProblem(const QList<Byte> &bytes, double pauseMs = 10.0, double lateMs = 8.0);
 
 private:
     void readLoop();

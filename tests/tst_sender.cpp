@@ -1,4 +1,5 @@
 #include "Kavelwin.h"
+#include "FakeCommDriver.h"
 #include "PtyPair.h"
 
 #include "Comm.h"
@@ -30,6 +31,7 @@ private slots:
     void waitsHalfASecondWhileReceiving();
     void quitDuringASendLetsEveryByteGoOut();
     void survivesTheLineVanishingDuringASend();
+    void writesAtLeastTenMillisecondsApartAcrossNesting();
 
 private:
     std::unique_ptr<PtyPair> m_pty;
@@ -169,6 +171,33 @@ void TestSender::survivesTheLineVanishingDuringASend()
     m_form->CommandBuffer = "D1";
     m_form->Poslji1(nullptr);
     QVERIFY(clock.elapsed() >= 20);
+}
+
+void TestSender::writesAtLeastTenMillisecondsApartAcrossNesting()
+{
+    // Behind the driver layer the write times are exact, free of the pty's delivery jitter.
+    m_form.reset();
+    auto state = std::make_shared<FakeCommDriver::State>();
+    TForm1::Platform platform;
+    platform.instanceKey = QStringLiteral("tst_sender-fake-%1").arg(QCoreApplication::applicationPid());
+    platform.commDriver = [state] { return std::make_unique<FakeCommDriver>(state); };
+    m_form = std::make_unique<TForm1>(std::move(platform));
+
+    // Each click lands in the pauses of the sends before it, so they nest four deep.
+    for (int click = 1; click <= 4; ++click) {
+        QTimer::singleShot(7 + 40 * (click - 1), m_form.get(), [this, click] {
+            m_form->CommandBuffer = QByteArray(3, char('0' + click));
+            m_form->Poslji1(nullptr);
+        });
+    }
+    m_form->CommandBuffer = QByteArray(30, 'o');
+    m_form->Poslji1(nullptr);
+
+    // Each command waits for the ones before it and then goes out whole.
+    QCOMPARE(state->written, QByteArray(30, 'o') + "111222333444");
+    for (qsizetype i = 1; i < state->writeTimes.size(); ++i)
+        QVERIFY2(state->writeTimes[i] - state->writeTimes[i - 1] >= qint64(kPauseMs * 1e6),
+                 qPrintable(QString::number(double(state->writeTimes[i] - state->writeTimes[i - 1]) / 1e6)));
 }
 
 QTEST_MAIN(TestSender)
