@@ -13,6 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD_DIR:-build}
+scripts/install-deps.sh
 case $build in /*) ;; *) build=$root/$build ;; esac
 
 if [ ! -x "$build/kavelwin" ] || [ ! -x "$build/kavel-sim" ]; then

@@ -12,7 +12,8 @@ packages=(
     sound-theme-freedesktop libcanberra0 alsa-utils
     fonts-terminus fonts-liberation2 fonts-wine fonts-league-spartan fonts-kaushanscript fonts-dejavu-core
     # end-to-end tests and screenshots
-    xvfb xauth xdotool openbox x11-utils imagemagick at-spi2-core python3 python3-pyatspi
+    xvfb xauth xdotool openbox x11-utils xclip imagemagick dbus at-spi2-core python3 python3-pyatspi
+    libxcb1-dev
     # benchmarks: a serial terminal to compare with
     cutecom
 )
