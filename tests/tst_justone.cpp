@@ -5,10 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalSocket>
 #include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QTemporaryDir>
@@ -19,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -94,24 +96,74 @@ private:
     QByteArray m_output;
 };
 
+sockaddr_un addressOf(const QString &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    if (size_t(name.size()) < sizeof address.sun_path)
+        std::copy(name.begin(), name.end(), address.sun_path);
+    return address;
+}
+
 // What a crash leaves behind: a socket file that nobody listens on.
 bool leaveDeadSocket(const QString &path)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = QFile::encodeName(path);
-    if (size_t(name.size()) >= sizeof address.sun_path) {
-        ::close(fd);
-        return false;
-    }
-    std::copy(name.begin(), name.end(), address.sun_path);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const sockaddr_un address = addressOf(path);
+    const bool bound = address.sun_path[0] != 0
+        && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
     ::close(fd);
     return bound;
 }
+
+// Any local process of the user's, talking to the listener at the socket level.
+class Client
+{
+public:
+    Client() = default;
+    ~Client() { hangUp(); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    // The kernel completes the connection even before the listener looks.
+    bool connectTo(const QString &path)
+    {
+        hangUp();
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = addressOf(path);
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+            hangUp();
+            return false;
+        }
+        return ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK) == 0;
+    }
+    // As much as the socket takes now; the listener is in this process and reads only later.
+    void send(const QByteArray &bytes)
+    {
+        if (m_fd >= 0 && !bytes.isEmpty())
+            (void)::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    }
+    void hangUp()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    // False once the listener has hung up; the listener never writes, so readable means closed.
+    bool isConnected() const
+    {
+        if (m_fd < 0)
+            return false;
+        pollfd entry{m_fd, POLLIN | POLLRDHUP, 0};
+        return ::poll(&entry, 1, 0) == 0;
+    }
+
+private:
+    int m_fd = -1;
+};
 
 bool isSocket(const QString &path)
 {
@@ -130,9 +182,9 @@ bool secondStartEnds(const QString &key)
     return false;
 }
 
-QList<QLocalSocket *> peersOf(const TJustOne &guard)
+QList<TJustOnePeer *> peersOf(const TJustOne &guard)
 {
-    return guard.findChildren<QLocalSocket *>();
+    return guard.findChildren<TJustOnePeer *>();
 }
 } // namespace
 
@@ -149,6 +201,8 @@ private slots:
     void encodedRequestReadsBack_data();
     void encodedRequestReadsBack();
 
+    void socketIsNamedAfterOnlyAPlainKey_data();
+    void socketIsNamedAfterOnlyAPlainKey();
     void socketIsPrivateToTheUser();
     void secondGuardEndsAndBringsTheFirstForward_data();
     void secondGuardEndsAndBringsTheFirstForward();
@@ -158,6 +212,9 @@ private slots:
     void ignoresAnythingButTheRequest_data();
     void ignoresAnythingButTheRequest();
     void silentPeerDoesNotHoldUpARequest();
+    void turnsAwayPeersBeyondTheLimit();
+    void removesOnlyItsOwnSocketWhenItEnds_data();
+    void removesOnlyItsOwnSocketWhenItEnds();
     void differentKeysNeverMeet_data();
     void differentKeysNeverMeet();
     void runsUnguardedWhenThePathCannotBeUsed_data();
@@ -278,6 +335,37 @@ void TestJustOne::encodedRequestReadsBack()
     QCOMPARE(request->startupId, expectedStartupId);
 }
 
+void TestJustOne::socketIsNamedAfterOnlyAPlainKey_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("plain");
+
+    QTest::newRow("letters, digits, '_' and '-'") << QStringLiteral("Kavel_win-2") << true;
+    QTest::newRow("dot inside") << QStringLiteral("kavel.win") << true;
+    QTest::newRow("leading '-'") << QStringLiteral("-x") << true;
+    QTest::newRow("64 characters") << QString(64, u'k') << true;
+    QTest::newRow("65 characters") << QString(65, u'k') << false;
+    QTest::newRow("leading dot") << QStringLiteral(".kavelwin") << false;
+    QTest::newRow("slash") << QStringLiteral("a/b") << false;
+    QTest::newRow("space") << QStringLiteral("a b") << false;
+    QTest::newRow("trailing newline") << QStringLiteral("kavelwin\n") << false;
+    QTest::newRow("non-ASCII letter") << QStringLiteral("kavel\u00e9") << false;
+}
+
+void TestJustOne::socketIsNamedAfterOnlyAPlainKey()
+{
+    QFETCH(QString, key);
+    QFETCH(bool, plain);
+
+    const QString name = QFileInfo(TJustOne::socketPath(key)).fileName();
+    if (plain) {
+        QCOMPARE(name, key + QStringLiteral(".socket"));
+    } else {
+        QVERIFY2(name.startsWith(u'~'), qPrintable(name));
+        QCOMPARE(name.size(), 1 + 32 + int(qstrlen(".socket")));
+    }
+}
+
 void TestJustOne::socketIsPrivateToTheUser()
 {
     const QString key = freshKey();
@@ -285,6 +373,9 @@ void TestJustOne::socketIsPrivateToTheUser()
     QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(m_runtime->path()).absoluteFilePath());
     QCOMPARE(TJustOne::socketPath(), TJustOne::socketPath(QStringLiteral("kavelwin")));
 
+    // Even a user who lets everyone write to new files keeps the socket to himself.
+    const mode_t umaskBefore = ::umask(0);
+    const auto restoreUmask = qScopeGuard([umaskBefore] { ::umask(umaskBefore); });
     TJustOne guard(nullptr, key);
     QVERIFY(guard.isListening());
     QVERIFY(isSocket(path));
@@ -443,23 +534,21 @@ void TestJustOne::ignoresAnythingButTheRequest()
     QSignalSpy raised(&first, &TJustOne::raiseRequested);
 
     // Its deadline runs out after that of the peer under test could have started.
-    QLocalSocket silent;
-    silent.connectToServer(TJustOne::socketPath(key));
-    QVERIFY(silent.waitForConnected(5000));
+    Client silent;
+    QVERIFY(silent.connectTo(TJustOne::socketPath(key)));
     QTRY_COMPARE(peersOf(first).size(), 1);
 
-    QLocalSocket peer;
-    peer.connectToServer(TJustOne::socketPath(key));
-    QVERIFY(peer.waitForConnected(5000));
-    peer.write(payload);
+    Client peer;
+    QVERIFY(peer.connectTo(TJustOne::socketPath(key)));
+    peer.send(payload);
     if (hangUp) {
-        peer.disconnectFromServer();
+        peer.hangUp();
     } else {
-        QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QLocalSocket::UnconnectedState, kPeerGoneTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(!peer.isConnected(), kPeerGoneTimeout);
         if (cutShort)
-            QCOMPARE(silent.state(), QLocalSocket::ConnectedState);
+            QVERIFY(silent.isConnected());
     }
-    silent.abort();
+    silent.hangUp();
     QTRY_VERIFY_WITH_TIMEOUT(peersOf(first).isEmpty(), kPeerGoneTimeout);
     QCOMPARE(raised.count(), 0);
     QVERIFY(window.isMinimized());
@@ -476,11 +565,10 @@ void TestJustOne::silentPeerDoesNotHoldUpARequest()
     TJustOne first(nullptr, key);
     QSignalSpy raised(&first, &TJustOne::raiseRequested);
 
-    std::vector<std::unique_ptr<QLocalSocket>> silent;
+    std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < 3; ++i) {
-        silent.push_back(std::make_unique<QLocalSocket>());
-        silent.back()->connectToServer(TJustOne::socketPath(key));
-        QVERIFY(silent.back()->waitForConnected(5000));
+        silent.push_back(std::make_unique<Client>());
+        QVERIFY(silent.back()->connectTo(TJustOne::socketPath(key)));
     }
     QTRY_COMPARE(peersOf(first).size(), 3);
 
@@ -488,9 +576,62 @@ void TestJustOne::silentPeerDoesNotHoldUpARequest()
     QTRY_COMPARE(raised.count(), 1);
     // The request went through while the silent peers were still being waited for.
     for (const auto &peer : silent)
-        QCOMPARE(peer->state(), QLocalSocket::ConnectedState);
+        QVERIFY(peer->isConnected());
     for (const auto &peer : silent)
-        QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QLocalSocket::UnconnectedState, kPeerGoneTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(!peer->isConnected(), kPeerGoneTimeout);
+}
+
+void TestJustOne::turnsAwayPeersBeyondTheLimit()
+{
+    const QString key = freshKey();
+    TJustOne first(nullptr, key);
+    QSignalSpy raised(&first, &TJustOne::raiseRequested);
+
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < JustoneChannel::kMaxPeers; ++i) {
+        silent.push_back(std::make_unique<Client>());
+        QVERIFY(silent.back()->connectTo(TJustOne::socketPath(key)));
+    }
+    QTRY_COMPARE(peersOf(first).size(), JustoneChannel::kMaxPeers);
+
+    Client extra;
+    QVERIFY(extra.connectTo(TJustOne::socketPath(key)));
+    // Turned away at once, long before the others' deadline.
+    QTRY_VERIFY(!extra.isConnected());
+    QCOMPARE(peersOf(first).size(), JustoneChannel::kMaxPeers);
+    for (const auto &peer : silent)
+        QVERIFY(peer->isConnected());
+
+    silent.clear();
+    QTRY_VERIFY(peersOf(first).isEmpty());
+    QVERIFY(secondStartEnds(key));
+    QTRY_COMPARE(raised.count(), 1);
+}
+
+void TestJustOne::removesOnlyItsOwnSocketWhenItEnds_data()
+{
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("its own socket is removed") << false;
+    QTest::newRow("a file put in its place stays") << true;
+}
+
+void TestJustOne::removesOnlyItsOwnSocketWhenItEnds()
+{
+    QFETCH(bool, replaced);
+    const QString key = freshKey();
+    const QString path = TJustOne::socketPath(key);
+    {
+        TJustOne first(nullptr, key);
+        QVERIFY(first.isListening());
+        QVERIFY(isSocket(path));
+        if (replaced) {
+            // Made beside it first, so it cannot take over the socket's inode number.
+            QFile file(path + QStringLiteral(".new"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()), 0);
+        }
+    }
+    QCOMPARE(QFileInfo::exists(path), replaced);
 }
 
 void TestJustOne::differentKeysNeverMeet_data()

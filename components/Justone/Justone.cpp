@@ -3,13 +3,15 @@
 #include "JustoneChannel.h"
 
 #include <QCryptographicHash>
-#include <QLocalServer>
+#include <QFile>
 #include <QLockFile>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
+
+#include <unistd.h>
 
 namespace {
 const QString kDefaultKey = QStringLiteral("kavelwin");
@@ -41,10 +43,20 @@ RaiseRequest requestFromEnvironment()
 
 // A key becomes part of a file name; one that would not make a plain, short name is hashed,
 // and the '~' keeps hashed names apart from plain ones.
+bool isPlainName(const QString &key)
+{
+    constexpr qsizetype kMaxPlainName = 64;
+    if (key.isEmpty() || key.size() > kMaxPlainName || key.front() == u'.')
+        return false;
+    return std::all_of(key.begin(), key.end(), [](QChar c) {
+        return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_'
+            || c == u'-' || c == u'.';
+    });
+}
+
 QString fileNameFor(const QString &key)
 {
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9_.-]{0,63}$"));
-    if (plain.match(key).hasMatch())
+    if (isPlainName(key))
         return key;
     const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256);
     return QLatin1Char('~') + QString::fromLatin1(digest.toHex().left(32));
@@ -126,8 +138,8 @@ QString TJustOne::socketPath(const QString &key)
 void TJustOne::claim(const QString &path)
 {
     // Whatever is at the path took no connection: a socket left by a crash, or junk. The lock
-    // makes this safe; listening would replace the file anyway, but that is Qt's detail.
-    QLocalServer::removeServer(path);
+    // makes this safe. A directory stays, and listening there fails.
+    ::unlink(QFile::encodeName(path).constData());
     auto *listener = new TJustOneListener(this);
     if (!listener->listen(path)) {
         qWarning("TJustOne: cannot listen on %ls (%ls), running without the single-instance guard",

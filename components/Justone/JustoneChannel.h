@@ -8,8 +8,8 @@
 #include <chrono>
 #include <optional>
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
+class QTimer;
 
 // The one thing a second start may say to the first: come forward. It carries the new start's
 // activation token or startup id, so the desktop lets the first instance take the focus.
@@ -52,6 +52,29 @@ SendResult sendRequest(const QString &path, const RaiseRequest &request);
 
 } // namespace JustoneChannel
 
+// One connection to the listener: it says its line within the deadline or is cut off.
+class TJustOnePeer : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Takes the descriptor over; it must be non-blocking.
+    TJustOnePeer(int descriptor, QObject *parent);
+    ~TJustOnePeer() override;
+
+signals:
+    void requestRead(const RaiseRequest &request);
+
+private:
+    void readAvailable();
+    void hangUp();
+
+    int m_descriptor = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    QTimer *m_deadline = nullptr;
+    QByteArray m_line;
+};
+
 // The first instance's side: listens at a path and reports each well-formed request. Peers are
 // served without blocking, each with a bounded read and a deadline; anything else is dropped.
 class TJustOneListener : public QObject
@@ -64,15 +87,22 @@ public:
 
     // Only the owner of the socket can connect. A stale file at the path must be gone first.
     bool listen(const QString &path);
-    QString errorString() const;
+    QString errorString() const { return m_error; }
 
 signals:
     void raiseRequested(const RaiseRequest &request);
 
 private:
     void acceptPeers();
-    void readPeer(QLocalSocket *peer);
+    void close();
 
-    QLocalServer *m_server = nullptr;
+    int m_descriptor = -1;
+    QSocketNotifier *m_notifier = nullptr;
+    QTimer *m_resume = nullptr;
+    QString m_path;
+    // The socket file as bound, so that only our own is removed at the end.
+    quint64 m_device = 0;
+    quint64 m_inode = 0;
+    QString m_error;
     int m_peers = 0;
 };
