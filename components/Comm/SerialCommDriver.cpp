@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSerialPort>
 
@@ -434,12 +433,18 @@ SerialCommDriver::~SerialCommDriver() = default;
 
 QString SerialCommDriver::devicePath(const QString &deviceName)
 {
-    static const QRegularExpression comName(QStringLiteral("^COM([1-9][0-9]?):?$"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = comName.match(deviceName);
-    if (!match.hasMatch())
+    // "COMn" or "COMn:", any case, n from 1 to 99 without a leading zero.
+    QStringView name(deviceName);
+    if (name.endsWith(u':'))
+        name.chop(1);
+    if (!name.startsWith(u"COM", Qt::CaseInsensitive))
         return {};
-    const int number = match.captured(1).toInt();
+    const QStringView digits = name.sliced(3);
+    const auto isDigit = [](QChar c) { return c >= u'0' && c <= u'9'; };
+    if (digits.isEmpty() || digits.size() > 2 || digits.front() == u'0'
+        || !std::all_of(digits.begin(), digits.end(), isDigit))
+        return {};
+    const int number = digits.toInt();
     const QString override = qEnvironmentVariable(qPrintable(QStringLiteral("KAVEL_COM%1").arg(number)));
     if (!override.isEmpty())
         return override;
