@@ -21,6 +21,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sched.h>
+
 namespace {
 
 QByteArray le32(quint32 value)
@@ -115,6 +117,7 @@ QString themeFile(const QString &sound)
 
 QString g_capture; // where the default device writes what it is given
 constexpr char kChildFlag[] = "--events-and-clips-without-a-device";
+constexpr char kQuitChildFlag[] = "--event-sound-then-quit";
 
 // Runs in a child process whose ALSA has no device: everything must return, silently.
 int playWithoutADevice()
@@ -131,6 +134,35 @@ int playWithoutADevice()
     player.setSound(TSoundFX::TFXSound::SystemStart);
     player.Play();
     player.setSound(TSoundFX::TFXSound::HardClick);
+    player.Play();
+    return 0;
+}
+
+// Runs this test program again in one of its child roles; false when it had to be killed.
+bool runChild(QProcess &child, const char *flag, int timeoutMs)
+{
+    child.start(QCoreApplication::applicationFilePath(), {QLatin1String(flag)});
+    if (!child.waitForStarted())
+        return false;
+    if (child.waitForFinished(timeoutMs))
+        return true;
+    child.kill();
+    child.waitForFinished();
+    return false;
+}
+
+// Runs in a child process with the capturing device: the program's last act is an event sound,
+// as when it is closed straight after an upload, and it ends while that sound is still playing.
+// On a single processor the backend's player thread and the ending program race the bad way round
+// nearly every time, rather than now and then, so the child keeps to one.
+int playAnEventThenQuit()
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(std::max(sched_getcpu(), 0), &one);
+    sched_setaffinity(0, sizeof one, &one);
+    TSoundFX player;
+    player.setSound(TSoundFX::TFXSound::SystemDefault);
     player.Play();
     return 0;
 }
@@ -162,6 +194,8 @@ private slots:
     void startSoundPlaysInFullAfterPlayReturns();
     void unknownEventPlaysTheBell();
     void noDeviceNeitherHangsNorSpeaks();
+    void quittingWhileAnEventSoundPlaysEndsCleanly();
+    void newPlayerPlaysInFullAfterOneWasCutOff();
 };
 
 void TestSoundAlsa::init()
@@ -373,16 +407,40 @@ void TestSoundAlsa::unknownEventPlaysTheBell()
 void TestSoundAlsa::noDeviceNeitherHangsNorSpeaks()
 {
     QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QLatin1String(kChildFlag)});
-    QVERIFY(child.waitForStarted());
-    const bool finished = child.waitForFinished(120'000);
-    if (!finished)
-        child.kill();
-    QVERIFY2(finished, "playing without a sound device hung");
+    QVERIFY2(runChild(child, kChildFlag, 120'000), "playing without a sound device hung");
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
     const QByteArray errors = child.readAllStandardError();
     QVERIFY2(!errors.contains("ALSA"), errors.constData());
+}
+
+void TestSoundAlsa::quittingWhileAnEventSoundPlaysEndsCleanly()
+{
+    if (themeFile(QStringLiteral("bell")).isEmpty())
+        QSKIP("the freedesktop sound theme is not installed");
+    // A race, however likely to go wrong: tried many times.
+    for (int run = 1; run <= 20; ++run) {
+        QProcess child;
+        QVERIFY2(runChild(child, kQuitChildFlag, 60'000), qPrintable(QStringLiteral("run %1 hung").arg(run)));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit, qPrintable(QStringLiteral("run %1 crashed").arg(run)));
+        QCOMPARE(child.exitCode(), 0);
+    }
+}
+
+void TestSoundAlsa::newPlayerPlaysInFullAfterOneWasCutOff()
+{
+    const qint64 expected = oggPcmBytes(readFile(themeFile(QStringLiteral("bell"))));
+    if (expected <= 0)
+        QSKIP("the freedesktop sound theme is not installed");
+    {
+        CanberraEventSound first;
+        first.play(QStringLiteral("SystemStart"));
+    }
+    // Cut off mid-sound, the first player leaves nothing behind that stops the next one.
+    QFile::remove(g_capture);
+    CanberraEventSound second;
+    second.play(QStringLiteral("SystemDefault"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile(g_capture).size() >= 44 + expected, 30'000);
 }
 
 int main(int argc, char *argv[])
@@ -392,6 +450,7 @@ int main(int argc, char *argv[])
     if (!folder.isValid())
         return 2;
     const bool child = argc == 2 && std::strcmp(argv[1], kChildFlag) == 0;
+    const bool quitChild = argc == 2 && std::strcmp(argv[1], kQuitChildFlag) == 0;
     g_capture = folder.filePath(QStringLiteral("captured.wav"));
     QByteArray config;
     if (child) {
@@ -416,6 +475,8 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     if (child)
         return playWithoutADevice();
+    if (quitChild)
+        return playAnEventThenQuit();
     TestSoundAlsa test;
     return QTest::qExec(&test, argc, argv);
 }

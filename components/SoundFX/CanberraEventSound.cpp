@@ -3,10 +3,20 @@
 #include "AlsaWavePlayer.h"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <canberra.h>
+#include <dlfcn.h>
+#include <link.h>
 
 namespace {
 
@@ -22,15 +32,90 @@ constexpr std::array<std::pair<const char *, const char *>, 7> kThemeSounds{{
     {"SystemHand", "dialog-error"},
 }};
 
+// A backend reports a cancelled sound's end at once or within moments; one that has not by then
+// is stuck, and the context is better left alone than destroyed under it.
+constexpr std::chrono::seconds kEndsGrace{1};
+
+// Backends live in the library's own module folder, ".../libcanberra-<version>/libcanberra-alsa.so".
+bool isBackendModule(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0)
+        return false;
+    const std::size_t folderStart = path.rfind('/', slash - 1) + 1;
+    return path.substr(folderStart, slash - folderStart).starts_with("libcanberra-");
+}
+
+// Destroying a context unloads its backend module. The ALSA backend's destroy returns as soon as
+// its last player thread has said it is done, but that thread still has to return through the
+// module's code, and with the module gone the program dies on its way out. Waiting for the ends
+// the backend reports does not cover this, as it reports them before its thread winds down. So
+// whatever backends are loaded stay loaded for the life of the process: their handles are never
+// closed.
+void keepBackendsLoaded()
+{
+    std::vector<std::string> backends;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, std::size_t, void *found) {
+            if (info->dlpi_name && isBackendModule(info->dlpi_name))
+                static_cast<std::vector<std::string> *>(found)->emplace_back(info->dlpi_name);
+            return 0;
+        },
+        &backends);
+    for (const std::string &path : backends)
+        dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 } // namespace
+
+// The sounds under way, by the id each was started with. The backend reports a sound's end from its
+// player thread or from the cancelling call, and now and then from both, so ends are matched to
+// ids rather than counted.
+struct CanberraEventSound::Plays
+{
+    std::mutex mutex;
+    std::condition_variable allEnded;
+    std::set<std::uint32_t> playing;
+    std::uint32_t lastId = 0;
+
+    static void ended(ca_context *, std::uint32_t id, int, void *userdata)
+    {
+        auto *plays = static_cast<Plays *>(userdata);
+        const std::lock_guard lock(plays->mutex);
+        if (plays->playing.erase(id) && plays->playing.empty())
+            plays->allEnded.notify_all();
+    }
+};
 
 CanberraEventSound::CanberraEventSound() = default;
 
 CanberraEventSound::~CanberraEventSound()
 {
-    // Cuts off a sound still playing; only happens as the program ends.
-    if (m_context)
-        ca_context_destroy(m_context);
+    if (!m_context)
+        return;
+    std::vector<std::uint32_t> ids;
+    {
+        const std::lock_guard lock(m_plays->mutex);
+        ids.assign(m_plays->playing.begin(), m_plays->playing.end());
+    }
+    // Cancelling reports the ends, which take the lock: it must not be held here.
+    for (const std::uint32_t id : ids)
+        ca_context_cancel(m_context, id);
+    bool allEnded = false;
+    {
+        std::unique_lock lock(m_plays->mutex);
+        allEnded = m_plays->allEnded.wait_for(lock, kEndsGrace, [this] { return m_plays->playing.empty(); });
+    }
+    if (!allEnded) {
+        // The backend is still busy with a sound of ours and may yet report its end. Destroying the
+        // context would wait on it for as long as it stays stuck, and the late report would land in
+        // freed memory, so the context and the record of its sounds are left for the process's end
+        // to take away.
+        [[maybe_unused]] const Plays *const leftToTheBackend = m_plays.release();
+        return;
+    }
+    // Waits for the backend's player threads to finish with the device.
+    ca_context_destroy(m_context);
 }
 
 const char *CanberraEventSound::themeSoundFor(const QString &eventName)
@@ -54,7 +139,38 @@ ca_context *CanberraEventSound::context()
     }
     ca_context_change_props(m_context, CA_PROP_APPLICATION_NAME, "KAVELwin", CA_PROP_APPLICATION_ID,
                             "kavelwin", nullptr);
+    if (ca_context_open(m_context) != CA_SUCCESS) {
+        ca_context_destroy(m_context);
+        m_context = nullptr;
+        m_unavailable = true;
+        return nullptr;
+    }
+    keepBackendsLoaded();
+    m_plays = std::make_unique<Plays>();
     return m_context;
+}
+
+int CanberraEventSound::start(ca_context *sounds, const char *sound, const QByteArray &description)
+{
+    ca_proplist *properties = nullptr;
+    if (ca_proplist_create(&properties) != CA_SUCCESS)
+        return CA_ERROR_OOM;
+    ca_proplist_sets(properties, CA_PROP_EVENT_ID, sound);
+    ca_proplist_sets(properties, CA_PROP_EVENT_DESCRIPTION, description.constData());
+    std::uint32_t id = 0;
+    {
+        const std::lock_guard lock(m_plays->mutex);
+        id = ++m_plays->lastId;
+        m_plays->playing.insert(id);
+    }
+    // The end may be reported before this returns; a sound that did not start reports none.
+    const int result = ca_context_play_full(sounds, id, properties, &Plays::ended, m_plays.get());
+    ca_proplist_destroy(properties);
+    if (result != CA_SUCCESS) {
+        const std::lock_guard lock(m_plays->mutex);
+        m_plays->playing.erase(id);
+    }
+    return result;
 }
 
 void CanberraEventSound::play(const QString &eventName)
@@ -64,9 +180,6 @@ void CanberraEventSound::play(const QString &eventName)
         return;
     const QByteArray description = eventName.toUtf8();
     const char *sound = themeSoundFor(eventName);
-    const int result = ca_context_play(sounds, 0, CA_PROP_EVENT_ID, sound, CA_PROP_EVENT_DESCRIPTION,
-                                       description.constData(), nullptr);
-    if (result == CA_ERROR_NOTFOUND && std::strcmp(sound, kDefaultSound) != 0)
-        ca_context_play(sounds, 0, CA_PROP_EVENT_ID, kDefaultSound, CA_PROP_EVENT_DESCRIPTION,
-                        description.constData(), nullptr);
+    if (start(sounds, sound, description) == CA_ERROR_NOTFOUND && std::strcmp(sound, kDefaultSound) != 0)
+        start(sounds, kDefaultSound, description);
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <memory>
+
 struct ca_context;
 
 // The desktop's event sounds by their old names, played from the freedesktop sound theme.
@@ -9,6 +11,8 @@ class CanberraEventSound
 {
 public:
     CanberraEventSound();
+    // Cuts off any of its sounds still playing and waits for the backend to let go of them; only
+    // happens as the program ends.
     ~CanberraEventSound();
     CanberraEventSound(const CanberraEventSound &) = delete;
     CanberraEventSound &operator=(const CanberraEventSound &) = delete;
@@ -21,8 +25,12 @@ public:
     static const char *themeSoundFor(const QString &eventName);
 
 private:
+    struct Plays;
+
     ca_context *context();
+    int start(ca_context *sounds, const char *sound, const QByteArray &description);
 
     ca_context *m_context = nullptr;
+    std::unique_ptr<Plays> m_plays;
     bool m_unavailable = false;
 };
