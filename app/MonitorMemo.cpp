@@ -1,5 +1,8 @@
 #include "MonitorMemo.h"
 
+#include "MonitorMemoAccessible.h"
+
+#include <QAccessible>
 #include <QClipboard>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -15,7 +18,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -163,6 +168,8 @@ MonitorMemo::MonitorMemo(QWidget *parent)
     setAttribute(Qt::WA_InputMethodEnabled);
     viewport()->setCursor(Qt::IBeamCursor);
     updateMetrics();
+    static std::once_flag installed;
+    std::call_once(installed, &MonitorMemoAccessible::install);
 }
 
 MonitorMemo::~MonitorMemo() = default;
@@ -201,6 +208,8 @@ void MonitorMemo::typeChar(unsigned char byte)
 
 void MonitorMemo::setPlainText(const QString &text)
 {
+    if (MonitorMemoAccessible::active())
+        noteAccessibleChange(0, m_text.size());
     m_text.clear();
     m_text.insert(0, text);
     m_cursor = m_anchor = m_text.size();
@@ -247,6 +256,8 @@ void MonitorMemo::removeRange(qsizetype from, qsizetype to)
 // of the untouched head and tail, which later edits never shift.
 void MonitorMemo::textChanged(qsizetype position, qsizetype removed)
 {
+    if (MonitorMemoAccessible::active())
+        noteAccessibleChange(position, removed);
     const qsizetype suffix = m_text.size() - position - removed;
     if (!m_layoutDirty) {
         m_layoutDirty = true;
@@ -256,6 +267,69 @@ void MonitorMemo::textChanged(qsizetype position, qsizetype removed)
         m_cleanPrefix = std::min(m_cleanPrefix, position);
         m_cleanSuffix = std::min(m_cleanSuffix, suffix);
     }
+}
+
+// Like the wrap, called before each edit. The text the span held is kept as it was when
+// assistive technology was last told, so a removal can say what went.
+void MonitorMemo::noteAccessibleChange(qsizetype position, qsizetype removed)
+{
+    const qsizetype length = m_text.size();
+    const qsizetype suffix = length - position - removed;
+    if (!m_accessibleDirty) {
+        m_accessibleDirty = true;
+        m_accessiblePrefix = position;
+        m_accessibleSuffix = suffix;
+        m_accessibleOldText = m_text.mid(position, removed);
+        return;
+    }
+    // Whatever the span takes in from outside it has not changed since then.
+    if (position < m_accessiblePrefix) {
+        m_accessibleOldText.prepend(m_text.mid(position, m_accessiblePrefix - position));
+        m_accessiblePrefix = position;
+    }
+    if (suffix < m_accessibleSuffix) {
+        m_accessibleOldText.append(m_text.mid(length - m_accessibleSuffix, m_accessibleSuffix - suffix));
+        m_accessibleSuffix = suffix;
+    }
+}
+
+// One notice per kind and pass, however many bytes came in.
+void MonitorMemo::sendAccessibleUpdates()
+{
+    if (!MonitorMemoAccessible::active()) {
+        m_accessibleDirty = false;
+        m_accessibleOldText.clear();
+        return;
+    }
+    if (m_accessibleDirty) {
+        m_accessibleDirty = false;
+        const qsizetype from = m_accessiblePrefix;
+        const QString now = m_text.mid(from, m_text.size() - m_accessibleSuffix - from);
+        const QString before = std::exchange(m_accessibleOldText, QString());
+        if (before.isEmpty() && !now.isEmpty()) {
+            QAccessibleTextInsertEvent inserted(this, int(from), now);
+            MonitorMemoAccessible::send(&inserted);
+        } else if (now.isEmpty() && !before.isEmpty()) {
+            QAccessibleTextRemoveEvent removed(this, int(from), before);
+            MonitorMemoAccessible::send(&removed);
+        } else if (before != now) {
+            QAccessibleTextUpdateEvent updated(this, int(from), before, now);
+            MonitorMemoAccessible::send(&updated);
+        }
+    }
+    const bool wasSelected = m_toldAnchor != m_toldCursor;
+    if ((wasSelected || hasSelectedText())
+        && (std::minmax(m_toldAnchor, m_toldCursor) != std::minmax(m_anchor, m_cursor))) {
+        QAccessibleTextSelectionEvent selection(this, int(selectionStart()), int(selectionEnd()));
+        selection.setCursorPosition(int(m_cursor));
+        MonitorMemoAccessible::send(&selection);
+    }
+    if (m_cursor != m_toldCursor) {
+        QAccessibleTextCursorEvent caret(this, int(m_cursor));
+        MonitorMemoAccessible::send(&caret);
+    }
+    m_toldCursor = m_cursor;
+    m_toldAnchor = m_anchor;
 }
 
 void MonitorMemo::scheduleRefresh()
@@ -274,6 +348,8 @@ void MonitorMemo::refresh()
     syncLayout();
     restartBlink();
     viewport()->update();
+    if (m_accessibleDirty || MonitorMemoAccessible::active())
+        sendAccessibleUpdates();
 }
 
 void MonitorMemo::syncLayout()
@@ -397,6 +473,39 @@ void MonitorMemo::relayout(qsizetype cleanPrefix, qsizetype cleanSuffix) const
     m_laidOutLength = length;
 }
 
+qsizetype MonitorMemo::lineStart(qsizetype line) const
+{
+    ensureLayout();
+    return m_lineStarts[size_t(std::clamp<qsizetype>(line, 0, qsizetype(m_lineStarts.size()) - 1))];
+}
+
+QString MonitorMemo::textRange(qsizetype from, qsizetype to) const
+{
+    from = std::clamp<qsizetype>(from, 0, m_text.size());
+    to = std::clamp<qsizetype>(to, from, m_text.size());
+    return m_text.mid(from, to - from);
+}
+
+void MonitorMemo::ensureVisible(qsizetype from, qsizetype to)
+{
+    syncLayout();
+    from = std::clamp<qsizetype>(from, 0, m_text.size());
+    to = std::clamp<qsizetype>(to, from, m_text.size());
+    const qsizetype first = lineOfPosition(from);
+    const qsizetype last = lineOfPosition(to);
+    qsizetype top = firstVisibleLine();
+    if (last >= top + visibleLineCapacity())
+        top = last - visibleLineCapacity() + 1;
+    top = std::min(top, first);
+    verticalScrollBar()->setValue(int(top));
+}
+
+void MonitorMemo::replaceRange(qsizetype from, qsizetype to, const QString &text)
+{
+    setSelection(from, to);
+    insertUserText(text);
+}
+
 qsizetype MonitorMemo::visualLineCount() const
 {
     ensureLayout();
@@ -474,6 +583,37 @@ QRect MonitorMemo::cursorRect() const
     const qsizetype line = lineOfPosition(m_cursor);
     const int x = std::min(kLeftMargin + columnOf(line, m_cursor) * m_charWidth, viewport()->width() - kCaretWidth);
     return {x, int(line - firstVisibleLine()) * m_lineHeight, kCaretWidth, m_lineHeight};
+}
+
+QRect MonitorMemo::characterRect(qsizetype position) const
+{
+    position = std::clamp<qsizetype>(position, 0, m_text.size());
+    const qsizetype line = lineOfPosition(position);
+    const int column = columnOf(line, position);
+    const int cells = position < m_text.size() && m_text.at(position) != u'\n' ? cellWidth(m_text.at(position), column) : 1;
+    return {kLeftMargin + column * m_charWidth, int(line - firstVisibleLine()) * m_lineHeight, cells * m_charWidth,
+            m_lineHeight};
+}
+
+qsizetype MonitorMemo::characterIndexAt(const QPoint &viewportPoint) const
+{
+    ensureLayout();
+    if (viewportPoint.y() < 0)
+        return -1;
+    const qsizetype line = firstVisibleLine() + viewportPoint.y() / m_lineHeight;
+    if (line >= qsizetype(m_lineStarts.size()))
+        return -1;
+    const qsizetype end = lineEnd(line);
+    if (viewportPoint.x() < kLeftMargin)
+        return m_lineStarts[size_t(line)] < m_text.size() ? m_lineStarts[size_t(line)] : -1;
+    const int column = (viewportPoint.x() - kLeftMargin) / m_charWidth;
+    int at = 0;
+    for (qsizetype i = m_lineStarts[size_t(line)]; i < end; ++i) {
+        at += cellWidth(m_text.at(i), at);
+        if (column < at)
+            return i;
+    }
+    return end < m_text.size() ? end : -1;
 }
 
 qsizetype MonitorMemo::positionAt(const QPoint &viewportPoint) const

@@ -75,6 +75,21 @@ public:
     QRect cursorRect() const;
     qsizetype positionAt(const QPoint &viewportPoint) const;
 
+    // The text by position, for readers that must not copy all of it.
+    qsizetype textLength() const { return m_text.size(); }
+    QChar characterAt(qsizetype position) const { return QChar(m_text.at(position)); }
+    QString textRange(qsizetype from, qsizetype to) const;
+    qsizetype lineStart(qsizetype line) const;
+    // The cell of the character at position, in viewport coordinates; a line feed and the end
+    // of the text take one cell.
+    QRect characterRect(qsizetype position) const;
+    // The character whose cell holds the point: the line's end past its last cell, -1 off the text.
+    qsizetype characterIndexAt(const QPoint &viewportPoint) const;
+    // Scrolls as little as brings the lines from from to to into view, the first of them always.
+    void ensureVisible(qsizetype from, qsizetype to);
+    // As if the range were selected and the text typed over it.
+    void replaceRange(qsizetype from, qsizetype to, const QString &text);
+
     static QChar fromCp437(unsigned char byte);
 
 protected:
@@ -100,6 +115,8 @@ private:
     void insertAtCaret(QStringView text);
     void removeRange(qsizetype from, qsizetype to);
     void textChanged(qsizetype position, qsizetype removed);
+    void noteAccessibleChange(qsizetype position, qsizetype removed);
+    void sendAccessibleUpdates();
     void moveCaret(qsizetype position, bool keepAnchor);
     qsizetype movedPosition(Move move) const;
     bool handleEditKey(QKeyEvent *event);
@@ -138,6 +155,15 @@ private:
     int m_lineHeight = 16;
     int m_ascent = 12;
     bool m_fixedPitch = true;
+
+    // What assistive technology has not been told yet, gathered over a pass of the event loop:
+    // the changed span as the lengths of the untouched head and tail, and what it held before.
+    bool m_accessibleDirty = false;
+    qsizetype m_accessiblePrefix = 0;
+    qsizetype m_accessibleSuffix = 0;
+    QString m_accessibleOldText;
+    qsizetype m_toldCursor = -1;
+    qsizetype m_toldAnchor = -1;
 
     bool m_refreshPosted = false;
     bool m_followCaret = false;

@@ -1,8 +1,13 @@
 // The receive monitor on its own: bytes typed in as the receive handler delivers them, the
-// user's editing, and the wrapped view kept in step with the text.
+// user's editing, the wrapped view kept in step with the text, and what assistive technology
+// reads of it and is told about it.
 
 #include "MonitorMemo.h"
 
+#include "Kavelwin.h"
+#include "MonitorMemoAccessible.h"
+
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QRandomGenerator>
@@ -60,6 +65,146 @@ void clickAt(MonitorMemo &memo, qsizetype position, Qt::KeyboardModifiers modifi
     QTest::mouseClick(memo.viewport(), Qt::LeftButton, modifiers, point);
 }
 
+QAccessibleInterface *accessible(MonitorMemo &memo)
+{
+    return QAccessible::queryAccessibleInterface(&memo);
+}
+
+// A notice that the monitor sent to assistive technology, as the bridge would receive it.
+struct Notice
+{
+    QAccessible::Event type = QAccessible::InvalidEvent;
+    int position = -1; // where the text changed, or the caret
+    QString removed;
+    QString inserted;
+    int selectionStart = -1;
+    int selectionEnd = -1;
+
+    friend bool operator==(const Notice &, const Notice &) = default;
+};
+
+QDebug operator<<(QDebug debug, const Notice &notice)
+{
+    QDebugStateSaver saver(debug);
+    debug.nospace() << "Notice(" << notice.type << " at " << notice.position;
+    if (!notice.removed.isEmpty())
+        debug << " removed " << notice.removed;
+    if (!notice.inserted.isEmpty())
+        debug << " inserted " << notice.inserted;
+    if (notice.selectionStart >= 0)
+        debug << " selection " << notice.selectionStart << ".." << notice.selectionEnd;
+    return debug << ")";
+}
+
+Notice insertNotice(int position, const QString &text)
+{
+    return {QAccessible::TextInserted, position, {}, text};
+}
+
+Notice removeNotice(int position, const QString &text)
+{
+    return {QAccessible::TextRemoved, position, text, {}};
+}
+
+Notice updateNotice(int position, const QString &removed, const QString &inserted)
+{
+    return {QAccessible::TextUpdated, position, removed, inserted};
+}
+
+Notice caretNotice(int position)
+{
+    return {QAccessible::TextCaretMoved, position, {}, {}};
+}
+
+Notice selectionNotice(int start, int end, int caret)
+{
+    return {QAccessible::TextSelectionChanged, caret, {}, {}, start, end};
+}
+
+QList<Notice> g_notices;
+
+void recordNotice(QAccessibleEvent *event)
+{
+    Notice notice;
+    notice.type = event->type();
+    switch (event->type()) {
+    case QAccessible::TextInserted: {
+        auto *inserted = static_cast<QAccessibleTextInsertEvent *>(event);
+        notice.position = inserted->changePosition();
+        notice.inserted = inserted->textInserted();
+        break;
+    }
+    case QAccessible::TextRemoved: {
+        auto *removed = static_cast<QAccessibleTextRemoveEvent *>(event);
+        notice.position = removed->changePosition();
+        notice.removed = removed->textRemoved();
+        break;
+    }
+    case QAccessible::TextUpdated: {
+        auto *updated = static_cast<QAccessibleTextUpdateEvent *>(event);
+        notice.position = updated->changePosition();
+        notice.removed = updated->textRemoved();
+        notice.inserted = updated->textInserted();
+        break;
+    }
+    case QAccessible::TextSelectionChanged: {
+        auto *selection = static_cast<QAccessibleTextSelectionEvent *>(event);
+        notice.position = selection->cursorPosition();
+        notice.selectionStart = selection->selectionStart();
+        notice.selectionEnd = selection->selectionEnd();
+        break;
+    }
+    case QAccessible::TextCaretMoved:
+        notice.position = static_cast<QAccessibleTextCursorEvent *>(event)->cursorPosition();
+        break;
+    default:
+        return;
+    }
+    g_notices.append(notice);
+}
+
+// Stands in for a listening screen reader while it lives: the notices go to g_notices.
+class Listening
+{
+public:
+    Listening() { m_previous = MonitorMemoAccessible::setRecorder(recordNotice); }
+    ~Listening() { MonitorMemoAccessible::setRecorder(m_previous); }
+    Listening(const Listening &) = delete;
+    Listening &operator=(const Listening &) = delete;
+
+    QList<Notice> take() { return std::exchange(g_notices, {}); }
+
+private:
+    MonitorMemoAccessible::Recorder m_previous = nullptr;
+};
+
+QList<Notice> textNotices(const QList<Notice> &notices)
+{
+    QList<Notice> text;
+    for (const Notice &notice : notices) {
+        if (notice.type == QAccessible::TextInserted || notice.type == QAccessible::TextRemoved
+            || notice.type == QAccessible::TextUpdated)
+            text.append(notice);
+    }
+    return text;
+}
+
+enum class Side { Before, At, After };
+
+QString textNear(QAccessibleTextInterface *text, Side side, int offset, QAccessible::TextBoundaryType type,
+                 int *start, int *end)
+{
+    switch (side) {
+    case Side::Before:
+        return text->textBeforeOffset(offset, type, start, end);
+    case Side::At:
+        return text->textAtOffset(offset, type, start, end);
+    case Side::After:
+        return text->textAfterOffset(offset, type, start, end);
+    }
+    return {};
+}
+
 } // namespace
 
 class TestMonitor : public QObject
@@ -80,6 +225,24 @@ private slots:
     void takesABurstWhole();
     void wrapsAtBlanksAndInsideLongWords();
     void keepsTheWrapInStepWithEdits();
+
+    void showsToAssistiveTechnologyAsAMultiLineText();
+    void isFoundInTheWindowAsMemo1();
+    void offersTheTextStraightAfterEachByte();
+    void reportsCaretAndSelection();
+    void readsLinesAsWrappedAndParagraphsByLineFeed_data();
+    void readsLinesAsWrappedAndParagraphsByLineFeed();
+    void readsCharactersWordsAndSentences_data();
+    void readsCharactersWordsAndSentences();
+    void readsWordsAndSentencesAlikeInALongText_data();
+    void readsWordsAndSentencesAlikeInALongText();
+    void mapsEveryCharacterToItsCellAndBack();
+    void scrollsToASubstring();
+    void takesEditsFromAssistiveTechnologyAsTyped();
+    void tellsEachPassOfEditsInOneNotice_data();
+    void tellsEachPassOfEditsInOneNotice();
+    void tellsCaretAndSelectionOncePerPass();
+    void tellsNothingOfEditsMadeWhileNobodyListened();
 };
 
 void TestMonitor::typesReceivedBytes_data()
@@ -285,6 +448,456 @@ void TestMonitor::keepsTheWrapInStepWithEdits()
             QCOMPARE(lineOfEveryPosition(*memo), lineOfEveryPosition(*fresh));
         }
     }
+}
+
+void TestMonitor::showsToAssistiveTechnologyAsAMultiLineText()
+{
+    auto memo = makeMemo();
+    QAccessibleInterface *iface = accessible(*memo);
+    QVERIFY(iface);
+    QVERIFY(iface->isValid());
+    QCOMPARE(iface->object(), memo.get());
+    QCOMPARE(iface->role(), QAccessible::EditableText);
+    const QAccessible::State state = iface->state();
+    QVERIFY(state.multiLine);
+    QVERIFY(state.editable);
+    QVERIFY(!state.readOnly);
+    QVERIFY(state.focusable);
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Monitor"));
+    QVERIFY(iface->textInterface());
+    QVERIFY(iface->editableTextInterface());
+    // The viewport and the hidden scroll bars are no separate things to the reader.
+    QCOMPARE(iface->childCount(), 0);
+
+    memo->setAccessibleName(QStringLiteral("Replies"));
+    QCOMPARE(iface->text(QAccessible::Name), QStringLiteral("Replies"));
+}
+
+void TestMonitor::isFoundInTheWindowAsMemo1()
+{
+    qputenv("KAVEL_COM2", "/nonexistent");
+    TForm1::Platform platform;
+    platform.instanceKey = QStringLiteral("tst_monitor-%1").arg(QCoreApplication::applicationPid());
+    TForm1 form(std::move(platform));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto *memo = form.findChild<MonitorMemo *>(QStringLiteral("Memo1"));
+    QVERIFY(memo);
+
+    // Walk the window's tree the way a screen reader does, from the top.
+    QList<QAccessibleInterface *> pending{QAccessible::queryAccessibleInterface(&form)};
+    QAccessibleInterface *found = nullptr;
+    while (!pending.isEmpty() && !found) {
+        QAccessibleInterface *node = pending.takeFirst();
+        if (node->object() == memo)
+            found = node;
+        for (int i = 0; i < node->childCount(); ++i) {
+            if (QAccessibleInterface *child = node->child(i))
+                pending.append(child);
+        }
+    }
+    QVERIFY(found);
+    QCOMPARE(found->role(), QAccessible::EditableText);
+    QVERIFY(found->state().multiLine);
+    QVERIFY(found->textInterface());
+    const QString text = found->textInterface()->text(0, -1);
+    QVERIFY2(text.startsWith(QStringLiteral("KAVEL system monitor\n")), qPrintable(text));
+    QCOMPARE(text, memo->toPlainText());
+    QCOMPARE(found->textInterface()->cursorPosition(), text.size());
+}
+
+void TestMonitor::offersTheTextStraightAfterEachByte()
+{
+    auto memo = makeMemo();
+    memo->setPlainText(QStringLiteral("KAVEL system monitor\n"));
+    QAccessibleTextInterface *text = accessible(*memo)->textInterface();
+    QByteArray typed = "OK\r\n\x82t\tA\bB";
+    QString expected = memo->toPlainText();
+    for (const char byte : typed) {
+        memo->typeChar(static_cast<unsigned char>(byte));
+        expected = memo->toPlainText();
+        QCOMPARE(text->characterCount(), expected.size());
+        QCOMPARE(text->text(0, text->characterCount()), expected);
+        QCOMPARE(text->text(0, -1), expected);
+        QCOMPARE(text->cursorPosition(), memo->cursorPosition());
+    }
+    QCOMPARE(expected, QStringLiteral(u"KAVEL system monitor\nOK\nét\tB"));
+    QCOMPARE(text->text(21, 24), QStringLiteral("OK\n"));
+    // Out of range asks get what there is, never more.
+    QCOMPARE(text->text(-5, 2), QStringLiteral("KA"));
+    QCOMPARE(text->text(expected.size() - 1, expected.size() + 10), QStringLiteral("B"));
+    QCOMPARE(text->text(8, 3), QString());
+}
+
+void TestMonitor::reportsCaretAndSelection()
+{
+    auto memo = makeMemo();
+    memo->setPlainText(QStringLiteral("abcdef\nghi"));
+    QCoreApplication::processEvents();
+    QAccessibleTextInterface *text = accessible(*memo)->textInterface();
+    QCOMPARE(text->selectionCount(), 0);
+    int start = -1;
+    int end = -1;
+    text->selection(0, &start, &end);
+    QCOMPARE(std::pair(start, end), std::pair(0, 0));
+
+    clickAt(*memo, 1);
+    QCOMPARE(text->cursorPosition(), 1);
+    clickAt(*memo, 4, Qt::ShiftModifier);
+    QCOMPARE(text->selectionCount(), 1);
+    text->selection(0, &start, &end);
+    QCOMPARE(std::pair(start, end), std::pair(1, 4));
+    QCOMPARE(text->cursorPosition(), 4);
+
+    // A selection made by the reader is the user's selection, the caret at its end.
+    text->setSelection(0, 2, 9);
+    QCOMPARE(memo->selectedText(), QStringLiteral("cdef\ngh"));
+    QCOMPARE(memo->cursorPosition(), 9);
+    text->removeSelection(0);
+    QVERIFY(!memo->hasSelectedText());
+    QCOMPARE(memo->cursorPosition(), 9);
+
+    // Moving the caret from the reader moves where received bytes go.
+    text->setCursorPosition(3);
+    typeBytes(*memo, "X");
+    QCOMPARE(memo->toPlainText(), QStringLiteral("abcXdef\nghi"));
+    QCOMPARE(text->cursorPosition(), 4);
+}
+
+void TestMonitor::readsLinesAsWrappedAndParagraphsByLineFeed_data()
+{
+    QTest::addColumn<int>("side");
+    QTest::addColumn<int>("boundary");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<QString>("found");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+    // Wrapped at 10 cells: "hello " | "world foo\n" | "abcdefghij" | "klmno"
+    const int line = QAccessible::LineBoundary;
+    const int paragraph = QAccessible::ParagraphBoundary;
+    auto row = [](const char *name, Side side, int boundary, int offset, const char *found, int start, int end) {
+        QTest::newRow(name) << int(side) << boundary << offset << QString::fromLatin1(found) << start << end;
+    };
+    row("line at the start", Side::At, line, 0, "hello ", 0, 6);
+    row("line at a wrapped line's start", Side::At, line, 6, "world foo\n", 6, 16);
+    row("line at its line feed", Side::At, line, 15, "world foo\n", 6, 16);
+    row("line broken inside a word", Side::At, line, 20, "abcdefghij", 16, 26);
+    row("line at the end of the text", Side::At, line, 31, "klmno", 26, 31);
+    row("line before", Side::Before, line, 7, "hello ", 0, 6);
+    row("line after", Side::After, line, 7, "abcdefghij", 16, 26);
+    row("no line before the first", Side::Before, line, 3, "", 0, 0);
+    row("no line after the last", Side::After, line, 28, "", 31, 31);
+    row("-2 is the caret's line", Side::At, line, -2, "klmno", 26, 31);
+    row("-1 is the end's line", Side::At, line, -1, "klmno", 26, 31);
+    row("paragraph runs across wrapped lines", Side::At, paragraph, 3, "hello world foo\n", 0, 16);
+    row("paragraph with its line feed", Side::At, paragraph, 15, "hello world foo\n", 0, 16);
+    row("paragraph after", Side::After, paragraph, 3, "abcdefghijklmno", 16, 31);
+    row("paragraph before", Side::Before, paragraph, 20, "hello world foo\n", 0, 16);
+    row("no paragraph before the first", Side::Before, paragraph, 4, "", 0, 0);
+    row("whole text without boundary", Side::At, QAccessible::NoBoundary, 9,
+        "hello world foo\nabcdefghijklmno", 0, 31);
+    row("offset past the end", Side::At, line, 32, "", -1, -1);
+}
+
+void TestMonitor::readsLinesAsWrappedAndParagraphsByLineFeed()
+{
+    QFETCH(int, side);
+    QFETCH(int, boundary);
+    QFETCH(int, offset);
+    QFETCH(QString, found);
+    QFETCH(int, start);
+    QFETCH(int, end);
+    auto memo = makeMemoWithColumns(10);
+    typeBytes(*memo, "hello world foo\nabcdefghijklmno");
+    QAccessibleTextInterface *text = accessible(*memo)->textInterface();
+    int gotStart = -7;
+    int gotEnd = -7;
+    const QString got = textNear(text, Side(side), offset, QAccessible::TextBoundaryType(boundary), &gotStart, &gotEnd);
+    QCOMPARE(got, found);
+    QCOMPARE(std::pair(gotStart, gotEnd), std::pair(start, end));
+}
+
+void TestMonitor::readsCharactersWordsAndSentences_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("side");
+    QTest::addColumn<int>("boundary");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<QString>("found");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+    const QString reply = QStringLiteral("KAVEL system monitor\nOK. Ver 2.00?  Yes!\n");
+    const int word = QAccessible::WordBoundary;
+    const int sentence = QAccessible::SentenceBoundary;
+    const int character = QAccessible::CharBoundary;
+    auto row = [](const char *name, const QString &text, Side side, int boundary, int offset, const QString &found,
+                  int start, int end) {
+        QTest::newRow(name) << text << int(side) << boundary << offset << found << start << end;
+    };
+    row("word at", reply, Side::At, word, 8, QStringLiteral("system"), 6, 12);
+    row("word at its first letter", reply, Side::At, word, 6, QStringLiteral("system"), 6, 12);
+    row("blank between words", reply, Side::At, word, 12, QStringLiteral(" "), 12, 13);
+    row("word before: the blank", reply, Side::Before, word, 8, QStringLiteral(" "), 5, 6);
+    row("word after: the blank", reply, Side::After, word, 8, QStringLiteral(" "), 12, 13);
+    row("a number with its point", reply, Side::At, word, 30, QStringLiteral("2.00"), 29, 33);
+    row("punctuation and line feed: one item", reply, Side::At, word, 40, QStringLiteral("!\n"), 39, 41);
+    row("nothing after the closing line feed", reply, Side::After, word, 40, QString(), 41, 41);
+    row("nothing at the end", reply, Side::At, word, 41, QString(), 41, 41);
+    row("nothing before the start", reply, Side::Before, word, 0, QString(), 0, 0);
+    row("sentence ended by a line feed", reply, Side::At, sentence, 3, QStringLiteral("KAVEL system monitor\n"), 0, 21);
+    row("sentence ended by a full stop", reply, Side::At, sentence, 22, QStringLiteral("OK. "), 21, 25);
+    row("sentence after", reply, Side::After, sentence, 3, QStringLiteral("OK. "), 21, 25);
+    row("sentence before", reply, Side::Before, sentence, 30, QStringLiteral("OK. "), 21, 25);
+    row("last sentence", reply, Side::At, sentence, 38, QStringLiteral("Yes!\n"), 36, 41);
+    row("character", reply, Side::At, character, 0, QStringLiteral("K"), 0, 1);
+    row("character before", reply, Side::Before, character, 21, QStringLiteral("\n"), 20, 21);
+    const QString astral = QStringLiteral(u"x\U0001F600y");
+    row("a character of two units", astral, Side::At, character, 1, QStringLiteral(u"\U0001F600"), 1, 3);
+    row("a character of two units after", astral, Side::After, character, 0, QStringLiteral(u"\U0001F600"), 1, 3);
+    row("a character of two units before", astral, Side::Before, character, 3, QStringLiteral(u"\U0001F600"), 1, 3);
+    row("-2 is the caret", reply, Side::Before, word, -2, QStringLiteral("Yes"), 36, 39);
+}
+
+void TestMonitor::readsCharactersWordsAndSentences()
+{
+    QFETCH(QString, text);
+    QFETCH(int, side);
+    QFETCH(int, boundary);
+    QFETCH(int, offset);
+    QFETCH(QString, found);
+    QFETCH(int, start);
+    QFETCH(int, end);
+    auto memo = makeMemo();
+    memo->setPlainText(text);
+    int gotStart = -7;
+    int gotEnd = -7;
+    const QString got = textNear(accessible(*memo)->textInterface(), Side(side), offset,
+                                 QAccessible::TextBoundaryType(boundary), &gotStart, &gotEnd);
+    QCOMPARE(got, found);
+    QCOMPARE(std::pair(gotStart, gotEnd), std::pair(start, end));
+}
+
+void TestMonitor::readsWordsAndSentencesAlikeInALongText_data()
+{
+    QTest::addColumn<QString>("filler");
+    QTest::newRow("among many lines") << QStringLiteral("Reply 12 ok. Done.\n");
+    QTest::newRow("inside one long line of words") << QStringLiteral("Reply 12 ok. Done. ");
+}
+
+// Words and sentences are looked for in a stretch of the text around the offset; what lies
+// far away must not change the answer.
+void TestMonitor::readsWordsAndSentencesAlikeInALongText()
+{
+    QFETCH(QString, filler);
+    const QString reply = QStringLiteral("OK. Ver 2.00?  Yes!\tTab \u2591\u2592 end.\n");
+    const int repeats = 3000;
+    auto shortMemo = makeMemo();
+    shortMemo->setPlainText(filler + reply + filler);
+    auto longMemo = makeMemo();
+    longMemo->setPlainText(filler.repeated(repeats) + reply + filler.repeated(repeats));
+    QAccessibleTextInterface *shortText = accessible(*shortMemo)->textInterface();
+    QAccessibleTextInterface *longText = accessible(*longMemo)->textInterface();
+    const int shift = int(filler.size()) * (repeats - 1);
+    const int shortLength = shortText->characterCount();
+    int compared = 0;
+    for (int offset = int(filler.size()); offset <= filler.size() + reply.size(); ++offset) {
+        for (const auto type : {QAccessible::CharBoundary, QAccessible::WordBoundary, QAccessible::SentenceBoundary}) {
+            for (const Side side : {Side::Before, Side::At, Side::After}) {
+                int shortStart = 0, shortEnd = 0, longStart = 0, longEnd = 0;
+                const QString near = textNear(shortText, side, offset, type, &shortStart, &shortEnd);
+                // What reaches the ends of the short text has a different context in the long.
+                if (shortStart <= 0 || shortEnd >= shortLength)
+                    continue;
+                ++compared;
+                const QString far = textNear(longText, side, offset + shift, type, &longStart, &longEnd);
+                const QByteArray where = "offset " + QByteArray::number(offset) + " boundary " + QByteArray::number(type)
+                    + " side " + QByteArray::number(int(side));
+                QVERIFY2(near == far && shortStart + shift == longStart && shortEnd + shift == longEnd,
+                         where + ": " + far.toUtf8() + " in the long text, " + near.toUtf8() + " in the short");
+            }
+        }
+    }
+    QVERIFY(compared > 3 * reply.size());
+
+    // A word longer than the stretch is given in part, but always around the offset.
+    auto memo = makeMemo();
+    memo->setPlainText(QString(20000, QLatin1Char('y')) + QStringLiteral(" end"));
+    QAccessibleTextInterface *text = accessible(*memo)->textInterface();
+    int start = -1;
+    int end = -1;
+    const QString part = text->textAtOffset(10000, QAccessible::WordBoundary, &start, &end);
+    QVERIFY(start <= 10000 && 10000 < end);
+    QCOMPARE(part, QString(end - start, QLatin1Char('y')));
+    QCOMPARE(text->textAtOffset(20002, QAccessible::WordBoundary, &start, &end), QStringLiteral("end"));
+}
+
+void TestMonitor::mapsEveryCharacterToItsCellAndBack()
+{
+    auto memo = makeMemoWithColumns(12);
+    typeBytes(*memo, "ab\tcd efgh ijklmnopqrstu\n\nx\t\ty \xdb\xb0 end");
+    QCoreApplication::processEvents();
+    QAccessibleTextInterface *text = accessible(*memo)->textInterface();
+    const QString shown = memo->toPlainText();
+    const QPoint origin = memo->viewport()->mapToGlobal(QPoint(0, 0));
+    const int cell = memo->fontMetrics().horizontalAdvance(QLatin1Char('M'));
+    for (int i = 0; i < shown.size(); ++i) {
+        const QRect rect = text->characterRect(i);
+        QVERIFY2(rect.width() >= cell && rect.height() > 0, qPrintable(QString::number(i)));
+        // The character stands on the line the caret says it is on.
+        QCOMPARE((rect.top() - origin.y()) / rect.height(), int(memo->lineOfPosition(i) - memo->firstVisibleLine()));
+        QCOMPARE(text->offsetAtPoint(rect.topLeft()), i);
+        // A blank may hang past the right edge, where nothing can be pointed at.
+        const QRect shownPart = rect & QRect(origin, memo->viewport()->size());
+        QCOMPARE(text->offsetAtPoint(shownPart.center()), i);
+        QCOMPARE(text->offsetAtPoint(shownPart.bottomRight()), i);
+    }
+    // A tab is as wide as the cells it fills.
+    QCOMPARE(text->characterRect(2).width(), 6 * cell);
+    QCOMPARE(text->offsetAtPoint(origin + QPoint(-5, 5)), -1);
+    QCOMPARE(text->offsetAtPoint(origin + QPoint(memo->viewport()->width() / 2, memo->viewport()->height() - 1)), -1);
+}
+
+void TestMonitor::scrollsToASubstring()
+{
+    auto memo = makeMemo();
+    QByteArray burst;
+    for (int i = 0; i < 200; ++i)
+        burst += "line " + QByteArray::number(i) + "\r\n";
+    typeBytes(*memo, burst);
+    QCoreApplication::processEvents();
+    QVERIFY(memo->firstVisibleLine() > 0);
+    QAccessibleTextInterface *text = accessible(*memo)->textInterface();
+    const int line42 = int(memo->toPlainText().indexOf(QStringLiteral("line 42\n")));
+    text->scrollToSubstring(line42, line42 + 7);
+    QCOMPARE(memo->firstVisibleLine(), 42);
+    QCoreApplication::processEvents();
+    QCOMPARE(memo->firstVisibleLine(), 42);
+    const QRect cell = memo->characterRect(line42);
+    QVERIFY(memo->viewport()->rect().contains(cell));
+    text->scrollToSubstring(text->characterCount() - 1, text->characterCount());
+    QCOMPARE(memo->firstVisibleLine() + memo->visibleLineCapacity() - 1, memo->visualLineCount() - 1);
+}
+
+void TestMonitor::takesEditsFromAssistiveTechnologyAsTyped()
+{
+    auto memo = makeMemo();
+    memo->setPlainText(QStringLiteral("abcdef"));
+    QAccessibleEditableTextInterface *edit = accessible(*memo)->editableTextInterface();
+    edit->insertText(3, QStringLiteral("x\r\ny"));
+    QCOMPARE(memo->toPlainText(), QStringLiteral("abcx\nydef"));
+    QCOMPARE(memo->cursorPosition(), 6);
+    edit->deleteText(0, 2);
+    QCOMPARE(memo->toPlainText(), QStringLiteral("cx\nydef"));
+    edit->replaceText(4, 99, QStringLiteral("Z"));
+    QCOMPARE(memo->toPlainText(), QStringLiteral("cx\nyZ"));
+    // Received bytes go on where the edit left the caret.
+    typeBytes(*memo, "!");
+    QCOMPARE(memo->toPlainText(), QStringLiteral("cx\nyZ!"));
+}
+
+void TestMonitor::tellsEachPassOfEditsInOneNotice_data()
+{
+    QTest::addColumn<QString>("initial");
+    QTest::addColumn<qsizetype>("anchor");
+    QTest::addColumn<qsizetype>("caret");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QList<Notice>>("told");
+    QByteArray replies;
+    for (int i = 0; i < 400; ++i)
+        replies += "reply " + QByteArray::number(i) + "\r\n";
+    QTest::newRow("a run of received bytes: one insertion of all of it")
+        << QStringLiteral("KAVEL\n") << qsizetype(6) << qsizetype(6) << replies
+        << QList<Notice>{insertNotice(6, QString::fromLatin1(QByteArray(replies).replace('\r', "")))};
+    QTest::newRow("backspaces: one removal of what they took")
+        << QStringLiteral("abcdef") << qsizetype(6) << qsizetype(6) << QByteArray("\b\b\b")
+        << QList<Notice>{removeNotice(3, QStringLiteral("def"))};
+    QTest::newRow("bytes over a selection: one replacement")
+        << QStringLiteral("abcdef") << qsizetype(1) << qsizetype(4) << QByteArray("XY")
+        << QList<Notice>{updateNotice(1, QStringLiteral("bcd"), QStringLiteral("XY"))};
+    QTest::newRow("backspaces past the start of the run: the old text they took")
+        << QStringLiteral("abc") << qsizetype(3) << qsizetype(3) << QByteArray("xy\b\b\b\bz")
+        << QList<Notice>{updateNotice(1, QStringLiteral("bc"), QStringLiteral("z"))};
+    QTest::newRow("typed and taken back in the same pass: nothing changed")
+        << QStringLiteral("abc") << qsizetype(3) << qsizetype(3) << QByteArray("xy\b\b") << QList<Notice>{};
+    QTest::newRow("CR and NUL: nothing changed")
+        << QStringLiteral("abc") << qsizetype(3) << qsizetype(3) << QByteArray("\r\0\r", 3) << QList<Notice>{};
+}
+
+void TestMonitor::tellsEachPassOfEditsInOneNotice()
+{
+    QFETCH(QString, initial);
+    QFETCH(qsizetype, anchor);
+    QFETCH(qsizetype, caret);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QList<Notice>, told);
+    Listening listening;
+    auto memo = makeMemo();
+    memo->setPlainText(initial);
+    memo->setSelection(anchor, caret);
+    QCoreApplication::processEvents();
+    listening.take();
+
+    const QString before = memo->toPlainText();
+    typeBytes(*memo, bytes);
+    // Gathered while the bytes come in, told when the event loop next runs.
+    QCOMPARE(listening.take(), QList<Notice>{});
+    QCoreApplication::processEvents();
+    const QList<Notice> notices = listening.take();
+    QCOMPARE(textNotices(notices), told);
+    const int caretNotices = int(std::count_if(notices.begin(), notices.end(), [](const Notice &notice) {
+        return notice.type == QAccessible::TextCaretMoved;
+    }));
+    QCOMPARE(caretNotices, memo->cursorPosition() != caret ? 1 : 0);
+    if (caretNotices)
+        QCOMPARE(notices.last(), caretNotice(int(memo->cursorPosition())));
+    // What was told, applied to what the reader knew, is the text now.
+    QString applied = before;
+    for (const Notice &notice : told)
+        applied.replace(notice.position, notice.removed.size(), notice.inserted);
+    QCOMPARE(applied, memo->toPlainText());
+
+    QCoreApplication::processEvents();
+    QCOMPARE(listening.take(), QList<Notice>{});
+}
+
+void TestMonitor::tellsCaretAndSelectionOncePerPass()
+{
+    Listening listening;
+    auto memo = makeMemo();
+    memo->setPlainText(QStringLiteral("abcdef\nghi"));
+    QCoreApplication::processEvents();
+    listening.take();
+
+    for (int position = 0; position < 6; ++position)
+        memo->setCursorPosition(position);
+    QCoreApplication::processEvents();
+    QCOMPARE(listening.take(), QList<Notice>{caretNotice(5)});
+
+    QTest::keyClick(memo.get(), Qt::Key_Right, Qt::ShiftModifier);
+    QCOMPARE(listening.take(), (QList<Notice>{selectionNotice(5, 6, 6), caretNotice(6)}));
+    QTest::keyClick(memo.get(), Qt::Key_Right, Qt::ShiftModifier);
+    QCOMPARE(listening.take(), (QList<Notice>{selectionNotice(5, 7, 7), caretNotice(7)}));
+    QTest::keyClick(memo.get(), Qt::Key_Left);
+    QCOMPARE(listening.take(), (QList<Notice>{selectionNotice(6, 6, 6), caretNotice(6)}));
+    QTest::keyClick(memo.get(), Qt::Key_Left);
+    QCOMPARE(listening.take(), QList<Notice>{caretNotice(5)});
+}
+
+void TestMonitor::tellsNothingOfEditsMadeWhileNobodyListened()
+{
+    QVERIFY(!QAccessible::isActive());
+    QVERIFY(!MonitorMemoAccessible::active());
+    auto memo = makeMemo();
+    typeBytes(*memo, "before anybody listened");
+    {
+        Listening listening;
+        QCoreApplication::processEvents();
+        QCOMPARE(textNotices(listening.take()), QList<Notice>{});
+        typeBytes(*memo, "!");
+        QCoreApplication::processEvents();
+        QCOMPARE(textNotices(listening.take()), QList<Notice>{insertNotice(23, QStringLiteral("!"))});
+    }
+    QVERIFY(!MonitorMemoAccessible::active());
 }
 
 QTEST_MAIN(TestMonitor)
