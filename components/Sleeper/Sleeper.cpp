@@ -69,11 +69,11 @@ void TSleeperTimer::restart()
         connect(m_notifier, &QSocketNotifier::activated, this, &TSleeperTimer::fired);
     }
     // A timerfd never fires early, so a pause is never shorter than its interval.
-    itimerspec spec{};
-    spec.it_value.tv_sec = m_interval / 1000;
-    spec.it_value.tv_nsec = (m_interval % 1000) * 1'000'000L;
-    spec.it_interval = spec.it_value;
-    if (::timerfd_settime(m_fd, 0, &spec, nullptr) != 0) {
+    itimerspec arming{};
+    arming.it_value.tv_sec = m_interval / 1000;
+    arming.it_value.tv_nsec = (m_interval % 1000) * 1'000'000L;
+    arming.it_interval = arming.it_value;
+    if (::timerfd_settime(m_fd, 0, &arming, nullptr) != 0) {
         m_enabled = false;
         throw std::runtime_error("Not enough timers available");
     }
