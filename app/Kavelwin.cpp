@@ -90,6 +90,8 @@ void TForm1::createComponents(Platform &platform)
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(4000);
+    // A coarse timer may end the four seconds up to 5 % early.
+    Timer1->setTimerType(Qt::PreciseTimer);
 
     SoundFX1 = platform.soundService ? new TSoundFX(this, platform.soundService()) : new TSoundFX(this);
     SoundFX1->setSound(TSoundFX::TFXSound::SystemDefault);

@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -161,11 +162,13 @@ void TestUpload::uploadsAReadOnlyFile()
 void TestUpload::clearsTheBarFourSecondsAfterTheEnd()
 {
     writeFile("KAVEL6.IMG", "12345");
+    QElapsedTimer sinceEnd;
     button("Button71")->click();
+    sinceEnd.start();
     QCOMPARE(gauge()->Progress(), 5);
-    QTest::qWait(3500);
-    QCOMPARE(gauge()->Progress(), 5);
-    QTRY_COMPARE_WITH_TIMEOUT(gauge()->Progress(), 0, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(gauge()->Progress(), 0, 8000);
+    // The timer started inside the click, a little before sinceEnd did.
+    QVERIFY2(sinceEnd.elapsed() >= 4000 - 50, qPrintable(QString::number(sinceEnd.elapsed())));
     QVERIFY(!timer()->isActive());
 }
 

@@ -121,7 +121,13 @@ void TSleeper::Sleep(qint32 Milliseconds)
         Timer->setInterval(quint16(Milliseconds & 0xFFFF));
     Done = false;
     Timer->setOnTimer([this] { TimerFired(this); });
-    Timer->setEnabled(true);
+    try {
+        Timer->setEnabled(true);
+    } catch (...) {
+        // A wait this one is nested in must still end.
+        Done = true;
+        throw;
+    }
     // Sleeps between events; a wait nested in this one may end it early by leaving Done set.
     while (!Done)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
