@@ -26,7 +26,7 @@ namespace {
 constexpr char kEndOfScript = 26; // Ctrl-Z
 constexpr size_t kReadChunk = 4096;
 
-// The messages the unit's operators know from the original program.
+// The unit's operators know these messages; the system's error number maps onto them.
 [[noreturn]] void raiseFileError(int error, const QByteArray &path)
 {
     switch (error) {
@@ -121,7 +121,8 @@ private:
     size_t m_filled = 0;
 };
 
-// The fixed names are looked up as the original's file system did: ignoring case.
+// Script files travel between machines whose file systems ignore case, so the fixed names
+// are matched ignoring case.
 QString findFixedScript(const QString &name)
 {
     if (QFileInfo(name).isFile())

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD_DIR:-build}
 runs=${RUNS:-10}
-scripts/install-deps.sh || exit 1
+scripts/install-deps.sh cutecom || exit 1
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
 targets=(kavelwin bench_sender bench_startup)

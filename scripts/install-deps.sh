@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing KAVELwin need.
-# Safe to run again: it only asks apt for what is missing.
+# Safe to run again: it only asks apt for what is missing. Extra package names given as
+# arguments are installed too (the benchmarks add the terminal they compare with).
 set -euo pipefail
 
 packages=(
@@ -8,15 +9,15 @@ packages=(
     cmake g++ make pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
     libcanberra-dev libasound2-dev
-    # run: event sounds and the fonts that stand in for the original's
+    # run: event sounds and the fonts the window is designed with, or their stand-ins
     sound-theme-freedesktop libcanberra0 alsa-utils
     fonts-terminus fonts-liberation2 fonts-wine fonts-league-spartan fonts-kaushanscript fonts-dejavu-core
     # end-to-end tests and screenshots
     xvfb xauth xdotool openbox x11-utils xclip imagemagick dbus at-spi2-core python3 python3-pyatspi
     libxcb1-dev
-    # benchmarks: a serial terminal to compare with
-    cutecom
 )
+
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
