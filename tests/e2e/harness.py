@@ -469,6 +469,7 @@ class Program:
                 if node.get("text") is not None and {"multi line", "multi-line"} & set(node.get("states", [])) \
                         and node["text"].startswith("KAVEL system monitor"):
                     self.memo_read_by = "AT-SPI"
+                    print("read the monitor through AT-SPI")
                     return node["text"]
         return self.memo_text_by_clipboard()
 
@@ -480,6 +481,7 @@ class Program:
         run = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.session.env,
                              capture_output=True, timeout=10)
         self.memo_read_by = "clipboard"
+        print("read the monitor through the clipboard")
         if run.returncode != 0:
             return None
         return run.stdout.decode("utf-8", errors="replace")
