@@ -1,12 +1,13 @@
 #include "AlsaWavePlayer.h"
 
+#include "SharedLibrary.h"
 #include "WaveImage.h"
 
 #include <QScopeGuard>
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <alsa/asoundlib.h>
@@ -23,12 +24,46 @@ void dropAlsaMessage(const char *, int, const char *, int, const char *, ...)
 {
 }
 
+// The part of ALSA this program calls.
+struct Alsa
+{
+    decltype(&snd_lib_error_set_handler) setErrorHandler = nullptr;
+    decltype(&snd_pcm_open) open = nullptr;
+    decltype(&snd_pcm_close) close = nullptr;
+    decltype(&snd_pcm_set_params) setParams = nullptr;
+    decltype(&snd_pcm_writei) writei = nullptr;
+    decltype(&snd_pcm_wait) wait = nullptr;
+    decltype(&snd_pcm_recover) recover = nullptr;
+    decltype(&snd_pcm_drain) drain = nullptr;
+};
+
+// Loaded on the first call and silenced before anything else can call it; nullptr when ALSA or a
+// function of it is missing, which is treated like having no device.
+const Alsa *alsa()
+{
+    static const std::optional<Alsa> loaded = []() -> std::optional<Alsa> {
+        void *library = SharedLibrary::open("libasound.so.2");
+        if (!library)
+            return std::nullopt;
+        Alsa api;
+        using SharedLibrary::resolve;
+        if (!resolve(library, api.setErrorHandler, "snd_lib_error_set_handler")
+            || !resolve(library, api.open, "snd_pcm_open") || !resolve(library, api.close, "snd_pcm_close")
+            || !resolve(library, api.setParams, "snd_pcm_set_params")
+            || !resolve(library, api.writei, "snd_pcm_writei") || !resolve(library, api.wait, "snd_pcm_wait")
+            || !resolve(library, api.recover, "snd_pcm_recover") || !resolve(library, api.drain, "snd_pcm_drain"))
+            return std::nullopt;
+        api.setErrorHandler(dropAlsaMessage);
+        return api;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
 } // namespace
 
 void silenceAlsaErrors()
 {
-    static std::once_flag once;
-    std::call_once(once, [] { snd_lib_error_set_handler(dropAlsaMessage); });
+    alsa();
 }
 
 AlsaWavePlayer::AlsaWavePlayer(QByteArray device)
@@ -44,12 +79,14 @@ bool AlsaWavePlayer::play(QByteArrayView image) const
     if (clip->samples.isEmpty())
         return true;
 
-    silenceAlsaErrors();
-    snd_pcm_t *pcm = nullptr;
-    if (snd_pcm_open(&pcm, m_device.constData(), SND_PCM_STREAM_PLAYBACK, 0) < 0)
+    const Alsa *const api = alsa();
+    if (!api)
         return false;
-    const auto close = qScopeGuard([pcm] { snd_pcm_close(pcm); });
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, clip->sampleRate, 1,
+    snd_pcm_t *pcm = nullptr;
+    if (api->open(&pcm, m_device.constData(), SND_PCM_STREAM_PLAYBACK, 0) < 0)
+        return false;
+    const auto close = qScopeGuard([api, pcm] { api->close(pcm); });
+    if (api->setParams(pcm, SND_PCM_FORMAT_U8, SND_PCM_ACCESS_RW_INTERLEAVED, 1, clip->sampleRate, 1,
                            unsigned(kLatency.count()))
         < 0)
         return false;
@@ -58,7 +95,7 @@ bool AlsaWavePlayer::play(QByteArrayView image) const
     snd_pcm_uframes_t left = snd_pcm_uframes_t(clip->samples.size());
     int recoveries = 0;
     while (left > 0) {
-        const snd_pcm_sframes_t written = snd_pcm_writei(pcm, next, left);
+        const snd_pcm_sframes_t written = api->writei(pcm, next, left);
         if (written > 0) {
             next += written;
             left -= snd_pcm_uframes_t(written);
@@ -67,11 +104,11 @@ bool AlsaWavePlayer::play(QByteArrayView image) const
         if (++recoveries > kMaxRecoveries)
             return false;
         if (written == 0 || written == -EAGAIN)
-            snd_pcm_wait(pcm, kWaitMilliseconds);
-        else if (snd_pcm_recover(pcm, int(written), 1) < 0)
+            api->wait(pcm, kWaitMilliseconds);
+        else if (api->recover(pcm, int(written), 1) < 0)
             return false;
     }
     // The clip's memory may go away once this returns, and the caller expects the sound to be over.
-    snd_pcm_drain(pcm);
+    api->drain(pcm);
     return true;
 }

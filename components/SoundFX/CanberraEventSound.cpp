@@ -1,6 +1,7 @@
 #include "CanberraEventSound.h"
 
 #include "AlsaWavePlayer.h"
+#include "SharedLibrary.h"
 
 #include <array>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,6 +68,45 @@ void keepBackendsLoaded()
         dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
+// The part of libcanberra this program calls.
+struct Canberra
+{
+    decltype(&ca_context_create) contextCreate = nullptr;
+    decltype(&ca_context_change_props) contextChangeProps = nullptr;
+    decltype(&ca_context_open) contextOpen = nullptr;
+    decltype(&ca_context_play_full) contextPlayFull = nullptr;
+    decltype(&ca_context_cancel) contextCancel = nullptr;
+    decltype(&ca_context_destroy) contextDestroy = nullptr;
+    decltype(&ca_proplist_create) proplistCreate = nullptr;
+    decltype(&ca_proplist_sets) proplistSets = nullptr;
+    decltype(&ca_proplist_destroy) proplistDestroy = nullptr;
+};
+
+// Loaded on the first event sound; nullptr when the library or a function of it is missing, which
+// is treated like having no device.
+const Canberra *canberra()
+{
+    static const std::optional<Canberra> loaded = []() -> std::optional<Canberra> {
+        void *library = SharedLibrary::open("libcanberra.so.0");
+        if (!library)
+            return std::nullopt;
+        Canberra api;
+        using SharedLibrary::resolve;
+        if (!resolve(library, api.contextCreate, "ca_context_create")
+            || !resolve(library, api.contextChangeProps, "ca_context_change_props")
+            || !resolve(library, api.contextOpen, "ca_context_open")
+            || !resolve(library, api.contextPlayFull, "ca_context_play_full")
+            || !resolve(library, api.contextCancel, "ca_context_cancel")
+            || !resolve(library, api.contextDestroy, "ca_context_destroy")
+            || !resolve(library, api.proplistCreate, "ca_proplist_create")
+            || !resolve(library, api.proplistSets, "ca_proplist_sets")
+            || !resolve(library, api.proplistDestroy, "ca_proplist_destroy"))
+            return std::nullopt;
+        return api;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
 } // namespace
 
 // The sounds under way, by the id each was started with. The backend reports a sound's end from its
@@ -93,6 +134,7 @@ CanberraEventSound::~CanberraEventSound()
 {
     if (!m_context)
         return;
+    const Canberra *const api = canberra();
     std::vector<std::uint32_t> ids;
     {
         const std::lock_guard lock(m_plays->mutex);
@@ -100,7 +142,7 @@ CanberraEventSound::~CanberraEventSound()
     }
     // Cancelling reports the ends, which take the lock: it must not be held here.
     for (const std::uint32_t id : ids)
-        ca_context_cancel(m_context, id);
+        api->contextCancel(m_context, id);
     bool allEnded = false;
     {
         std::unique_lock lock(m_plays->mutex);
@@ -115,7 +157,7 @@ CanberraEventSound::~CanberraEventSound()
         return;
     }
     // Waits for the backend's player threads to finish with the device.
-    ca_context_destroy(m_context);
+    api->contextDestroy(m_context);
 }
 
 const char *CanberraEventSound::themeSoundFor(const QString &eventName)
@@ -130,17 +172,22 @@ ca_context *CanberraEventSound::context()
 {
     if (m_context || m_unavailable)
         return m_context;
+    const Canberra *const api = canberra();
+    if (!api) {
+        m_unavailable = true;
+        return nullptr;
+    }
     // The backend may sit on ALSA, whose complaints about a missing card are not for the user.
     silenceAlsaErrors();
-    if (ca_context_create(&m_context) != CA_SUCCESS) {
+    if (api->contextCreate(&m_context) != CA_SUCCESS) {
         m_context = nullptr;
         m_unavailable = true;
         return nullptr;
     }
-    ca_context_change_props(m_context, CA_PROP_APPLICATION_NAME, "KAVELwin", CA_PROP_APPLICATION_ID,
-                            "kavelwin", nullptr);
-    if (ca_context_open(m_context) != CA_SUCCESS) {
-        ca_context_destroy(m_context);
+    api->contextChangeProps(m_context, CA_PROP_APPLICATION_NAME, "KAVELwin", CA_PROP_APPLICATION_ID, "kavelwin",
+                            nullptr);
+    if (api->contextOpen(m_context) != CA_SUCCESS) {
+        api->contextDestroy(m_context);
         m_context = nullptr;
         m_unavailable = true;
         return nullptr;
@@ -152,11 +199,12 @@ ca_context *CanberraEventSound::context()
 
 int CanberraEventSound::start(ca_context *sounds, const char *sound, const QByteArray &description)
 {
+    const Canberra *const api = canberra();
     ca_proplist *properties = nullptr;
-    if (ca_proplist_create(&properties) != CA_SUCCESS)
+    if (api->proplistCreate(&properties) != CA_SUCCESS)
         return CA_ERROR_OOM;
-    ca_proplist_sets(properties, CA_PROP_EVENT_ID, sound);
-    ca_proplist_sets(properties, CA_PROP_EVENT_DESCRIPTION, description.constData());
+    api->proplistSets(properties, CA_PROP_EVENT_ID, sound);
+    api->proplistSets(properties, CA_PROP_EVENT_DESCRIPTION, description.constData());
     std::uint32_t id = 0;
     {
         const std::lock_guard lock(m_plays->mutex);
@@ -164,8 +212,8 @@ int CanberraEventSound::start(ca_context *sounds, const char *sound, const QByte
         m_plays->playing.insert(id);
     }
     // The end may be reported before this returns; a sound that did not start reports none.
-    const int result = ca_context_play_full(sounds, id, properties, &Plays::ended, m_plays.get());
-    ca_proplist_destroy(properties);
+    const int result = api->contextPlayFull(sounds, id, properties, &Plays::ended, m_plays.get());
+    api->proplistDestroy(properties);
     if (result != CA_SUCCESS) {
         const std::lock_guard lock(m_plays->mutex);
         m_plays->playing.erase(id);
