@@ -24,7 +24,7 @@ void dropAlsaMessage(const char *, int, const char *, int, const char *, ...)
 {
 }
 
-// The part of ALSA this program calls.
+// The ALSA calls this program makes.
 struct Alsa
 {
     decltype(&snd_lib_error_set_handler) setErrorHandler = nullptr;

@@ -68,7 +68,7 @@ void keepBackendsLoaded()
         dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-// The part of libcanberra this program calls.
+// The libcanberra calls this program makes.
 struct Canberra
 {
     decltype(&ca_context_create) contextCreate = nullptr;
