@@ -20,7 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
+#include <exception>
 
 namespace {
 // The unit needs time to digest each byte, so every byte waits 10 ms before the next.
@@ -225,10 +225,9 @@ void TForm1::Label10Click(QObject *)
     SoundFX1->Play();
 }
 
-void TForm1::Label11Click(QObject *)
+void TForm1::Label11Click(QObject *Sender)
 {
-    ui->TabbedNotebook1->setCurrentIndex(7);
-    SoundFX1->Play();
+    Label10Click(Sender);
 }
 
 void TForm1::CheckBox14Click(QObject *)

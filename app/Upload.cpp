@@ -176,7 +176,8 @@ void TForm1::uploadScript(const QString &fixedName)
 
     qint64 sent = 0;
     for (int byte = script.next(); byte >= 0 && byte != kEndOfScript; byte = script.next()) {
-        CommandBuffer = QByteArrayView(QByteArray(1, char(byte)));
+        const char character = char(byte);
+        CommandBuffer = QByteArrayView(&character, 1);
         Poslji1(this);
         ++sent;
         if (ui->CheckBox16->isChecked())

@@ -9,13 +9,13 @@
 
 // Acts on the next modal window (a message box, the file dialog) as soon as it is shown,
 // the way a user would answer it.
-inline void whenModalShows(std::function<void(QWidget *)> act, QWidget *notThis = nullptr)
+inline void whenModalShows(std::function<void(QWidget *)> act)
 {
     auto *poll = new QTimer;
     poll->setInterval(5);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, act, notThis] {
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
         QWidget *modal = QApplication::activeModalWidget();
-        if (!modal || modal == notThis || !modal->isVisible() || modal->property("kavelAnswered").toBool())
+        if (!modal || !modal->isVisible() || modal->property("kavelAnswered").toBool())
             return;
         poll->stop();
         poll->deleteLater();
