@@ -16,6 +16,11 @@ function(kavel_add_test name)
     target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
     kavel_warnings(${name})
     add_test(NAME ${name} COMMAND ${name})
+    if(kavel_testsupport IN_LIST T_LIBS)
+        # The support library's write() stands in for the C library's, for the shared
+        # libraries too, so the tests see every write the driver makes to the line.
+        target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=write)
+    endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -94,6 +95,14 @@ bool PtyPair::send(const QByteArray &bytes)
     return true;
 }
 
+qsizetype PtyPair::waitingAtSlave() const
+{
+    int waiting = 0;
+    if (m_slaveKeepAlive < 0 || ::ioctl(m_slaveKeepAlive, FIONREAD, &waiting) != 0)
+        return -1;
+    return waiting;
+}
+
 void PtyPair::closeMaster()
 {
     if (m_reader.joinable()) {
@@ -166,18 +175,27 @@ QList<double> PtyPair::gapsMilliseconds(const QList<Byte> &bytes)
     return gaps;
 }
 
-QString PtyPair::pacingProblem(const QList<Byte> &bytes, double pauseMs, double lateMs)
+QString PtyPair::arrivalProblem(const QList<Byte> &bytes, double pauseMs, double lateMs)
 {
-    if (bytes.size() < 2)
-        return {};
-    const QList<double> gaps = gapsMilliseconds(bytes);
-    for (qsizetype i = 0; i < gaps.size(); ++i) {
-        if (gaps[i] < pauseMs - lateMs)
-            return QStringLiteral("bytes %1 and %2 came %3 ms apart").arg(i).arg(i + 1).arg(gaps[i]);
+    // arrival_j - j * pause may fall below its running maximum over i < j by at most lateMs.
+    const auto pause = qint64(pauseMs * 1e6);
+    const auto late = qint64(lateMs * 1e6);
+    qint64 highest = 0;
+    qsizetype highestAt = -1;
+    for (qsizetype j = 0; j < bytes.size(); ++j) {
+        const qint64 shifted = bytes[j].nanoseconds - qint64(j) * pause;
+        if (highestAt >= 0 && shifted < highest - late) {
+            const double span = double(bytes[j].nanoseconds - bytes[highestAt].nanoseconds) / 1e6;
+            return QStringLiteral("bytes %1 to %2 came %3 ms apart, less than %4 pauses allow")
+                .arg(highestAt)
+                .arg(j)
+                .arg(span, 0, 'f', 3)
+                .arg(j - highestAt);
+        }
+        if (highestAt < 0 || shifted > highest) {
+            highest = shifted;
+            highestAt = j;
+        }
     }
-    const double span = double(bytes.last().nanoseconds - bytes.first().nanoseconds) / 1e6;
-    const double floor = double(gaps.size()) * pauseMs - lateMs;
-    if (span < floor)
-        return QStringLiteral("%1 gaps took %2 ms, less than %3 ms").arg(gaps.size()).arg(span).arg(floor);
     return {};
 }

@@ -30,6 +30,8 @@ public:
 
     // The far end speaks to the program.
     bool send(const QByteArray &bytes);
+    // Bytes the far end sent that wait at the program's end, not yet read by anyone.
+    qsizetype waitingAtSlave() const;
     // The far end hangs up.
     void closeMaster();
 
@@ -43,14 +45,12 @@ public:
 
     static QList<double> gapsMilliseconds(const QList<Byte> &bytes);
 
-    // Empty when the bytes look paced at least pauseMs apart, else what is wrong.
-    // The far end stamps a byte when its reader wakes, and on a loaded machine the kernel may
-    // hand one byte of a pty over several milliseconds late and the next on time; a single
-    // gap may then read far short of what the sender kept. So each gap must only show that
-    // the bytes came apart (two bytes written together arrive in one read), and the span of
-    // the run, which such a delay shortens once at most, must hold nearly every pause.
-    // The exact gaps between the program's writes are checked behind the driver layer.
-    static QString pacingProblem(const QList<Byte> &bytes, double pauseMs = 10.0, double lateMs = 8.0);
+    // Empty when the bytes arrived late but never early, else what is wrong: for any two
+    // bytes i < j, arrival j - arrival i >= (j - i) * pauseMs - lateMs. The kernel may hand a
+    // byte of a pseudo-terminal over late, and bunch it with the next, but never before it was
+    // written, so this holds however loaded the machine; the exact gaps are judged at the
+    // program's writes (WriteStamps).
+    static QString arrivalProblem(const QList<Byte> &bytes, double pauseMs = 10.0, double lateMs = 100.0);
 
 private:
     void readLoop();

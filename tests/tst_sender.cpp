@@ -1,6 +1,7 @@
 #include "Kavelwin.h"
 #include "FakeCommDriver.h"
 #include "PtyPair.h"
+#include "WriteStamps.h"
 
 #include "Comm.h"
 
@@ -48,10 +49,12 @@ void TestSender::init()
     m_form = std::make_unique<TForm1>(std::move(platform));
     m_form->show();
     QVERIFY(!m_form->Comm1->errorFlag());
+    QVERIFY(WriteStamps::watch(m_pty->slavePath()));
 }
 
 void TestSender::cleanup()
 {
+    WriteStamps::stop();
     m_form.reset();
     m_pty.reset();
 }
@@ -79,8 +82,11 @@ void TestSender::sendsEachByteWithAPauseAfterIt()
     QVERIFY(m_pty->waitForBytes(command.size()));
     m_pty->waitForQuiet(50);
     QCOMPARE(m_pty->receivedBytes(), command);
-    const QString pacing = PtyPair::pacingProblem(m_pty->received());
+    QCOMPARE(WriteStamps::bytes(), command);
+    const QString pacing = WriteStamps::pacingProblem(WriteStamps::writes());
     QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
+    const QString arrival = PtyPair::arrivalProblem(m_pty->received());
+    QVERIFY2(arrival.isEmpty(), qPrintable(arrival));
 }
 
 void TestSender::sendsNothingForAnEmptyBuffer()
@@ -106,7 +112,7 @@ void TestSender::commandStartedDuringASendFollowsItWhole()
     qsizetype bytesWhenInnerReturned = -1;
 
     // A click that lands in the middle of the running command overwrites the buffer.
-    QTimer::singleShot(45, m_form.get(), [&] {
+    WriteStamps::afterWrites(m_form.get(), 4, [&] {
         m_form->CommandBuffer = inner;
         m_form->Poslji1(nullptr);
         innerReturned = true;
@@ -120,9 +126,12 @@ void TestSender::commandStartedDuringASendFollowsItWhole()
     QVERIFY(m_pty->waitForBytes(outer.size() + inner.size()));
     m_pty->waitForQuiet(50);
     QCOMPARE(m_pty->receivedBytes(), outer + inner);
+    QCOMPARE(WriteStamps::bytes(), outer + inner);
     QCOMPARE(bytesWhenInnerReturned, outer.size() + inner.size());
-    const QString pacing = PtyPair::pacingProblem(m_pty->received());
+    const QString pacing = WriteStamps::pacingProblem(WriteStamps::writes());
     QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
+    const QString arrival = PtyPair::arrivalProblem(m_pty->received());
+    QVERIFY2(arrival.isEmpty(), qPrintable(arrival));
 }
 
 void TestSender::waitsHalfASecondWhileReceiving()
@@ -160,7 +169,7 @@ void TestSender::quitDuringASendLetsEveryByteGoOut()
 
 void TestSender::survivesTheLineVanishingDuringASend()
 {
-    QTimer::singleShot(35, [&] { m_pty->closeMaster(); });
+    WriteStamps::afterWrites(m_form.get(), 3, [&] { m_pty->closeMaster(); });
     m_form->CommandBuffer = QByteArray(20, 'z');
     m_form->Poslji1(nullptr);
     QVERIFY(m_form->Comm1->errorFlag());

@@ -332,7 +332,7 @@ void TestSerialDriver::discardsWhatWaitedBeforeTheOpen()
     Line line;
     QVERIFY(line.pty.isValid());
     QVERIFY(line.pty.send("stale"));
-    QTest::qWait(50);
+    QTRY_COMPARE(line.pty.waitingAtSlave(), qsizetype(5));
     line.comm->Loaded();
     QVERIFY(line.pty.send("new"));
     QVERIFY(QTest::qWaitFor([&] { return line.received.size() >= 3; }));

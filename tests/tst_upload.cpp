@@ -1,6 +1,7 @@
 #include "Kavelwin.h"
 #include "Modal.h"
 #include "PtyPair.h"
+#include "WriteStamps.h"
 #include "Widgets.h"
 
 #include "Comm.h"
@@ -65,10 +66,12 @@ void TestUpload::init()
     platform.instanceKey = QStringLiteral("tst_upload-%1").arg(QCoreApplication::applicationPid());
     m_form = std::make_unique<TForm1>(std::move(platform));
     m_form->show();
+    QVERIFY(WriteStamps::watch(m_pty->slavePath()));
 }
 
 void TestUpload::cleanup()
 {
+    WriteStamps::stop();
     m_form.reset();
     m_pty.reset();
     m_dir.reset();
@@ -108,11 +111,14 @@ void TestUpload::sendsTheFileUpToTheFirstCtrlZ()
     QVERIFY(m_pty->waitForBytes(sent.size()));
     m_pty->waitForQuiet(50);
     QCOMPARE(m_pty->receivedBytes(), sent);
+    QCOMPARE(WriteStamps::bytes(), sent);
     QCOMPARE(gauge()->MaxValue(), int(file.size()));
     QCOMPARE(gauge()->Progress(), int(sent.size()));
     QVERIFY(timer()->isActive());
-    const QString pacing = PtyPair::pacingProblem(m_pty->received());
+    const QString pacing = WriteStamps::pacingProblem(WriteStamps::writes());
     QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
+    const QString arrival = PtyPair::arrivalProblem(m_pty->received());
+    QVERIFY2(arrival.isEmpty(), qPrintable(arrival));
 }
 
 void TestUpload::findsAFixedFileWhateverItsCase()
@@ -264,28 +270,34 @@ void TestUpload::dialogChoiceMovesTheCurrentFolder()
 void TestUpload::commandClickedDuringAnUploadGoesOutWhole()
 {
     writeFile("KAVEL1.IMG", "abcdefghij");
-    QTimer::singleShot(35, m_form.get(), [&] { button("Button1")->click(); });
+    WriteStamps::afterWrites(m_form.get(), 3, [&] { button("Button1")->click(); });
     button("Button66")->click();
     QVERIFY(m_pty->waitForBytes(12));
     m_pty->waitForQuiet(50);
     const QByteArray line = m_pty->receivedBytes();
     QCOMPARE(line.size(), 12);
+    QCOMPARE(WriteStamps::bytes(), line);
     const qsizetype at = line.indexOf("D1");
-    QVERIFY2(at > 0 && at < 10, line.constData());
+    QVERIFY2(at >= 3 && at < 10, line.constData());
     QCOMPARE(QByteArray(line).remove(at, 2), QByteArray("abcdefghij"));
+    const QString pacing = WriteStamps::pacingProblem(WriteStamps::writes());
+    QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
 }
 
 void TestUpload::secondUploadRunsInsideTheFirst()
 {
     writeFile("KAVEL1.IMG", "abcdefghij");
     writeFile("KAVEL2.IMG", "123");
-    QTimer::singleShot(35, m_form.get(), [&] { button("Button67")->click(); });
+    WriteStamps::afterWrites(m_form.get(), 3, [&] { button("Button67")->click(); });
     button("Button66")->click();
     QVERIFY(m_pty->waitForBytes(13));
     m_pty->waitForQuiet(50);
     const QByteArray line = m_pty->receivedBytes();
+    QCOMPARE(WriteStamps::bytes(), line);
     const qsizetype at = line.indexOf("123");
-    QVERIFY2(at > 0 && at < 10, line.constData());
+    QVERIFY2(at >= 3 && at < 10, line.constData());
+    const QString pacing = WriteStamps::pacingProblem(WriteStamps::writes());
+    QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
     QCOMPARE(QByteArray(line).remove(at, 3), QByteArray("abcdefghij"));
     QCOMPARE(gauge()->MaxValue(), 3); // the inner upload set it last
 }

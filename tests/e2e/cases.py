@@ -4,17 +4,14 @@ import contextlib
 import os
 import time
 
-from harness import Session, StandIn, check, gaps_ms, wait_until
+from harness import Session, StandIn, check, wait_until
 
-# The sender waits 10 ms after every byte, measured from its write. The far end stamps a byte
-# when the pseudo-terminal hands it over, and on a loaded machine the kernel hands single bytes
-# over late, several milliseconds at times and for a few bytes in a row, while strace shows
-# every write of the program at least 10 ms after the one before. So a single gap only has to
-# show that the bytes came apart (two bytes written together arrive together), and the span of
-# the whole run, which late delivery shortens by at most one delay, must hold nearly every
-# pause. The exact gaps between writes are checked by the unit tests behind the driver layer.
+# Pacing is judged where the program makes it: at its own write() calls, stamped by a
+# preloaded library, with no tolerance (one byte per write, every gap at least 10 ms). The far
+# end is judged only for content, order and "late but never early": the kernel may hand bytes
+# of a pseudo-terminal over late and in bunches, never before they were written.
 PAUSE_MS = 10.0
-LATE_MS = 8.0
+LATE_MS = 100.0
 
 
 CASES = {}
@@ -38,22 +35,33 @@ def running(build, name, accessibility=False, com2="pty"):
         session.close()
 
 
-def check_paced(received, what):
-    gaps = gaps_ms(received)
-    for i, gap in enumerate(gaps):
-        check(gap >= PAUSE_MS - LATE_MS,
-              "%s: bytes %d and %d came %.3f ms apart, not paced" % (what, i, i + 1, gap))
-    if gaps:
-        span = sum(gaps)
-        floor = len(gaps) * PAUSE_MS - LATE_MS
-        check(span >= floor, "%s: %d gaps took %.1f ms, less than %.1f ms" % (what, len(gaps), span, floor))
+def check_paced(program, received, what):
+    writes = program.writes()
+    check(sum(count for _, count in writes) == len(received),
+          "%s: the program wrote %d bytes, the far end got %d"
+          % (what, sum(count for _, count in writes), len(received)))
+    for i, (at, count) in enumerate(writes):
+        check(count == 1, "%s: write %d carried %d bytes" % (what, i, count))
+        if i:
+            gap = (at - writes[i - 1][0]) / 1e6
+            check(gap >= PAUSE_MS, "%s: writes %d and %d came %.3f ms apart" % (what, i - 1, i, gap))
+    # arrival_j - j * pause never falls more than LATE_MS below its maximum over i < j.
+    highest = None
+    for j, (_, at) in enumerate(received):
+        shifted = at - j * PAUSE_MS * 1e6
+        if highest is not None:
+            check(shifted >= highest[0] - LATE_MS * 1e6,
+                  "%s: bytes %d to %d arrived %.3f ms apart, sooner than %d pauses"
+                  % (what, highest[1], j, (at - received[highest[1]][1]) / 1e6, j - highest[1]))
+        if highest is None or shifted > highest[0]:
+            highest = (shifted, j)
 
 
-def expect_line(far, expected, what, quiet=0.4):
+def expect_line(program, far, expected, what, quiet=0.4):
     far.wait_for(len(expected), timeout=15)
     got = far.wait_quiet(quiet)
     check(got == expected, "%s: expected %r on the line, got %r" % (what, expected, got))
-    check_paced(far.received(), what)
+    check_paced(program, far.received(), what)
 
 
 def quit_program(program):
@@ -78,7 +86,7 @@ def direct_button(build):
     """P1 sends D1."""
     with running(build, "direct_button") as (session, far, program):
         program.click("Button1")
-        expect_line(far, b"D1", "P1")
+        expect_line(program, far, b"D1", "P1")
         quit_program(program)
 
 
@@ -87,10 +95,11 @@ def toggle(build):
     """BEEP starts checked: a click unchecks it and sends !10, the next checks it and sends !11."""
     with running(build, "toggle") as (session, far, program):
         program.click("CheckBox13")
-        expect_line(far, b"!10", "BEEP unchecked")
+        expect_line(program, far, b"!10", "BEEP unchecked")
         far.clear()
+        program.mark_writes()
         program.click("CheckBox13")
-        expect_line(far, b"!11", "BEEP checked again")
+        expect_line(program, far, b"!11", "BEEP checked again")
         quit_program(program)
 
 
@@ -101,7 +110,7 @@ def text_command(build):
         program.show_page("Ident")
         program.type_into("Edit2", "AB 12")
         program.click("Button9")
-        expect_line(far, b"L1AB 12\r", "ID1 send")
+        expect_line(program, far, b"L1AB 12\r", "ID1 send")
         quit_program(program)
 
 
@@ -131,7 +140,7 @@ def checked_number(build):
 
         program.type_into("Edit15", "3")
         program.click("Button43")
-        expect_line(far, b"Z030", "zoom 3,0")
+        expect_line(program, far, b"Z030", "zoom 3,0")
         quit_program(program)
 
 
@@ -142,7 +151,7 @@ def free_line(build):
         program.show_page("Service")
         program.type_into("Edit23", "K71 x")
         program.click("Button60")
-        expect_line(far, b"K71 x\r", "SEND")
+        expect_line(program, far, b"K71 x\r", "SEND")
         quit_program(program)
 
 
@@ -165,7 +174,7 @@ def upload(build):
         far.wait_for(len(SCRIPT), timeout=30)
         got = far.wait_quiet(0.6)
         check(got == SCRIPT, "S1 sent %r, expected %r (everything before the byte 26)" % (got, SCRIPT))
-        check_paced(far.received(), "S1 upload")
+        check_paced(program, far.received(), "S1 upload")
         quit_program(program)
 
 
@@ -186,7 +195,7 @@ def end_during_upload(build, name, end):
         check(got == body, "%s cut the upload: %d of %d bytes went out (%r)"
               % (name, len(got), len(body), got[-10:]))
         check(received[-1][1] <= ended_at, "bytes arrived after the program had ended")
-        check_paced(received, name)
+        check_paced(program, received, name)
 
 
 @case
@@ -304,14 +313,16 @@ def stand_in(build):
     """The stand-in alone: logs bytes and gaps, counts commands, flags fast bytes, answers queries."""
     import tempfile
     root = tempfile.mkdtemp(prefix="kavel-e2e-sim-")
-    sim = StandIn(build, root)
+    # Every sleep here is far from what it stands for: 60 ms inside a command against the
+    # 10 ms a gap must hold, 0.5 s between commands against the 250 ms that end one.
+    sim = StandIn(build, root, ["--quiet-ms", "250"])
     try:
         fd = os.open(sim.link, os.O_RDWR | os.O_NOCTTY)
         try:
             for byte in b"D1":
                 os.write(fd, bytes([byte]))
-                time.sleep(0.012)
-            time.sleep(0.1)
+                time.sleep(0.06)
+            time.sleep(0.5)
             os.write(fd, b"I")
             reply = b""
             deadline = time.monotonic() + 5
@@ -320,9 +331,9 @@ def stand_in(build):
                 if select.select([fd], [], [], 0.2)[0]:
                     reply += os.read(fd, 256)
             check(reply == b"[sim] KAVEL stand-in v2.00\r\n", "the stand-in answered I with %r" % reply)
-            time.sleep(0.1)
+            time.sleep(0.5)
             os.write(fd, b"XY")  # two bytes at once: a pacing fault
-            time.sleep(0.1)
+            time.sleep(0.5)
         finally:
             os.close(fd)
         check(sim.end() == 0, "the stand-in did not end with 0")

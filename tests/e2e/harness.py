@@ -311,6 +311,16 @@ class Session:
         # The window manager is ready once it announces itself on the root window.
         wait_until(lambda: "window id" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False),
                    10, "openbox")
+        # openbox reloads its key bindings on the first synthetic key; a key of a test that
+        # lands in that gap is lost. Spend the first key here, then wait for openbox to answer
+        # a request of its own, which it does only once it has handled what came before.
+        self.x("xdotool", "key", "shift")
+        desktops = self.x("xprop", "-root", "_NET_NUMBER_OF_DESKTOPS", check=False)
+        count = int(desktops.split("=")[-1]) if "=" in desktops else 1
+        for desktop in ([1, 0] if count > 1 else [0]):
+            self.x("xdotool", "set_desktop", str(desktop))
+            wait_until(lambda: self.x("xprop", "-root", "_NET_CURRENT_DESKTOP", check=False).strip()
+                       .endswith("= %d" % desktop), 20, "openbox on desktop %d" % desktop)
 
     def x(self, *command, check=True):
         run = subprocess.run(list(command), env=self.env, capture_output=True, timeout=30)
@@ -330,7 +340,14 @@ class Session:
         if extra_env:
             env.update(extra_env)
         index = len([p for p in self.processes if isinstance(p, Program)])
-        program = Program(self, env, index)
+        writes_log = None
+        preload = os.environ.get("KAVEL_E2E_PRELOAD") or os.path.join(self.build_dir, "tests",
+                                                                      "libkavel_writestamp.so")
+        if com2 is not None and os.path.exists(preload):
+            # Stamps the program's own writes to the line, and only the program's.
+            writes_log = os.path.join(self.root, "writes-%d.log" % index)
+            env.update({"LD_PRELOAD": preload, "KAVEL_STAMP_DEVICE": com2, "KAVEL_STAMP_LOG": writes_log})
+        program = Program(self, env, index, writes_log)
         self.processes.append(program)
         return program
 
@@ -368,9 +385,11 @@ class Session:
 class Program:
     """One run of build/kavelwin."""
 
-    def __init__(self, session, env, index):
+    def __init__(self, session, env, index, writes_log=None):
         self.session = session
         self.env = env
+        self.writes_log = writes_log
+        self.writes_seen = 0
         self.stderr_path = os.path.join(session.root, "kavelwin-%d.stderr" % index)
         self.process = subprocess.Popen([session.program_path], env=env, cwd=session.cwd,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -378,6 +397,21 @@ class Program:
         self.window = None
         self.origin = None
         self.memo_read_by = None
+
+    def writes(self):
+        """The program's writes to the line since the last mark: (monotonic ns, byte count)."""
+        if not self.writes_log:
+            raise Failure("the program's writes are not stamped (no preload library)")
+        try:
+            with open(self.writes_log) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            lines = []
+        return [tuple(int(x) for x in line.split()) for line in lines[self.writes_seen:]]
+
+    def mark_writes(self):
+        """Later calls of writes() see only what is written from now on."""
+        self.writes_seen += len(self.writes())
 
     @property
     def pid(self):
