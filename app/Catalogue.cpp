@@ -16,12 +16,17 @@
 // Every handler builds its command from the window as it is now, stores it and sends it. The
 // builders decide the bytes; what is left here is reading controls and talking to the user.
 
+void catalogueSend(TForm1 &form, QObject *sender, const CommandBuffer &command)
+{
+    form.CommandBuffer = command;
+    form.Poslji1(sender);
+}
+
 namespace {
 
 void send(TForm1 &form, QObject *sender, const CommandBuffer &command)
 {
-    form.CommandBuffer = command;
-    form.Poslji1(sender);
+    catalogueSend(form, sender, command);
 }
 
 void send(TForm1 &form, QObject *sender, QByteArrayView literal)

@@ -8,6 +8,7 @@
 #include "Comm.h"
 #include "CommDriver.h"
 #include "Justone.h"
+#include "Sender.h"
 #include "Sleeper.h"
 #include "SoundFX.h"
 #include "SoundService.h"
@@ -18,22 +19,12 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include <algorithm>
-#include <chrono>
 #include <exception>
 
 namespace {
-// The unit needs time to digest each byte, so every byte waits 10 ms before the next.
-constexpr std::chrono::milliseconds kBytePause{10};
-// A send that starts while received bytes are being shown waits this long first.
-constexpr std::chrono::milliseconds kReceivePause{500};
-
-qint64 nowNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// Deep enough for every nesting a person can make on purpose (a click during an upload during
+// another), shallow enough that the stack and the open scripts of the waits stay small.
+constexpr int kMaxHandlerDepth = 32;
 } // namespace
 
 TForm1::TForm1(QWidget *parent)
@@ -75,11 +66,12 @@ void TForm1::createComponents(Platform &platform)
     Comm1 = platform.commDriver ? new TComm(this, platform.commDriver()) : new TComm(this);
     Comm1->setPort(TComm::TPort::tptTwo);
     Comm1->setOnReceive([this](QObject *sender, quint16 count) {
-        runHandler([&] { Comm1Receive(sender, count); });
+        runHandler([this, sender, count] { Comm1Receive(sender, count); });
     });
 
     Sleeper1 = new TSleeper(this);
     Sleeper1->setInterval(1000);
+    m_sender = new ::Sender(Comm1, Sleeper1, this);
 
     // Ends a second instance right here, before the port opens or a window shows.
     JustOne1 = new TJustOne(this, platform.instanceKey);
@@ -96,6 +88,14 @@ void TForm1::createComponents(Platform &platform)
     SoundFX1 = platform.soundService ? new TSoundFX(this, platform.soundService()) : new TSoundFX(this);
     SoundFX1->setSound(TSoundFX::TFXSound::SystemDefault);
 
+    // Components are found by name, as the controls are.
+    Comm1->setObjectName(QStringLiteral("Comm1"));
+    Sleeper1->setObjectName(QStringLiteral("Sleeper1"));
+    JustOne1->setObjectName(QStringLiteral("JustOne1"));
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    SoundFX1->setObjectName(QStringLiteral("SoundFX1"));
+
     // Every component is configured and bound; only now does the port open.
     Comm1->Loaded();
 }
@@ -108,11 +108,33 @@ void TForm1::connectHandlers()
     bind(ui->CheckBox14, &QCheckBox::clicked, &TForm1::CheckBox14Click);
     connectCatalogue();
     connectUpload();
-    connect(Timer1, &QTimer::timeout, this, [this] { runHandler([&] { Timer1Timer(Timer1); }); });
+    connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1Timer(Timer1); }); });
 }
 
-void TForm1::runHandler(const std::function<void()> &handler)
+void TForm1::runHandler(std::function<void()> handler)
 {
+    if (m_handlerDepth >= kMaxHandlerDepth) {
+        m_deferred.push_back(std::move(handler));
+        return;
+    }
+    runNow(handler);
+    // Room again: what waited runs now, in the order it came, before any newer event.
+    while (m_handlerDepth < kMaxHandlerDepth && !m_deferred.empty() && !m_exitRequested) {
+        const std::function<void()> next = std::move(m_deferred.front());
+        m_deferred.pop_front();
+        runNow(next);
+    }
+    // With an exit pending the outer loop could otherwise sleep on until the next event.
+    if (m_exitRequested) {
+        m_deferred.clear();
+        if (auto *dispatcher = QAbstractEventDispatcher::instance())
+            dispatcher->wakeUp();
+    }
+}
+
+void TForm1::runNow(const std::function<void()> &handler)
+{
+    ++m_handlerDepth;
     try {
         handler();
     } catch (const std::exception &error) {
@@ -120,11 +142,7 @@ void TForm1::runHandler(const std::function<void()> &handler)
     } catch (...) {
         showErrorBox(QStringLiteral("Unexpected error"));
     }
-    // With an exit pending the outer loop could otherwise sleep on until the next event.
-    if (m_exitRequested) {
-        if (auto *dispatcher = QAbstractEventDispatcher::instance())
-            dispatcher->wakeUp();
-    }
+    --m_handlerDepth;
 }
 
 void TForm1::showErrorBox(const QString &message)
@@ -158,53 +176,9 @@ void TForm1::Button20Click(QObject *)
     requestExit();
 }
 
-void TForm1::waitForPacing()
+bool TForm1::Poslji1(QObject *)
 {
-    // Whoever wrote the previous byte, its pause may have been cut short by a nested send.
-    const qint64 pause = std::chrono::nanoseconds(kBytePause).count();
-    while (m_lastByteAt >= 0) {
-        const qint64 since = nowNanoseconds() - m_lastByteAt;
-        if (since >= pause)
-            break;
-        Sleeper1->Sleep(qint32((pause - since + 999'999) / 1'000'000));
-    }
-}
-
-void TForm1::Poslji1(QObject *)
-{
-    if (ReceiveBusy)
-        Sleeper1->Sleep(qint32(kReceivePause.count()));
-    if (CommandBuffer.isEmpty())
-        return;
-
-    const quint64 id = ++m_nextCommandId;
-    m_outgoing.push_back({CommandBuffer.bytes(), 0, id});
-    const auto mine = [this, id] {
-        return std::find_if(m_outgoing.begin(), m_outgoing.end(), [id](const Outgoing &o) { return o.id == id; });
-    };
-    try {
-        for (;;) {
-            // A send nested in one of these waits may finish this command for us.
-            waitForPacing();
-            if (mine() == m_outgoing.end())
-                break;
-            Outgoing &head = m_outgoing.front();
-            const char byte = head.bytes.at(head.next++);
-            const bool lastOfMine = head.id == id && head.next == head.bytes.size();
-            if (head.next == head.bytes.size())
-                m_outgoing.pop_front();
-            Comm1->Write(&byte, 1);
-            m_lastByteAt = nowNanoseconds();
-            Sleeper1->Sleep(qint32(kBytePause.count()));
-            if (lastOfMine)
-                break;
-        }
-    } catch (...) {
-        // The rest of this command is dropped; commands of outer sends stay queued for them.
-        if (auto it = mine(); it != m_outgoing.end())
-            m_outgoing.erase(it);
-        throw;
-    }
+    return m_sender->send(CommandBuffer, ReceiveBusy);
 }
 
 void TForm1::Comm1Receive(QObject *, quint16 Count)

@@ -16,6 +16,7 @@ class TJustOne;
 class TOpenDialog;
 class TSoundFX;
 class QTimer;
+class Sender;
 
 namespace Ui {
 class TForm1;
@@ -26,6 +27,8 @@ class TForm1;
 class TForm1 : public QWidget
 {
     Q_OBJECT
+    // The last command built, for a look from outside (tests); only the handlers write it.
+    Q_PROPERTY(QByteArray CommandBuffer READ commandBufferBytes)
 
 public:
     // What stands behind the platform layers. The defaults are the real ones; tests put
@@ -41,12 +44,18 @@ public:
     explicit TForm1(Platform platform, QWidget *parent = nullptr);
     ~TForm1() override;
 
-    // Sends CommandBuffer, one byte at a time with a pause after each byte.
-    void Poslji1(QObject *Sender);
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // Sends CommandBuffer, one byte at a time with a pause after each byte. Returns false when
+    // a byte of it could not reach the line.
+    bool Poslji1(QObject *Sender);
 
     // Runs an event handler the way the platform would: an error it raises is shown in the
     // error box and the program goes on.
-    void runHandler(const std::function<void()> &handler);
+    void runHandler(std::function<void()> handler);
+    void runNow(const std::function<void()> &handler);
 
     Ui::TForm1 *ui = nullptr;
     TComm *Comm1 = nullptr;
@@ -58,17 +67,17 @@ public:
 
     bool ReceiveBusy = false;
     ::CommandBuffer CommandBuffer;
+    QByteArray commandBufferBytes() const { return CommandBuffer.bytes(); }
 
-protected:
-    void closeEvent(QCloseEvent *event) override;
+    // The catalogue's helpers build a command and hand it over as a handler would.
+    friend void catalogueSend(TForm1 &form, QObject *sender, const ::CommandBuffer &command);
 
-private:
     using Handler = void (TForm1::*)(QObject *Sender);
     template<typename Control, typename Signal>
     void bind(Control *control, Signal signal, Handler handler)
     {
         connect(control, signal, this, [this, control, handler] {
-            runHandler([&] { (this->*handler)(control); });
+            runHandler([this, control, handler] { (this->*handler)(control); });
         });
     }
 
@@ -79,7 +88,6 @@ private:
     void requestExit();
     void showErrorBox(const QString &message);
     void showMessage(const QString &text);
-    void waitForPacing();
 
     // Shared by the seven upload buttons; name is the dialog's choice or a fixed file name.
     void uploadScript(const QString &fixedName);
@@ -191,16 +199,11 @@ private:
     void Button71Click(QObject *Sender);
     void Timer1Timer(QObject *Sender);
 
-    // Commands on their way out, oldest first. Whichever Poslji1 runs innermost writes the
-    // head's next byte, so a command started during another's pauses goes out after it, whole.
-    struct Outgoing
-    {
-        QByteArray bytes;
-        qsizetype next = 0;
-        quint64 id = 0;
-    };
-    std::deque<Outgoing> m_outgoing;
-    quint64 m_nextCommandId = 0;
-    qint64 m_lastByteAt = -1; // steady clock, nanoseconds
+    ::Sender *m_sender = nullptr;
+    // Handlers running, each nested in the waits of the one before. Past a depth, a handler
+    // waits its turn instead of nesting deeper, so however fast clicks come, the stack and the
+    // open scripts stay bounded and every click still runs, in order.
+    int m_handlerDepth = 0;
+    std::deque<std::function<void()>> m_deferred;
     bool m_exitRequested = false;
 };

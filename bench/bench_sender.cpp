@@ -6,8 +6,12 @@
 #include "BenchRow.h"
 #include "FarEnd.h"
 
+#include "Comm.h"
+#include "CommandBuffer.h"
 #include "Fonts.h"
 #include "Kavelwin.h"
+#include "Sender.h"
+#include "Sleeper.h"
 
 #include <QApplication>
 #include <QDir>
@@ -92,6 +96,10 @@ struct Bench
 {
     FarEnd far;
     std::unique_ptr<TForm1> form;
+    // The sender on its own line, beside a window whose COM2 is elsewhere.
+    std::unique_ptr<TComm> comm;
+    std::unique_ptr<TSleeper> sleeper;
+    std::unique_ptr<Sender> sender;
 
     // The descriptor the program opened on the line's slave, if it did.
     int portDescriptor() const
@@ -111,14 +119,22 @@ struct Bench
         return found;
     }
 
-    Bench()
+    explicit Bench(bool windowOnTheLine = true)
     {
-        ::setenv("KAVEL_COM2", far.slavePath().c_str(), 1);
+        ::setenv("KAVEL_COM2", windowOnTheLine ? far.slavePath().c_str() : "/nonexistent", 1);
         TForm1::Platform platform;
         platform.instanceKey = QStringLiteral("bench-%1").arg(QCoreApplication::applicationPid());
         form = std::make_unique<TForm1>(std::move(platform));
         form->show();
         form->activateWindow();
+        if (!windowOnTheLine) {
+            ::setenv("KAVEL_COM2", far.slavePath().c_str(), 1);
+            comm = std::make_unique<TComm>(nullptr);
+            comm->setPort(TComm::TPort::tptTwo);
+            comm->Loaded();
+            sleeper = std::make_unique<TSleeper>();
+            sender = std::make_unique<Sender>(comm.get(), sleeper.get());
+        }
         runEventLoopFor(300);
         far.clear();
         g_writes.clear();
@@ -128,6 +144,9 @@ struct Bench
     ~Bench()
     {
         g_portFd = -1;
+        sender.reset();
+        sleeper.reset();
+        comm.reset();
         form.reset();
         // Let the port's close and any deferred deletes run before the next bench.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -218,10 +237,10 @@ void cpuRow(const std::string &section, const Usage &before, const Usage &after,
         row(section, "CPU while sending and used (reader excluded)", value);
 }
 
-// Sends the commands one after another through Poslji1, as handlers do.
+// Sends the commands one after another through the sender, as Poslji1 does.
 void pacing(const std::string &section, const std::vector<QByteArray> &commands, bool windowInUse)
 {
-    Bench b;
+    Bench b(false);
     std::size_t expected = 0;
     for (const auto &c : commands)
         expected += std::size_t(c.size());
@@ -247,8 +266,7 @@ void pacing(const std::string &section, const std::vector<QByteArray> &commands,
     const Usage before = processUsage();
     const std::int64_t start = FarEnd::now();
     for (const QByteArray &command : commands) {
-        b.form->CommandBuffer = command;
-        b.form->Poslji1(nullptr);
+        b.sender->send(CommandBuffer(command), false);
         returns.push_back(FarEnd::now());
     }
     const std::int64_t end = FarEnd::now();

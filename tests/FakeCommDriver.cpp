@@ -1,11 +1,11 @@
 #include "FakeCommDriver.h"
 
-#include <chrono>
-
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 QString hex4(quint16 value)
@@ -175,6 +175,14 @@ int FakeCommDriver::WriteComm(int portHandle, const void *buffer, int count)
     m_state->calls << writeComm(portHandle, count);
     if (!isOpen(portHandle) || m_state->failWrites)
         return CommResult::Hardware;
+    if (m_state->refuseWrites > 0) {
+        --m_state->refuseWrites;
+        return CommResult::QueueFull;
+    }
+    if (m_state->throwAtWrite == m_state->written.size()) {
+        m_state->throwAtWrite = -1;
+        throw std::runtime_error("Not enough timers available");
+    }
     m_state->written.append(static_cast<const char *>(buffer), count);
     m_state->writeTimes.append(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())

@@ -32,6 +32,11 @@ public:
         quint16 outQueue = 0;
         quint16 pendingEvents = 0;
         bool failWrites = false;
+        // The next this many writes find the output queue full and take nothing.
+        int refuseWrites = 0;
+        // The write that would be number n (0 first) raises instead, once, as a failing
+        // platform would.
+        int throwAtWrite = -1;
         bool failReads = false;
 
         int openHandle = -1;

@@ -45,6 +45,9 @@ private:
     void showPageOf(QWidget *control);
     void clickControl(const QString &name, int item, int checkedAfter);
     QByteArray receivedAfterQuiet();
+    // Sends kBefore as a user would, so the buffer holds it, and forgets it on the line.
+    void sendBefore();
+    static constexpr const char *kBefore = "D1";
 
     std::unique_ptr<PtyPair> m_pty;
     std::unique_ptr<TForm1> m_form;
@@ -66,7 +69,7 @@ void TestCatalogue::init()
     m_form = std::make_unique<TForm1>(std::move(platform));
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
-    QVERIFY(!m_form->Comm1->errorFlag());
+    QVERIFY(!m_form->findChild<TComm *>("Comm1")->errorFlag());
 }
 
 void TestCatalogue::cleanup()
@@ -122,6 +125,14 @@ void TestCatalogue::clickControl(const QString &name, int item, int checkedAfter
     } else {
         QTest::mouseClick(control, Qt::LeftButton);
     }
+}
+
+void TestCatalogue::sendBefore()
+{
+    clickControl(QStringLiteral("Button1"), -1, -1);
+    QVERIFY(m_pty->waitForBytes(2));
+    QCOMPARE(receivedAfterQuiet(), QByteArray(kBefore));
+    m_pty->clearReceived();
 }
 
 QByteArray TestCatalogue::receivedAfterQuiet()
@@ -305,7 +316,7 @@ void TestCatalogue::sendsWhatEachControlStands()
     clickControl(control, item, checkedAfter);
     QVERIFY(m_pty->waitForBytes(expected.size()));
     QCOMPARE(receivedAfterQuiet(), expected);
-    QCOMPARE(m_form->CommandBuffer.bytes(), expected);
+    QCOMPARE(m_form->property("CommandBuffer").toByteArray(), expected);
     for (auto it = fieldsAfter.cbegin(); it != fieldsAfter.cend(); ++it)
         QCOMPARE(m_form->findChild<QLineEdit *>(it.key())->text(), it.value().toString());
 }
@@ -323,11 +334,11 @@ void TestCatalogue::sendsNothingWhenNoItemChosen()
     auto *radioGroup = m_form->findChild<TRadioGroup *>(group);
     QVERIFY(radioGroup);
     QCOMPARE(radioGroup->ItemIndex(), -1);
-    m_form->CommandBuffer = "before";
+    sendBefore();
     // A click on the group's frame, outside its items.
     emit radioGroup->clicked();
     QCOMPARE(receivedAfterQuiet(), QByteArray());
-    QCOMPARE(m_form->CommandBuffer.bytes(), QByteArray("before"));
+    QCOMPARE(m_form->property("CommandBuffer").toByteArray(), QByteArray(kBefore));
 }
 
 void TestCatalogue::refusesBadInputWithAMessage_data()
@@ -373,7 +384,7 @@ void TestCatalogue::refusesBadInputWithAMessage()
 
     fill(inputs);
     const bool isDate = control == u"Button52";
-    m_form->CommandBuffer = "before";
+    sendBefore();
     QList<SeenBox> seen;
     acceptMessageBoxes(&seen, int(messages.size()));
     clickControl(control, -1, -1);
@@ -386,7 +397,7 @@ void TestCatalogue::refusesBadInputWithAMessage()
     QCOMPARE(texts, messages);
     QCOMPARE(receivedAfterQuiet(), QByteArray());
     if (!isDate)
-        QCOMPARE(m_form->CommandBuffer.bytes(), QByteArray("before"));
+        QCOMPARE(m_form->property("CommandBuffer").toByteArray(), QByteArray(kBefore));
     for (auto it = fieldsAfter.cbegin(); it != fieldsAfter.cend(); ++it)
         QCOMPARE(m_form->findChild<QLineEdit *>(it.key())->text(), it.value().toString());
 }
@@ -399,7 +410,7 @@ void TestCatalogue::keepsAnUnsentDateInTheBuffer()
     clickControl(QStringLiteral("Button52"), -1, -1);
     QCOMPARE(seen.size(), 1);
     QCOMPARE(receivedAfterQuiet(), QByteArray());
-    QCOMPARE(m_form->CommandBuffer.bytes(), QByteArray("O12402292359\r"));
+    QCOMPARE(m_form->property("CommandBuffer").toByteArray(), QByteArray("O12402292359\r"));
 }
 
 void TestCatalogue::versionQueryPlaysTheStartSoundThenGoesBackToDefault()
@@ -409,7 +420,7 @@ void TestCatalogue::versionQueryPlaysTheStartSoundThenGoesBackToDefault()
     QVERIFY(m_pty->waitForBytes(1));
     QCOMPARE(receivedAfterQuiet(), QByteArray("I"));
     QCOMPARE(m_sound->calls, (QList<SoundCall>{{SoundCall::Kind::Event, QStringLiteral("SystemStart"), {}}}));
-    QCOMPARE(m_form->SoundFX1->Sound(), TSoundFX::TFXSound::SystemDefault);
+    QCOMPARE(m_form->findChild<TSoundFX *>("SoundFX1")->Sound(), TSoundFX::TFXSound::SystemDefault);
 }
 
 QTEST_MAIN(TestCatalogue)

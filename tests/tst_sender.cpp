@@ -1,19 +1,51 @@
-#include "Kavelwin.h"
+#include "Sender.h"
 #include "FakeCommDriver.h"
 #include "PtyPair.h"
 #include "WriteStamps.h"
 
 #include "Comm.h"
+#include "CommandBuffer.h"
+#include "Sleeper.h"
 
 #include <QElapsedTimer>
-#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace {
-constexpr double kPauseMs = 10.0;
+constexpr qint64 kPause = 10'000'000; // ns
+
+// The serial component with its driver, the sleeper and the sender, as the window has them.
+struct Line
+{
+    explicit Line(std::unique_ptr<CommDriver> driver = nullptr)
+        : comm(driver ? new TComm(nullptr, std::move(driver)) : new TComm(nullptr))
+        , sender(comm.get(), &sleeper)
+    {
+        comm->setPort(TComm::TPort::tptTwo);
+        comm->Loaded();
+    }
+    std::unique_ptr<TComm> comm;
+    TSleeper sleeper;
+    Sender sender;
+};
+
+QString gapProblem(const QList<qint64> &times)
+{
+    for (qsizetype i = 1; i < times.size(); ++i) {
+        if (times[i] - times[i - 1] < kPause)
+            return QStringLiteral("writes %1 and %2 came %3 ms apart").arg(i - 1).arg(i).arg(double(times[i] - times[i - 1]) / 1e6);
+    }
+    return {};
+}
 } // namespace
 
 class TestSender : public QObject
@@ -21,44 +53,108 @@ class TestSender : public QObject
     Q_OBJECT
 
 private slots:
-    void init();
-    void cleanup();
+    void keepsItsPromises_data();
+    void keepsItsPromises();
+    void waitsWhileTheQueueIsFull();
 
     void sendsEachByteWithAPauseAfterIt_data();
     void sendsEachByteWithAPauseAfterIt();
     void sendsNothingForAnEmptyBuffer();
-    void keepsTheCommandAfterSending();
-    void commandStartedDuringASendFollowsItWhole();
-    void waitsHalfASecondWhileReceiving();
-    void quitDuringASendLetsEveryByteGoOut();
-    void survivesTheLineVanishingDuringASend();
-    void writesAtLeastTenMillisecondsApartAcrossNesting();
-
-private:
-    std::unique_ptr<PtyPair> m_pty;
-    std::unique_ptr<TForm1> m_form;
+    void commandHandedOverDuringASendFollowsItWhole();
+    void waitsForAFarEndThatStopsReading();
+    void reportsALineThatVanishes();
+    void reportsNoPort();
 };
 
-void TestSender::init()
+// Behind the driver layer the write times are exact; every row is judged on them.
+void TestSender::keepsItsPromises_data()
 {
-    m_pty = std::make_unique<PtyPair>();
-    QVERIFY(m_pty->isValid());
-    qputenv("KAVEL_COM2", m_pty->slavePath().toLocal8Bit());
-    TForm1::Platform platform;
-    platform.instanceKey = QStringLiteral("tst_sender-%1").arg(QCoreApplication::applicationPid());
-    m_form = std::make_unique<TForm1>(std::move(platform));
-    m_form->show();
-    QVERIFY(!m_form->Comm1->errorFlag());
-    QVERIFY(WriteStamps::watch(m_pty->slavePath()));
+    using Setup = std::function<void(Line &, FakeCommDriver::State &)>;
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<bool>("receiveBusy");
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<bool>("throws");
+    QTest::addColumn<qint64>("firstWriteNotBefore"); // ns after the call
+
+    QTest::newRow("one command") << QByteArray("D1") << false << Setup() << QByteArray("D1") << false << qint64(0);
+    QTest::newRow("receive busy waits 500 ms first")
+        << QByteArray("V") << true << Setup() << QByteArray("V") << false << qint64(500'000'000);
+    // Each nested send is handed over during the pauses of the sends before it: four deep.
+    QTest::newRow("four deep") << QByteArray(30, 'o') << false << Setup([](Line &line, FakeCommDriver::State &state) {
+        auto *state_ = &state;
+        for (int depth = 1; depth <= 4; ++depth) {
+            auto *poll = new QTimer(line.comm.get());
+            poll->setInterval(1);
+            QObject::connect(poll, &QTimer::timeout, [poll, state_, depth, &line] {
+                if (state_->written.size() < 2 * depth)
+                    return;
+                poll->stop();
+                const CommandBuffer inner(QByteArray(3, char('0' + depth)));
+                line.sender.send(inner, false);
+            });
+            poll->start();
+        }
+    }) << QByteArray(30, 'o') + "111222333444" << false << qint64(0);
+    QTest::newRow("a throw in the middle drops only the rest of its command")
+        << QByteArray("ABCDEF") << false << Setup([](Line &, FakeCommDriver::State &state) { state.throwAtWrite = 3; })
+        << QByteArray("ABC") << true << qint64(0);
 }
 
-void TestSender::cleanup()
+void TestSender::keepsItsPromises()
 {
-    WriteStamps::stop();
-    m_form.reset();
-    m_pty.reset();
+    using Setup = std::function<void(Line &, FakeCommDriver::State &)>;
+    QFETCH(QByteArray, command);
+    QFETCH(bool, receiveBusy);
+    QFETCH(Setup, setup);
+    QFETCH(QByteArray, written);
+    QFETCH(bool, throws);
+    QFETCH(qint64, firstWriteNotBefore);
+
+    auto state = std::make_shared<FakeCommDriver::State>();
+    Line line(std::make_unique<FakeCommDriver>(state));
+    if (setup)
+        setup(line, *state);
+
+    const qint64 called = TSleeper::steadyNow();
+    bool threw = false;
+    try {
+        QVERIFY(line.sender.send(CommandBuffer(command), receiveBusy));
+    } catch (const std::runtime_error &) {
+        threw = true;
+    }
+    const qint64 returned = TSleeper::steadyNow();
+    QCOMPARE(threw, throws);
+    QCOMPARE(state->written, written);
+    const QString gaps = gapProblem(state->writeTimes);
+    QVERIFY2(gaps.isEmpty(), qPrintable(gaps));
+    QVERIFY(state->writeTimes.first() - called >= firstWriteNotBefore);
+    if (!throws) {
+        // It returns after its own last byte and the pause after it.
+        QVERIFY(returned - state->writeTimes.last() >= kPause);
+        QCOMPARE(line.sender.pending(), 0);
+    } else {
+        // The sender is still good for the next command.
+        QVERIFY(line.sender.send(CommandBuffer("D1"), false));
+        QCOMPARE(state->written, written + "D1");
+        QVERIFY2(gapProblem(state->writeTimes).isEmpty(), qPrintable(gapProblem(state->writeTimes)));
+    }
 }
 
+void TestSender::waitsWhileTheQueueIsFull()
+{
+    auto state = std::make_shared<FakeCommDriver::State>();
+    Line line(std::make_unique<FakeCommDriver>(state));
+    state->refuseWrites = 5;
+    QVERIFY(line.sender.send(CommandBuffer("K71"), false));
+    // Nothing is lost while the line takes nothing, and nothing leaves in a burst after.
+    QCOMPARE(state->written, QByteArray("K71"));
+    QVERIFY2(gapProblem(state->writeTimes).isEmpty(), qPrintable(gapProblem(state->writeTimes)));
+    QCOMPARE(state->refuseWrites, 0);
+}
+
+// On a real pseudo-terminal: the writes are stamped as they are made, the far end only has
+// to see the bytes in order and never earlier than the pauses allow.
 void TestSender::sendsEachByteWithAPauseAfterIt_data()
 {
     QTest::addColumn<QByteArray>("command");
@@ -71,142 +167,166 @@ void TestSender::sendsEachByteWithAPauseAfterIt_data()
 void TestSender::sendsEachByteWithAPauseAfterIt()
 {
     QFETCH(QByteArray, command);
-    m_form->CommandBuffer = command;
+    PtyPair pty;
+    qputenv("KAVEL_COM2", pty.slavePath().toLocal8Bit());
+    Line line;
+    QVERIFY(line.comm->isOpen());
+    QVERIFY(WriteStamps::watch(pty.slavePath()));
 
     QElapsedTimer clock;
     clock.start();
-    m_form->Poslji1(nullptr);
+    QVERIFY(line.sender.send(CommandBuffer(command), false));
     // It returns only after the pause that follows the last byte.
-    QVERIFY(clock.nsecsElapsed() >= qint64(command.size() * kPauseMs * 1e6));
+    QVERIFY(clock.nsecsElapsed() >= command.size() * kPause);
 
-    QVERIFY(m_pty->waitForBytes(command.size()));
-    m_pty->waitForQuiet(50);
-    QCOMPARE(m_pty->receivedBytes(), command);
+    QVERIFY(pty.waitForBytes(command.size()));
     QCOMPARE(WriteStamps::bytes(), command);
     const QString pacing = WriteStamps::pacingProblem(WriteStamps::writes());
     QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
-    const QString arrival = PtyPair::arrivalProblem(m_pty->received());
+    pty.waitForQuiet(50);
+    QCOMPARE(pty.receivedBytes(), command);
+    const QString arrival = PtyPair::arrivalProblem(pty.received());
     QVERIFY2(arrival.isEmpty(), qPrintable(arrival));
+    WriteStamps::stop();
 }
 
 void TestSender::sendsNothingForAnEmptyBuffer()
 {
-    m_form->CommandBuffer = QByteArrayView();
-    m_form->Poslji1(nullptr);
-    m_pty->waitForQuiet(100);
-    QCOMPARE(m_pty->receivedBytes(), QByteArray());
+    auto state = std::make_shared<FakeCommDriver::State>();
+    Line line(std::make_unique<FakeCommDriver>(state));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(line.sender.send(CommandBuffer(), false));
+    QCOMPARE(state->written, QByteArray());
+    QVERIFY(clock.elapsed() < 500); // no receive pause was asked for, and no byte pause is due
 }
 
-void TestSender::keepsTheCommandAfterSending()
+void TestSender::commandHandedOverDuringASendFollowsItWhole()
 {
-    m_form->CommandBuffer = "D1";
-    m_form->Poslji1(nullptr);
-    QCOMPARE(m_form->CommandBuffer.bytes(), QByteArray("D1"));
-}
-
-void TestSender::commandStartedDuringASendFollowsItWhole()
-{
+    PtyPair pty;
+    qputenv("KAVEL_COM2", pty.slavePath().toLocal8Bit());
+    Line line;
+    QVERIFY(WriteStamps::watch(pty.slavePath()));
     const QByteArray outer("ABCDEFGHIJKLMNOPQRST");
     const QByteArray inner("xyz\r");
+    CommandBuffer buffer(outer);
     bool innerReturned = false;
-    qsizetype bytesWhenInnerReturned = -1;
+    qsizetype writtenWhenInnerReturned = -1;
 
     // A click that lands in the middle of the running command overwrites the buffer.
-    WriteStamps::afterWrites(m_form.get(), 4, [&] {
-        m_form->CommandBuffer = inner;
-        m_form->Poslji1(nullptr);
+    WriteStamps::afterWrites(line.comm.get(), 4, [&] {
+        buffer = inner;
+        QVERIFY(line.sender.send(buffer, false));
         innerReturned = true;
-        m_pty->waitForBytes(outer.size() + inner.size(), 1000);
-        bytesWhenInnerReturned = m_pty->received().size();
+        writtenWhenInnerReturned = WriteStamps::writes().size();
     });
-    m_form->CommandBuffer = outer;
-    m_form->Poslji1(nullptr);
+    QVERIFY(line.sender.send(buffer, false));
 
     QVERIFY(innerReturned);
-    QVERIFY(m_pty->waitForBytes(outer.size() + inner.size()));
-    m_pty->waitForQuiet(50);
-    QCOMPARE(m_pty->receivedBytes(), outer + inner);
+    QCOMPARE(writtenWhenInnerReturned, outer.size() + inner.size());
     QCOMPARE(WriteStamps::bytes(), outer + inner);
-    QCOMPARE(bytesWhenInnerReturned, outer.size() + inner.size());
     const QString pacing = WriteStamps::pacingProblem(WriteStamps::writes());
     QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
-    const QString arrival = PtyPair::arrivalProblem(m_pty->received());
+    QVERIFY(pty.waitForBytes(outer.size() + inner.size()));
+    pty.waitForQuiet(50);
+    QCOMPARE(pty.receivedBytes(), outer + inner);
+    const QString arrival = PtyPair::arrivalProblem(pty.received());
     QVERIFY2(arrival.isEmpty(), qPrintable(arrival));
+    WriteStamps::stop();
 }
 
-void TestSender::waitsHalfASecondWhileReceiving()
+void TestSender::waitsForAFarEndThatStopsReading()
 {
-    m_form->ReceiveBusy = true;
-    m_form->CommandBuffer = "V";
-    QElapsedTimer clock;
-    clock.start();
-    m_form->Poslji1(nullptr);
-    QVERIFY(clock.elapsed() >= 500);
-    m_form->ReceiveBusy = false;
-    QVERIFY(m_pty->waitForBytes(1));
-    QCOMPARE(m_pty->receivedBytes(), QByteArray("V"));
-}
-
-void TestSender::quitDuringASendLetsEveryByteGoOut()
-{
-    const QByteArray command(30, 'q');
-    bool sendReturned = false;
-    QTimer::singleShot(0, m_form.get(), [&] {
-        m_form->CommandBuffer = command;
-        m_form->Poslji1(nullptr);
-        sendReturned = true;
-    });
-    QTimer::singleShot(60, m_form.get(), [&] { m_form->findChild<QPushButton *>("Button20")->click(); });
-    QTimer::singleShot(20000, [] { QCoreApplication::exit(99); }); // a hang fails, not blocks
-
-    const int exitCode = QCoreApplication::exec();
-    QCOMPARE(exitCode, 0);
-    QVERIFY(sendReturned);
-    QVERIFY(m_form->isVisible());
-    QVERIFY(m_pty->waitForBytes(command.size()));
-    QCOMPARE(m_pty->receivedBytes(), command);
-}
-
-void TestSender::survivesTheLineVanishingDuringASend()
-{
-    WriteStamps::afterWrites(m_form.get(), 3, [&] { m_pty->closeMaster(); });
-    m_form->CommandBuffer = QByteArray(20, 'z');
-    m_form->Poslji1(nullptr);
-    QVERIFY(m_form->Comm1->errorFlag());
-
-    // Still usable: the next command paces out and returns as before.
-    QElapsedTimer clock;
-    clock.start();
-    m_form->CommandBuffer = "D1";
-    m_form->Poslji1(nullptr);
-    QVERIFY(clock.elapsed() >= 20);
-}
-
-void TestSender::writesAtLeastTenMillisecondsApartAcrossNesting()
-{
-    // Behind the driver layer the write times are exact, free of the pty's delivery jitter.
-    m_form.reset();
-    auto state = std::make_shared<FakeCommDriver::State>();
-    TForm1::Platform platform;
-    platform.instanceKey = QStringLiteral("tst_sender-fake-%1").arg(QCoreApplication::applicationPid());
-    platform.commDriver = [state] { return std::make_unique<FakeCommDriver>(state); };
-    m_form = std::make_unique<TForm1>(std::move(platform));
-
-    // Each click lands in the pauses of the sends before it, so they nest four deep.
-    for (int click = 1; click <= 4; ++click) {
-        QTimer::singleShot(7 + 40 * (click - 1), m_form.get(), [this, click] {
-            m_form->CommandBuffer = QByteArray(3, char('0' + click));
-            m_form->Poslji1(nullptr);
-        });
+    // A far end that stops reading: the pseudo-terminal fills up and takes nothing more.
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    QVERIFY(::openpty(&master, &slave, name, nullptr, nullptr) == 0);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK);
+    qputenv("KAVEL_COM2", name);
+    Line line;
+    QVERIFY(line.comm->isOpen());
+    // Filled after the port's open, which discards what waited.
+    const QByteArray filler(4096, 'f');
+    qsizetype filled = 0;
+    // Big writes stop while some room is left, single bytes take the rest, and the kernel
+    // frees room a moment later as it moves what waits along: full once a pause frees none.
+    for (int quietRounds = 0; quietRounds < 3;) {
+        const qsizetype before = filled;
+        for (size_t size : {size_t(4096), size_t(1)}) {
+            for (ssize_t n; (n = ::write(slave, filler.constData(), size)) > 0;)
+                filled += n;
+        }
+        quietRounds = filled == before ? quietRounds + 1 : 0;
+        ::usleep(20'000);
     }
-    m_form->CommandBuffer = QByteArray(30, 'o');
-    m_form->Poslji1(nullptr);
+    QVERIFY(filled > 0);
+    QVERIFY(WriteStamps::watch(QString::fromLocal8Bit(name)));
+    const QByteArray command("L1 STALL\r");
+    // The far end reads again once the sender has been kept waiting a while.
+    QTimer::singleShot(300, [&] {
+        char buffer[8192];
+        while (filled > 0) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            filled -= n;
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(line.sender.send(CommandBuffer(command), false));
+    QVERIFY(clock.elapsed() >= 300);
+    // Every byte went out, one per write and paced, none before the far end read again.
+    QCOMPARE(WriteStamps::bytes(), command);
+    const QString pacing = WriteStamps::pacingProblem(WriteStamps::writes());
+    QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
+    QByteArray got;
+    QVERIFY(QTest::qWaitFor([&] {
+        char buffer[256];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0)
+            got.append(buffer, n);
+        return got.endsWith(command);
+    }));
+    QCOMPARE(got, command);
+    WriteStamps::stop();
+    line.comm.reset();
+    ::close(slave);
+    ::close(master);
+}
 
-    // Each command waits for the ones before it and then goes out whole.
-    QCOMPARE(state->written, QByteArray(30, 'o') + "111222333444");
-    for (qsizetype i = 1; i < state->writeTimes.size(); ++i)
-        QVERIFY2(state->writeTimes[i] - state->writeTimes[i - 1] >= qint64(kPauseMs * 1e6),
-                 qPrintable(QString::number(double(state->writeTimes[i] - state->writeTimes[i - 1]) / 1e6)));
+void TestSender::reportsALineThatVanishes()
+{
+    PtyPair pty;
+    qputenv("KAVEL_COM2", pty.slavePath().toLocal8Bit());
+    Line line;
+    QVERIFY(WriteStamps::watch(pty.slavePath()));
+    WriteStamps::afterWrites(line.comm.get(), 3, [&] { pty.closeMaster(); });
+    QVERIFY(!line.sender.send(CommandBuffer(QByteArray(20, 'z')), false));
+    QVERIFY(line.comm->errorFlag());
+
+    // Still usable: the next command is paced out and returns as before.
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!line.sender.send(CommandBuffer("D1"), false));
+    QVERIFY(clock.elapsed() >= 20);
+    WriteStamps::stop();
+}
+
+void TestSender::reportsNoPort()
+{
+    qputenv("KAVEL_COM2", "/nonexistent");
+    Line line;
+    QVERIFY(!line.comm->isOpen());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!line.sender.send(CommandBuffer("D1"), false));
+    QVERIFY(clock.elapsed() >= 20); // the pauses are made all the same
 }
 
 QTEST_MAIN(TestSender)

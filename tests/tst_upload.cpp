@@ -49,7 +49,7 @@ private:
     void writeFile(const QString &name, const QByteArray &bytes);
     QPushButton *button(const char *name) const { return m_form->findChild<QPushButton *>(name); }
     TGauge *gauge() const { return m_form->findChild<TGauge *>("Gauge1"); }
-    QTimer *timer() const { return m_form->Timer1; }
+    QTimer *timer() const { return m_form->findChild<QTimer *>("Timer1"); }
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<PtyPair> m_pty;

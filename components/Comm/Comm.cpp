@@ -292,13 +292,15 @@ void TComm::deviceFailed()
     m_error = true;
 }
 
-void TComm::Write(const void *Buffer, quint16 Count)
+int TComm::Write(const void *Buffer, quint16 Count)
 {
     if (m_portHandle < 0)
-        return;
-    if (m_driver->WriteComm(m_portHandle, Buffer, Count) < 0)
+        return CommResult::NotOpen;
+    const int written = m_driver->WriteComm(m_portHandle, Buffer, Count);
+    if (written < 0)
         m_error = true;
     m_driver->GetCommEventMask(m_portHandle, kClearAllEvents);
+    return written;
 }
 
 int TComm::Read(void *Buffer, quint16 Count)

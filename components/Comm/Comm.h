@@ -146,7 +146,9 @@ public:
     // The owner has applied every setting: open the port that Port names.
     void Loaded();
 
-    void Write(const void *Buffer, quint16 Count);
+    // Returns what the driver took: the bytes written, CommResult::QueueFull when the line
+    // takes nothing now, CommResult::NotOpen when closed, or another negative driver error.
+    int Write(const void *Buffer, quint16 Count);
     // Returns the bytes delivered into Buffer: 0 when closed or nothing is waiting, negative
     // on a driver error. Bytes of Buffer beyond those delivered keep their content.
     int Read(void *Buffer, quint16 Count);

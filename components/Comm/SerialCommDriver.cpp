@@ -230,20 +230,21 @@ public:
     {
         if (m_failed || !m_serial->isOpen())
             return CommResult::Hardware;
-        qint64 room = count;
-        if (m_outQueueSize > 0)
-            room = std::max<qint64>(0, m_outQueueSize - m_serial->bytesToWrite());
-        const qint64 taking = std::min<qint64>(count, room);
-        if (taking > 0 && m_serial->write(buffer, taking) != taking)
+        // Straight to the device rather than through the port's own buffer: a byte is on its
+        // way when this returns, at the moment the sender chose, or the line refuses it now
+        // and it stays with the sender. Nothing is held here to leave later in a burst.
+        ssize_t written;
+        do
+            written = ::write(int(m_serial->handle()), buffer, size_t(count));
+        while (written < 0 && errno == EINTR);
+        if (written < 0) {
+            if (errno == EAGAIN)
+                return CommResult::QueueFull;
+            serialError(QSerialPort::WriteError);
             return CommResult::Hardware;
-        // Out now rather than at the next turn of the event loop, so the caller's pauses
-        // between bytes are the pauses on the line.
-        m_serial->flush();
-        if (m_failed)
-            return CommResult::Hardware;
-        if (m_txThreshold >= 0 && m_serial->bytesToWrite() >= m_txThreshold)
-            m_aboveTxThreshold = true;
-        return taking < count ? CommResult::QueueFull : int(taking);
+        }
+        raiseEvents(EV_TXEMPTY);
+        return written < count ? CommResult::QueueFull : int(written);
     }
 
     int read(char *buffer, int count)

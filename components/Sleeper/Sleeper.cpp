@@ -3,10 +3,18 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <stdexcept>
 
 #include <sys/timerfd.h>
 #include <unistd.h>
+
+namespace {
+// Early enough that the kernel's timer slack (50 us for a normal thread) and a wake-up's
+// latency on a quiet machine fall inside it; short enough that spinning it costs under 1 %
+// of a core at one byte every 10 ms.
+constexpr qint64 kSpinLeadNanoseconds = 120'000;
+} // namespace
 
 TSleeperTimer::TSleeperTimer(QObject *owner)
     : QObject(owner)
@@ -29,6 +37,8 @@ void TSleeperTimer::setInterval(quint16 milliseconds)
 
 void TSleeperTimer::setEnabled(bool enabled)
 {
+    if (!enabled)
+        m_fireAt = -1;
     if (enabled == m_enabled)
         return;
     m_enabled = enabled;
@@ -38,6 +48,13 @@ void TSleeperTimer::setEnabled(bool enabled)
 void TSleeperTimer::setOnTimer(std::function<void()> handler)
 {
     m_onTimer = std::move(handler);
+    restart();
+}
+
+void TSleeperTimer::fireAt(qint64 steadyNanoseconds)
+{
+    m_fireAt = steadyNanoseconds;
+    m_enabled = true;
     restart();
 }
 
@@ -70,10 +87,20 @@ void TSleeperTimer::restart()
     }
     // A timerfd never fires early, so a pause is never shorter than its interval.
     itimerspec arming{};
-    arming.it_value.tv_sec = m_interval / 1000;
-    arming.it_value.tv_nsec = (m_interval % 1000) * 1'000'000L;
-    arming.it_interval = arming.it_value;
-    if (::timerfd_settime(m_fd, 0, &arming, nullptr) != 0) {
+    int flags = 0;
+    if (m_fireAt >= 0) {
+        // steady_clock is CLOCK_MONOTONIC here; a time already past fires at once.
+        arming.it_value.tv_sec = time_t(m_fireAt / 1'000'000'000);
+        arming.it_value.tv_nsec = long(m_fireAt % 1'000'000'000);
+        if (arming.it_value.tv_sec == 0 && arming.it_value.tv_nsec == 0)
+            arming.it_value.tv_nsec = 1;
+        flags = TFD_TIMER_ABSTIME;
+    } else {
+        arming.it_value.tv_sec = m_interval / 1000;
+        arming.it_value.tv_nsec = (m_interval % 1000) * 1'000'000L;
+        arming.it_interval = arming.it_value;
+    }
+    if (::timerfd_settime(m_fd, flags, &arming, nullptr) != 0) {
         m_enabled = false;
         throw std::runtime_error("Not enough timers available");
     }
@@ -132,6 +159,37 @@ void TSleeper::Sleep(qint32 Milliseconds)
     while (!Done)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     Timer->setEnabled(false);
+}
+
+qint64 TSleeper::steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void TSleeper::SleepUntil(qint64 steadyNanoseconds)
+{
+    if (!Timer)
+        return;
+    const qint64 wake = steadyNanoseconds - kSpinLeadNanoseconds;
+    // A wait nested in this one ends it when its own timer fires; until the wake-up time has
+    // come, this one simply waits again.
+    while (steadyNow() < wake) {
+        Done = false;
+        Timer->setOnTimer([this] { TimerFired(this); });
+        try {
+            Timer->fireAt(wake);
+        } catch (...) {
+            Done = true;
+            throw;
+        }
+        while (!Done)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        Timer->setEnabled(false);
+    }
+    while (steadyNow() < steadyNanoseconds) {
+    }
+    Done = true;
 }
 
 void TSleeper::TimerFired(QObject *)

@@ -24,6 +24,9 @@ public:
     bool Enabled() const { return m_enabled; }
     void setEnabled(bool enabled);
     void setOnTimer(std::function<void()> handler);
+    // Fires once at this steady-clock time (nanoseconds) instead of every interval, until
+    // disabled; the interval is left as it is.
+    void fireAt(qint64 steadyNanoseconds);
 
 private:
     void restart();
@@ -35,6 +38,7 @@ private:
     quint16 m_interval = 1000;
     bool m_enabled = true;
     bool m_armed = false;
+    qint64 m_fireAt = -1;
     std::function<void()> m_onTimer;
 };
 
@@ -54,6 +58,13 @@ public:
 
     // Throws std::runtime_error("Not enough timers available") when no system timer can be had.
     void Sleep(qint32 Milliseconds);
+
+    // Waits, processing events, until this steady-clock time (nanoseconds), and returns as
+    // close after it as the machine allows: the timer wakes the loop a little before and the
+    // last microseconds are spun, so a wake-up's own latency does not lengthen the wait.
+    // Nests with Sleep like Sleep with itself. Throws as Sleep does.
+    void SleepUntil(qint64 steadyNanoseconds);
+    static qint64 steadyNow();
 
     // The timer, for tests that look at how often its interval is set.
     TSleeperTimer *timer() const { return Timer; }

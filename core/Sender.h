@@ -1,0 +1,63 @@
+#pragma once
+
+#include "CommandBuffer.h"
+
+#include <QByteArray>
+#include <QObject>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+
+class TComm;
+class TSleeper;
+
+// The one road to the line. Each command goes out one byte per write, every byte at least
+// kBytePause after the byte before it, whoever sent that one. Handlers run between two bytes;
+// a command handed over meanwhile waits until the commands before it have gone out, then goes
+// out whole. send() returns after its own last byte and the pause after it.
+class Sender : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The unit needs time to digest each byte, so every byte waits 10 ms before the next.
+    static constexpr std::chrono::milliseconds kBytePause{10};
+    // A send that starts while received bytes are being shown waits this long first.
+    static constexpr std::chrono::milliseconds kReceivePause{500};
+
+    Sender(TComm *comm, TSleeper *sleeper, QObject *parent = nullptr);
+
+    // Sends what `buffer` holds once the receive pause (if receiveBusy) is over: the command
+    // is taken then, so a handler that overwrites the buffer later changes nothing on its way.
+    // Returns false when a byte of it could not be handed to the line (no port, or the line
+    // went away); the pacing goes on all the same.
+    bool send(const CommandBuffer &buffer, bool receiveBusy);
+
+    // Commands handed over whose bytes have not all gone out.
+    qsizetype pending() const { return qsizetype(m_outgoing.size()); }
+
+signals:
+    // A command's last byte has been written.
+    void commandSent(const QByteArray &bytes);
+
+private:
+    struct Outgoing
+    {
+        QByteArray bytes;
+        qsizetype next = 0;
+        quint64 id = 0;
+        bool lost = false; // a byte of it did not reach the line
+        std::optional<bool> *owner = nullptr; // its send's outcome: whether it all went out
+    };
+
+    void waitForPacing();
+    // Writes the head's next byte, or finds the output queue full and leaves it there.
+    void writeNextByte();
+
+    TComm *m_comm;
+    TSleeper *m_sleeper;
+    std::deque<Outgoing> m_outgoing;
+    quint64 m_nextId = 0;
+    qint64 m_lastByteAt = -1; // steady clock, nanoseconds
+};
