@@ -4,6 +4,7 @@
 #include "Application.h"
 #include "OpenDialog.h"
 #include "Widgets.h"
+#include "WindowRequests.h"
 
 #include "Comm.h"
 #include "CommDriver.h"
@@ -83,6 +84,8 @@ void TForm1::createComponents(Platform &platform)
 
     // Ends a second instance right here, before the port opens or a window shows.
     JustOne1 = new TJustOne(this, platform.instanceKey);
+    connect(JustOne1, &TJustOne::raiseRequested, this,
+            [this](const QByteArray &token, const QByteArray &startupId) { raiseWindow(this, token, startupId); });
 
     OpenDialog1 = new TOpenDialog(this);
     OpenDialog1->setFilter(QStringLiteral("*.IMG|*.IMG"));
@@ -95,6 +98,7 @@ void TForm1::createComponents(Platform &platform)
 
     SoundFX1 = platform.soundService ? new TSoundFX(this, platform.soundService()) : new TSoundFX(this);
     SoundFX1->setSound(TSoundFX::TFXSound::SystemDefault);
+    SoundFX1->setWarningBox(showSoundWarning);
 
     // Every component is configured and bound; only now does the port open.
     Comm1->Loaded();
