@@ -170,7 +170,7 @@ def upload(build):
         quit_program(program)
 
 
-def end_during_upload(build, name, end, then=None):
+def end_during_upload(build, name, end, then=None, paced=True):
     with running(build, name) as (session, far, program):
         body = bytes(b"0123456789ABCDEF"[i % 16] for i in range(80))
         write_script(session, body)
@@ -187,7 +187,8 @@ def end_during_upload(build, name, end, then=None):
         check(got == body, "%s cut the upload: %d of %d bytes went out (%r)"
               % (name, len(got), len(body), got[-10:]))
         check(received[-1][1] <= ended_at, "bytes arrived after the program had ended")
-        check_paced(received, name)
+        if paced:
+            check_paced(received, name)
         if then:
             then(session)
 
@@ -214,7 +215,8 @@ def signal_during_upload(build, name, number):
     def guard_gone(session):
         left = os.listdir(session.runtime)
         check(left == [], "%s left %r in the runtime directory" % (name, left))
-    end_during_upload(build, name, send_signal, guard_gone)
+    # What a signal changes is how the program ends; the pacing is QUIT's case's to watch.
+    end_during_upload(build, name, send_signal, guard_gone, paced=False)
 
 
 @case
