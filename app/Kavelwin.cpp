@@ -4,6 +4,7 @@
 #include "Application.h"
 #include "OpenDialog.h"
 #include "Widgets.h"
+#include "WindowRequests.h"
 
 #include "Comm.h"
 #include "CommDriver.h"
@@ -75,6 +76,8 @@ void TForm1::createComponents(Platform &platform)
 
     // Ends a second instance right here, before the port opens or a window shows.
     JustOne1 = new TJustOne(this, platform.instanceKey);
+    connect(JustOne1, &TJustOne::raiseRequested, this,
+            [this](const QByteArray &token, const QByteArray &startupId) { raiseWindow(this, token, startupId); });
 
     OpenDialog1 = new TOpenDialog(this);
     OpenDialog1->setFilter(QStringLiteral("*.IMG|*.IMG"));
@@ -87,6 +90,7 @@ void TForm1::createComponents(Platform &platform)
 
     SoundFX1 = platform.soundService ? new TSoundFX(this, platform.soundService()) : new TSoundFX(this);
     SoundFX1->setSound(TSoundFX::TFXSound::SystemDefault);
+    SoundFX1->setWarningBox(showSoundWarning);
 
     // Components are found by name, as the controls are.
     Comm1->setObjectName(QStringLiteral("Comm1"));

@@ -1,5 +1,6 @@
 #include "Widgets.h"
 
+#include "Commands.h"
 #include "Fonts.h"
 
 #include <QAbstractButton>
@@ -207,6 +208,49 @@ int KavelStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWid
     }
 }
 
+QValidator::State PlainTextValidator::validate(QString &input, int &pos) const
+{
+    const int before = pos;
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < input.size(); ++i) {
+        if (isControl(input.at(i))) {
+            if (i < before)
+                --pos;
+            continue;
+        }
+        input[kept++] = input.at(i);
+    }
+    input.truncate(kept);
+    return Acceptable;
+}
+
+bool PlainTextValidator::isControl(QChar c)
+{
+    return c.category() == QChar::Other_Control;
+}
+
+TEdit::TEdit(QWidget *parent)
+    : QLineEdit(parent)
+{
+    setValidator(new PlainTextValidator(this));
+}
+
+TSpinEdit::TSpinEdit(QWidget *parent)
+    : QSpinBox(parent)
+{
+}
+
+QValidator::State TSpinEdit::validate(QString &input, int &pos) const
+{
+    PlainTextValidator().validate(input, pos);
+    return QValidator::Acceptable;
+}
+
+int TSpinEdit::valueFromText(const QString &text) const
+{
+    return Commands::spinValue(text, minimum(), maximum());
+}
+
 TRadioGroup::TRadioGroup(QWidget *parent)
     : QGroupBox(parent)
 {
@@ -224,10 +268,11 @@ void TRadioGroup::setItems(const QStringList &items)
 {
     qDeleteAll(m_items);
     m_items.clear();
+    m_chosen = -1;
     for (const QString &text : items) {
         auto *button = new TGroupButton(text, this);
         button->setObjectName(QStringLiteral("%1_item%2").arg(objectName()).arg(m_items.size()));
-        connect(button, &QRadioButton::clicked, this, &TRadioGroup::clicked);
+        connect(button, &QRadioButton::clicked, this, [this, index = int(m_items.size())] { itemClicked(index); });
         m_items.append(button);
         button->show();
     }
@@ -255,6 +300,15 @@ void TRadioGroup::setItemIndex(int index)
         button->setChecked(i == index);
         button->setAutoExclusive(true);
     }
+    m_chosen = ItemIndex();
+}
+
+void TRadioGroup::itemClicked(int index)
+{
+    if (index == m_chosen || !m_items.at(index)->isChecked())
+        return;
+    m_chosen = index;
+    emit clicked();
 }
 
 QRadioButton *TRadioGroup::item(int index) const

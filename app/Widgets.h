@@ -4,12 +4,15 @@
 #include <QFont>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QList>
 #include <QProxyStyle>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QStringList>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QValidator>
 #include <QWidget>
 
 // Window-level settings the form description cannot hold: the outer size including the
@@ -35,6 +38,41 @@ public:
 
 private:
     int labelSpacing(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const;
+};
+
+// Takes control characters (CR, LF, NUL, ESC, tabs, ...) out of a text as it enters a field.
+// Whatever an edit holds goes to the unit inside a command, where a CR pasted along with the
+// text would end the command early and start another.
+class PlainTextValidator : public QValidator
+{
+    Q_OBJECT
+public:
+    using QValidator::QValidator;
+    State validate(QString &input, int &pos) const override;
+
+    static bool isControl(QChar c);
+};
+
+// A one-line edit box; typed, pasted or dropped text arrives without control characters.
+class TEdit : public QLineEdit
+{
+    Q_OBJECT
+public:
+    explicit TEdit(QWidget *parent = nullptr);
+};
+
+// A number box with arrows that keeps whatever the user typed until it is read: a number past
+// either end, or no number at all, is the reader's to judge. Leaving the box shows the value it
+// stands for (held within the bounds; no number reads as the minimum).
+class TSpinEdit : public QSpinBox
+{
+    Q_OBJECT
+public:
+    explicit TSpinEdit(QWidget *parent = nullptr);
+
+protected:
+    QValidator::State validate(QString &input, int &pos) const override;
+    int valueFromText(const QString &text) const override;
 };
 
 // A check box that takes a click anywhere on it, not only on its box and caption.
@@ -78,7 +116,8 @@ public:
     QRadioButton *item(int index) const;
 
 signals:
-    // The user picked an item, or clicked the group itself.
+    // The user chose another item, or clicked the group's frame. A click on the item that is
+    // already chosen changes nothing and says nothing.
     void clicked();
 
 protected:
@@ -89,8 +128,10 @@ protected:
 
 private:
     void arrangeItems();
+    void itemClicked(int index);
 
     QList<QRadioButton *> m_items;
+    int m_chosen = -1;
 };
 
 // A static text that reports a click on it.

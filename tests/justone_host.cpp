@@ -4,6 +4,7 @@
 // request from a later start. Reads commands from stdin: "minimise", "maximise", "quit";
 // end of input quits too, so a host never outlives its test.
 #include "Justone.h"
+#include "WindowRequests.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -66,6 +67,8 @@ int main(int argc, char *argv[])
     }
     say(guard->isListening() ? "first" : "unguarded");
     QObject::connect(guard, &TJustOne::raiseRequested, [&window](const QByteArray &token, const QByteArray &startupId) {
+        // As the program's window does it.
+        raiseWindow(&window, token, startupId);
         say("raised " + (token.isEmpty() ? "-" : token) + ' ' + (startupId.isEmpty() ? "-" : startupId));
         say("state " + stateName(window));
     });

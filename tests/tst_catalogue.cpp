@@ -8,7 +8,11 @@
 #include "Comm.h"
 #include "SoundFX.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
@@ -37,6 +41,12 @@ private slots:
     void refusesBadInputWithAMessage_data();
     void refusesBadInputWithAMessage();
     void keepsAnUnsentDateInTheBuffer();
+    void keepsControlCharactersOutOfCommands_data();
+    void keepsControlCharactersOutOfCommands();
+    void readsTheColourAsTypedWhenClicked_data();
+    void readsTheColourAsTypedWhenClicked();
+    void sendsAChoiceOnlyWhenItChanges_data();
+    void sendsAChoiceOnlyWhenItChanges();
     void versionQueryPlaysTheStartSoundThenGoesBackToDefault();
 
 private:
@@ -411,6 +421,157 @@ void TestCatalogue::keepsAnUnsentDateInTheBuffer()
     QCOMPARE(seen.size(), 1);
     QCOMPARE(receivedAfterQuiet(), QByteArray());
     QCOMPARE(m_form->property("CommandBuffer").toByteArray(), QByteArray("O12402292359\r"));
+}
+
+enum class Entry { Paste, Insert, Drop };
+
+void TestCatalogue::keepsControlCharactersOutOfCommands_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<Entry>("entry");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("kept");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QString secondCommand = QStringLiteral("X\r$8");
+    QTest::newRow("ID1: pasted CR would start a second command")
+        << "Edit2" << "Button9" << Entry::Paste << secondCommand << "X$8" << QByteArray("L1X$8\r");
+    QTest::newRow("ID1: inserted CR") << "Edit2" << "Button9" << Entry::Insert << secondCommand << "X$8"
+                                      << QByteArray("L1X$8\r");
+    QTest::newRow("ID1: dropped CR") << "Edit2" << "Button9" << Entry::Drop << secondCommand << "X$8"
+                                     << QByteArray("L1X$8\r");
+    QTest::newRow("free line: CR LF, ESC, NUL")
+        << "Edit23" << "Button60" << Entry::Paste << QString::fromLatin1("K7\r\n\x1b 1\0!", 9) << "K7 1!"
+        << QByteArray("K7 1!\r");
+    QTest::newRow("title: tab, DEL, C1 control") << "Edit9" << "Button32" << Entry::Paste
+                                                 << QStringLiteral("a\tb\x7f\u0085c") << "abc" << QByteArray("L9abc\r");
+    QTest::newRow("text: a line of its own") << "Edit21" << "Button50" << Entry::Drop << "\nHELLO\n" << "HELLO"
+                                             << QByteArray("UHELLO\r");
+    QTest::newRow("printable text stays as it is") << "Edit23" << "Button60" << Entry::Paste << " Z13 $8 " << " Z13 $8 "
+                                                   << QByteArray(" Z13 $8 \r");
+}
+
+void TestCatalogue::keepsControlCharactersOutOfCommands()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, button);
+    QFETCH(Entry, entry);
+    QFETCH(QString, text);
+    QFETCH(QString, kept);
+    QFETCH(QByteArray, expected);
+
+    auto *field = m_form->findChild<QLineEdit *>(edit);
+    QVERIFY(field);
+    showPageOf(field);
+    field->clear();
+    switch (entry) {
+    case Entry::Paste:
+        QApplication::clipboard()->setText(text);
+        field->paste();
+        break;
+    case Entry::Insert:
+        field->insert(text);
+        break;
+    case Entry::Drop: {
+        QMimeData data;
+        data.setText(text);
+        const QPoint at = field->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(field, &enter);
+        QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(field, &move);
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(field, &drop);
+        break;
+    }
+    }
+    QCOMPARE(field->text(), kept);
+
+    clickControl(button, -1, -1);
+    QVERIFY(m_pty->waitForBytes(expected.size()));
+    QCOMPARE(receivedAfterQuiet(), expected);
+}
+
+void TestCatalogue::readsTheColourAsTypedWhenClicked_data()
+{
+    QTest::addColumn<QString>("spin");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("expected");
+
+    // Every box holds 5 before the user types.
+    QTest::newRow("Char: cleared reads as 0") << "SpinEdit2" << "Button47" << "" << QByteArray("C10");
+    QTest::newRow("Char: 12 is held at 7") << "SpinEdit2" << "Button47" << "12" << QByteArray("C17");
+    QTest::newRow("Bord.: 9 is held at 7") << "SpinEdit4" << "Button46" << "9" << QByteArray("C27");
+    QTest::newRow("Back: 3") << "SpinEdit3" << "Button45" << "3" << QByteArray("C33");
+    QTest::newRow("ViBck: no number reads as 0") << "SpinEdit5" << "Button48" << "x" << QByteArray("C40");
+    QTest::newRow("ViBck: below 0 is held at 0") << "SpinEdit5" << "Button48" << "-3" << QByteArray("C40");
+}
+
+void TestCatalogue::readsTheColourAsTypedWhenClicked()
+{
+    QFETCH(QString, spin);
+    QFETCH(QString, button);
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, expected);
+
+    auto *box = m_form->findChild<QSpinBox *>(spin);
+    QVERIFY(box);
+    showPageOf(box);
+    box->setValue(5);
+    // Typed into the box the way a user does: select what is there, type over it.
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClick(box, Qt::Key_Backspace);
+    QTest::keyClicks(box, typed);
+    QCOMPARE(box->cleanText(), typed);
+
+    clickControl(button, -1, -1);
+    QVERIFY(m_pty->waitForBytes(expected.size()));
+    QCOMPARE(receivedAfterQuiet(), expected);
+}
+
+void TestCatalogue::sendsAChoiceOnlyWhenItChanges_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");
+    QTest::newRow("RadioGroup8") << "RadioGroup8" << QByteArray("J11") << QByteArray("J10");
+    QTest::newRow("RadioGroup9") << "RadioGroup9" << QByteArray("J20") << QByteArray("J21");
+    QTest::newRow("RadioGroup10") << "RadioGroup10" << QByteArray("J30") << QByteArray("J31");
+    QTest::newRow("RadioGroup11") << "RadioGroup11" << QByteArray("J60") << QByteArray("J61");
+    QTest::newRow("RadioGroup1") << "RadioGroup1" << QByteArray("O80") << QByteArray("O81");
+    QTest::newRow("RadioGroup3") << "RadioGroup3" << QByteArray("O70") << QByteArray("O71");
+}
+
+void TestCatalogue::sendsAChoiceOnlyWhenItChanges()
+{
+    QFETCH(QString, group);
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+
+    auto *radioGroup = m_form->findChild<TRadioGroup *>(group);
+    QVERIFY(radioGroup);
+    showPageOf(radioGroup);
+    QRadioButton *item0 = radioGroup->item(0);
+    QRadioButton *item1 = radioGroup->item(1);
+    // Sends go out before the click returns, so any send of the repeated clicks would show up
+    // between the others.
+    QTest::mouseClick(item0, Qt::LeftButton);
+    QTest::mouseClick(item0, Qt::LeftButton);
+    QTest::mouseClick(item1, Qt::LeftButton);
+    QTest::mouseClick(item1, Qt::LeftButton);
+    QCOMPARE(radioGroup->ItemIndex(), 1);
+    // A click on the frame sends the chosen item's code, as it always did.
+    QTest::mouseClick(radioGroup, Qt::LeftButton, {}, QPoint(2, radioGroup->height() - 2));
+    // A choice the program makes is no user's choice: the next click on that item is a change.
+    radioGroup->setItemIndex(0);
+    QTest::mouseClick(item1, Qt::LeftButton);
+
+    const QByteArray expected = first + second + second + second;
+    QVERIFY(m_pty->waitForBytes(expected.size()));
+    QCOMPARE(receivedAfterQuiet(), expected);
 }
 
 void TestCatalogue::versionQueryPlaysTheStartSoundThenGoesBackToDefault()

@@ -13,7 +13,6 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QWidget>
 
 #include <memory>
 #include <optional>
@@ -204,8 +203,7 @@ private slots:
     void socketIsNamedAfterOnlyAPlainKey_data();
     void socketIsNamedAfterOnlyAPlainKey();
     void socketIsPrivateToTheUser();
-    void secondGuardEndsAndBringsTheFirstForward_data();
-    void secondGuardEndsAndBringsTheFirstForward();
+    void secondGuardEndsAndTheFirstHearsOfIt();
     void passesTheSecondStartsTokensOn();
     void claimsThePathOverWhatACrashLeft_data();
     void claimsThePathOverWhatACrashLeft();
@@ -219,6 +217,8 @@ private slots:
     void differentKeysNeverMeet();
     void runsUnguardedWhenThePathCannotBeUsed_data();
     void runsUnguardedWhenThePathCannotBeUsed();
+    void ignoresARelativeRuntimeDirectory();
+    void saysWhyWhenTheFolderIsReadOnly();
 
     void secondProcessEndsAndBringsTheFirstForward();
     void simultaneousStartsLeaveOneInstance();
@@ -388,47 +388,22 @@ void TestJustOne::socketIsPrivateToTheUser()
              QStringList{QFileInfo(path).fileName()});
 }
 
-void TestJustOne::secondGuardEndsAndBringsTheFirstForward_data()
+void TestJustOne::secondGuardEndsAndTheFirstHearsOfIt()
 {
-    QTest::addColumn<QString>("before");
-    QTest::addColumn<Qt::WindowStates>("after");
-    QTest::addColumn<bool>("visibleAfter");
-
-    QTest::newRow("normal window is raised") << QStringLiteral("normal") << Qt::WindowStates() << true;
-    QTest::newRow("minimised window is restored") << QStringLiteral("minimised") << Qt::WindowStates() << true;
-    QTest::newRow("minimised maximised window comes back maximised")
-        << QStringLiteral("maximised, minimised") << Qt::WindowStates(Qt::WindowMaximized) << true;
-    QTest::newRow("window not shown yet stays for its own show") << QStringLiteral("hidden") << Qt::WindowStates()
-                                                                 << false;
-}
-
-void TestJustOne::secondGuardEndsAndBringsTheFirstForward()
-{
-    QFETCH(QString, before);
-    QFETCH(Qt::WindowStates, after);
-    QFETCH(bool, visibleAfter);
-
-    QWidget window;
-    // The form owns the guard; its controls are children of it.
-    auto *control = new QWidget(&window);
-    if (before == QLatin1String("normal")) {
-        window.show();
-    } else if (before == QLatin1String("minimised")) {
-        window.show();
-        window.showMinimized();
-    } else if (before == QLatin1String("maximised, minimised")) {
-        window.showMaximized();
-        window.setWindowState(window.windowState() | Qt::WindowMinimized);
-    }
+    // The form owns the guard; the guard knows nothing of windows and only reports.
+    QObject form;
     const QString key = freshKey();
-    auto *first = new TJustOne(control, key);
+    auto *first = new TJustOne(&form, key);
     QVERIFY(first->isListening());
+    QVERIFY(first->unguardedReason().isEmpty());
     QSignalSpy raised(first, &TJustOne::raiseRequested);
 
     QVERIFY(secondStartEnds(key));
     QTRY_COMPARE(raised.count(), 1);
-    QCOMPARE(window.windowState() & ~Qt::WindowActive, after);
-    QCOMPARE(window.isVisible(), visibleAfter);
+    QCOMPARE(raised.at(0).at(0).toByteArray(), QByteArray());
+    QCOMPARE(raised.at(0).at(1).toByteArray(), QByteArray());
+    QVERIFY(secondStartEnds(key));
+    QTRY_COMPARE(raised.count(), 2);
 }
 
 void TestJustOne::passesTheSecondStartsTokensOn()
@@ -527,10 +502,7 @@ void TestJustOne::ignoresAnythingButTheRequest()
     QFETCH(bool, cutShort);
 
     const QString key = freshKey();
-    QWidget window;
-    window.show();
-    window.showMinimized();
-    TJustOne first(&window, key);
+    TJustOne first(nullptr, key);
     QSignalSpy raised(&first, &TJustOne::raiseRequested);
 
     // Its deadline runs out after that of the peer under test could have started.
@@ -551,12 +523,10 @@ void TestJustOne::ignoresAnythingButTheRequest()
     silent.hangUp();
     QTRY_VERIFY_WITH_TIMEOUT(peersOf(first).isEmpty(), kPeerGoneTimeout);
     QCOMPARE(raised.count(), 0);
-    QVERIFY(window.isMinimized());
 
     // And it still serves the next real start.
     QVERIFY(secondStartEnds(key));
     QTRY_COMPARE(raised.count(), 1);
-    QVERIFY(!window.isMinimized());
 }
 
 void TestJustOne::silentPeerDoesNotHoldUpARequest()
@@ -672,13 +642,16 @@ void TestJustOne::differentKeysNeverMeet()
 void TestJustOne::runsUnguardedWhenThePathCannotBeUsed_data()
 {
     QTest::addColumn<QString>("obstacle");
-    QTest::newRow("directory at the socket path") << QStringLiteral("directory");
-    QTest::newRow("runtime directory too deep for a socket name") << QStringLiteral("deep");
+    QTest::addColumn<QString>("reason"); // the stderr line after "running without the single-instance guard: "
+    QTest::newRow("directory at the socket path") << QStringLiteral("directory") << QStringLiteral("^cannot listen on ");
+    QTest::newRow("runtime directory too deep for a socket name")
+        << QStringLiteral("deep") << QStringLiteral("^the socket path .* is longer than a local socket takes \\(107 ");
 }
 
 void TestJustOne::runsUnguardedWhenThePathCannotBeUsed()
 {
     QFETCH(QString, obstacle);
+    QFETCH(QString, reason);
     const QString key = freshKey();
 
     if (obstacle == QLatin1String("directory")) {
@@ -691,7 +664,11 @@ void TestJustOne::runsUnguardedWhenThePathCannotBeUsed()
         QCOMPARE(QFileInfo(TJustOne::socketPath(key)).absolutePath(), deep);
     }
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^TJustOne: cannot listen")));
+    // One line, saying why.
+    const QString linePrefix = QStringLiteral("^%1: running without the single-instance guard: ")
+                                   .arg(QCoreApplication::applicationName());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(linePrefix + reason.mid(1)));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
     std::optional<TJustOne> first;
     try {
         first.emplace(nullptr, key);
@@ -699,6 +676,54 @@ void TestJustOne::runsUnguardedWhenThePathCannotBeUsed()
         QFAIL("an unusable path ended the program");
     }
     QVERIFY(!first->isListening());
+    QVERIFY2(QRegularExpression(reason).match(first->unguardedReason()).hasMatch(),
+             qPrintable(first->unguardedReason()));
+}
+
+void TestJustOne::ignoresARelativeRuntimeDirectory()
+{
+    // The file dialog changes the current folder; a socket there would move with it.
+    const QString before = QDir::currentPath();
+    const auto restore = qScopeGuard([&before] { QDir::setCurrent(before); });
+    QVERIFY(QDir::setCurrent(m_runtime->path()));
+    QVERIFY(QDir().mkdir(QStringLiteral("relative")));
+    QVERIFY(QFile::setPermissions(QStringLiteral("relative"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("XDG_RUNTIME_DIR", "relative");
+
+    const QString path = TJustOne::socketPath(freshKey());
+    QVERIFY2(QFileInfo(path).isAbsolute(), qPrintable(path));
+    QVERIFY2(!QFileInfo(path).absolutePath().startsWith(m_runtime->path()), qPrintable(path));
+    // Ignored, not dropped: the variable stays as it was for whoever reads it next.
+    QCOMPARE(qgetenv("XDG_RUNTIME_DIR"), QByteArray("relative"));
+}
+
+void TestJustOne::saysWhyWhenTheFolderIsReadOnly()
+{
+    // A read-only runtime folder needs a read-only file system, which a private mount gives.
+    if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("-m"), QStringLiteral("true")}) != 0)
+        QSKIP("no private mounts here (unshare -m)");
+    const QString folder = m_runtime->filePath(QStringLiteral("readonly"));
+    QVERIFY(QDir().mkdir(folder));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder);
+    QProcess host;
+    host.setProcessEnvironment(environment);
+    host.start(QStringLiteral("unshare"),
+               {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                QStringLiteral("mount -t tmpfs -o ro,mode=700 none \"$1\" && exec \"$2\" \"$3\" </dev/null"),
+                QStringLiteral("sh"), folder, QStringLiteral(JUSTONE_HOST), freshKey()});
+    QVERIFY(host.waitForFinished(20000));
+    const QByteArray output = host.readAllStandardOutput();
+    const QList<QByteArray> errors = host.readAllStandardError().trimmed().split('\n');
+    if (host.exitCode() != 0 && errors.value(0).startsWith("mount:"))
+        QSKIP("no tmpfs mounts here");
+    QCOMPARE(host.exitCode(), 0);
+    QVERIFY2(output.startsWith("unguarded\n"), output.constData());
+    QCOMPARE(errors.size(), 1);
+    const QRegularExpression line(QStringLiteral("^justone_host: running without the single-instance guard: "
+                                                 "cannot make the lock file .* \\(Read-only file system\\)$"));
+    QVERIFY2(line.match(QString::fromLocal8Bit(errors.value(0))).hasMatch(),
+             errors.value(0).constData());
 }
 
 void TestJustOne::secondProcessEndsAndBringsTheFirstForward()
@@ -772,5 +797,5 @@ void TestJustOne::crashedInstanceIsReplaced()
     QVERIFY(next.waitForLine("raised - -"));
 }
 
-QTEST_MAIN(TestJustOne)
+QTEST_GUILESS_MAIN(TestJustOne)
 #include "tst_justone.moc"

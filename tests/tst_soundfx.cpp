@@ -3,15 +3,16 @@
 #include "FakeSoundService.h"
 #include "WaveImage.h"
 
-#include <QApplication>
 #include <QFile>
 #include <QImage>
-#include <QMessageBox>
 #include <QMetaEnum>
-#include <QPushButton>
 #include <QResource>
 #include <QTest>
-#include <QTimer>
+
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using TFXSound = TSoundFX::TFXSound;
 
@@ -72,7 +73,7 @@ private slots:
     void valueOutsideTheFourteenPlaysClick();
     void unknownNameWarnsAndPlaysNothing_data();
     void unknownNameWarnsAndPlaysNothing();
-    void warningIsAModalBoxWithOneOk();
+    void warningWithoutAWindowGoesToStderr();
     void missingClipPlaysNothingAndSaysNothing();
     void soundIsStoredByTheNameOfItsValue();
     void everyClipIsCarriedWithItsSizeAndRate_data();
@@ -191,34 +192,28 @@ void TestSoundFX::unknownNameWarnsAndPlaysNothing()
     QCOMPARE(p.fake->calls.size(), 0);
 }
 
-void TestSoundFX::warningIsAModalBoxWithOneOk()
+void TestSoundFX::warningWithoutAWindowGoesToStderr()
 {
-    // The player's own box, not the test's stand-in: look at it while it is up, then close it.
+    // A player nobody gave a box to has no window to warn in; the line on stderr is its warning.
     auto service = std::make_unique<FakeSoundService>();
     FakeSoundService *fake = service.get();
     TSoundFX player(nullptr, std::move(service));
-    QString caption, text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    int buttons = -1;
-    bool sawBox = false;
-    QTimer::singleShot(0, [&] {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        sawBox = true;
-        caption = box->windowTitle();
-        text = box->text();
-        icon = box->icon();
-        buttons = int(box->buttons().size());
-        box->button(QMessageBox::Ok)->click();
-    });
-    player.playSoundName(QStringLiteral("BURP"));
 
-    QVERIFY(sawBox);
-    QCOMPARE(caption, QStringLiteral("Error - Invalid Sound"));
-    QCOMPARE(text, QStringLiteral("BURP"));
-    QCOMPARE(icon, QMessageBox::Warning);
-    QCOMPARE(buttons, 1);
+    int capture[2];
+    QCOMPARE(::pipe2(capture, O_CLOEXEC | O_NONBLOCK), 0);
+    std::fflush(stderr);
+    const int savedStderr = ::dup(STDERR_FILENO);
+    ::dup2(capture[1], STDERR_FILENO);
+    player.playSoundName(QStringLiteral("BURP"));
+    std::fflush(stderr);
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    ::close(capture[1]);
+    char buffer[256];
+    const ssize_t count = ::read(capture[0], buffer, sizeof buffer);
+    ::close(capture[0]);
+
+    QCOMPARE(QByteArray(buffer, int(std::max<ssize_t>(count, 0))), QByteArray("Error - Invalid Sound: BURP\n"));
     QCOMPARE(fake->calls.size(), 0);
 }
 

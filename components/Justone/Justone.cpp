@@ -2,14 +2,17 @@
 
 #include "JustoneChannel.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QStandardPaths>
-#include <QWidget>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -62,34 +65,37 @@ QString fileNameFor(const QString &key)
     return QLatin1Char('~') + QString::fromLatin1(digest.toHex().left(32));
 }
 
-// Sets an environment variable for the span of one call and puts the old value back, so a
-// token meant for one activation does not linger for the next or leak into child processes.
-class ScopedVariable
+// The runtime directory as the XDG rules have it: a relative XDG_RUNTIME_DIR is invalid and
+// ignored, as if it were not set, which leaves Qt's own replacement directory.
+QString runtimeDirectory()
 {
-public:
-    ScopedVariable(const char *name, const QByteArray &value)
-        : m_name(name)
-        , m_wasSet(qEnvironmentVariableIsSet(name))
-        , m_old(qgetenv(name))
-    {
-        if (!value.isEmpty())
-            qputenv(name, value);
-    }
-    ~ScopedVariable()
-    {
-        if (m_wasSet)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-    ScopedVariable(const ScopedVariable &) = delete;
-    ScopedVariable &operator=(const ScopedVariable &) = delete;
+    const QByteArray variable = qgetenv("XDG_RUNTIME_DIR");
+    if (variable.isEmpty() || variable.startsWith('/'))
+        return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString directory = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    qputenv("XDG_RUNTIME_DIR", variable);
+    return directory;
+}
 
-private:
-    const char *m_name;
-    bool m_wasSet;
-    QByteArray m_old;
-};
+QString lockFailure(const QLockFile &lock, const QString &directory)
+{
+    switch (lock.error()) {
+    case QLockFile::LockFailedError:
+        return QStringLiteral("another start holds %1 and did not let go within %2 s")
+            .arg(lock.fileName())
+            .arg(std::chrono::duration_cast<std::chrono::seconds>(kLockWait).count());
+    case QLockFile::PermissionError:
+    case QLockFile::UnknownError:
+    case QLockFile::NoError:
+        break;
+    }
+    const QByteArray name = QFile::encodeName(directory);
+    const int reason = ::access(name.constData(), W_OK | X_OK) == 0 ? 0 : errno;
+    return QStringLiteral("cannot make the lock file %1 (%2)")
+        .arg(lock.fileName(), reason ? QString::fromLocal8Bit(std::strerror(reason))
+                                     : QStringLiteral("the folder takes no new file"));
+}
 } // namespace
 
 TJustOne::TJustOne(QObject *owner, const QString &key)
@@ -97,7 +103,13 @@ TJustOne::TJustOne(QObject *owner, const QString &key)
 {
     const QString path = socketPath(key);
     if (path.isEmpty()) {
-        qWarning("TJustOne: no usable runtime directory, running without the single-instance guard");
+        runUnguarded(QStringLiteral("there is no usable runtime directory"));
+        return;
+    }
+    if (!JustoneChannel::fitsSocketAddress(path)) {
+        runUnguarded(QStringLiteral("the socket path %1 is longer than a local socket takes (%2 bytes at most)")
+                         .arg(path)
+                         .arg(JustoneChannel::kMaxSocketPath));
         return;
     }
 
@@ -117,8 +129,7 @@ TJustOne::TJustOne(QObject *owner, const QString &key)
 
     // Without the lock another start may be claiming right now; never take its place.
     if (!locked) {
-        qWarning("TJustOne: %ls is locked, running without the single-instance guard",
-                 qUtf16Printable(lock.fileName()));
+        runUnguarded(lockFailure(lock, QFileInfo(path).absolutePath()));
         return;
     }
     claim(path);
@@ -128,7 +139,7 @@ TJustOne::~TJustOne() = default;
 
 QString TJustOne::socketPath(const QString &key)
 {
-    const QString directory = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const QString directory = runtimeDirectory();
     if (directory.isEmpty())
         return {};
     return directory + QLatin1Char('/') + fileNameFor(key.isEmpty() ? kDefaultKey : key)
@@ -142,36 +153,22 @@ void TJustOne::claim(const QString &path)
     ::unlink(QFile::encodeName(path).constData());
     auto *listener = new TJustOneListener(this);
     if (!listener->listen(path)) {
-        qWarning("TJustOne: cannot listen on %ls (%ls), running without the single-instance guard",
-                 qUtf16Printable(path), qUtf16Printable(listener->errorString()));
+        runUnguarded(QStringLiteral("cannot listen on %1 (%2)").arg(path, listener->errorString()));
         delete listener;
         return;
     }
     m_listener = listener;
-    connect(m_listener, &TJustOneListener::raiseRequested, this, &TJustOne::bringOwnerForward);
+    connect(m_listener, &TJustOneListener::raiseRequested, this, [this](const RaiseRequest &request) {
+        emit raiseRequested(request.activationToken, request.startupId);
+    });
 }
 
-void TJustOne::bringOwnerForward(const RaiseRequest &request)
+void TJustOne::runUnguarded(const QString &reason)
 {
-    if (auto *widget = qobject_cast<QWidget *>(parent())) {
-        QWidget *window = widget->window();
-        if (window->isMinimized()) {
-            // Restored as it was before it was minimised: a maximised window comes back maximised.
-            const Qt::WindowStates state = window->windowState() & ~Qt::WindowMinimized;
-            if (state & (Qt::WindowMaximized | Qt::WindowFullScreen)) {
-                window->setWindowState(state);
-                window->show();
-            } else {
-                window->showNormal();
-            }
-        } else {
-            window->raise();
-        }
-        // The desktop grants the focus against the new start's token, which Wayland reads
-        // from the environment when the window asks to be activated.
-        const ScopedVariable activation(kActivationVariable, request.activationToken);
-        const ScopedVariable startup(kStartupVariable, request.startupId);
-        window->activateWindow();
-    }
-    emit raiseRequested(request.activationToken, request.startupId);
+    m_unguardedReason = reason;
+    QString program = QCoreApplication::applicationName();
+    if (program.isEmpty())
+        program = QStringLiteral("kavelwin");
+    qWarning("%ls: running without the single-instance guard: %ls", qUtf16Printable(program),
+             qUtf16Printable(reason));
 }

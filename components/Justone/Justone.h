@@ -17,7 +17,8 @@ struct EndProgram
 // Keeps the program to one running instance per user. The first instance listens on a local
 // socket in the user's runtime directory; a later start finds it there, asks it to come
 // forward and ends with EndProgram from the constructor. When the runtime directory cannot be
-// used the program runs unguarded rather than not at all.
+// used the program runs unguarded rather than not at all, and one line on standard error says why.
+// The guard knows no windows: it reports the request, and whoever owns the window raises it.
 class TJustOne : public QObject
 {
     Q_OBJECT
@@ -28,20 +29,24 @@ public:
     ~TJustOne() override;
 
     // Where the instance for key listens; empty when there is no usable runtime directory.
+    // A relative XDG_RUNTIME_DIR is no runtime directory: it would follow the current folder.
     static QString socketPath(const QString &key = {});
     // False when this instance runs unguarded.
     bool isListening() const { return m_listener != nullptr; }
+    // Why this instance runs unguarded, as the standard error line gives it; empty when guarded.
+    QString unguardedReason() const { return m_unguardedReason; }
 
     QString About;
 
 signals:
-    // After the owner's window was brought forward for a later start; the tokens are that
-    // start's, empty where it had none.
+    // A later start asked this instance to come forward. The tokens are that start's, empty where
+    // it had none; the desktop grants the focus against them.
     void raiseRequested(const QByteArray &activationToken, const QByteArray &startupId);
 
 private:
     void claim(const QString &path);
-    void bringOwnerForward(const RaiseRequest &request);
+    void runUnguarded(const QString &reason);
 
     TJustOneListener *m_listener = nullptr;
+    QString m_unguardedReason;
 };

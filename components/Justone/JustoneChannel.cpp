@@ -45,6 +45,8 @@ std::optional<sockaddr_un> addressOf(const QString &path)
     return address;
 }
 
+static_assert(kMaxSocketPath == sizeof(sockaddr_un::sun_path) - 1);
+
 QString errorText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -63,6 +65,20 @@ bool waitFor(int descriptor, short events, const QDeadlineTimer &deadline)
     }
 }
 } // namespace
+
+bool fitsSocketAddress(const QString &path)
+{
+    return addressOf(path).has_value();
+}
+
+std::optional<RequestKind> requestKindOf(QByteArrayView line)
+{
+    const qsizetype space = line.indexOf(' ');
+    const QByteArrayView verb = space < 0 ? line : line.first(space);
+    if (verb == kVerb)
+        return RequestKind::Raise;
+    return std::nullopt;
+}
 
 bool isValidToken(QByteArrayView token)
 {
@@ -203,10 +219,9 @@ void TJustOnePeer::readAvailable()
         return;
     }
     // One request per connection: whatever the peer says after it goes unheard.
-    const std::optional<RaiseRequest> request = parseRequest(QByteArrayView(m_line).first(end));
+    const QByteArray line = m_line.first(end);
     hangUp();
-    if (request)
-        emit requestRead(*request);
+    emit lineRead(line);
 }
 
 void TJustOnePeer::hangUp()
@@ -321,6 +336,20 @@ void TJustOneListener::acceptPeers()
         ++m_peers;
         auto *peer = new TJustOnePeer(descriptor, this);
         connect(peer, &QObject::destroyed, this, [this] { --m_peers; });
-        connect(peer, &TJustOnePeer::requestRead, this, &TJustOneListener::raiseRequested);
+        connect(peer, &TJustOnePeer::lineRead, this, &TJustOneListener::serve);
+    }
+}
+
+void TJustOneListener::serve(const QByteArray &line)
+{
+    using namespace JustoneChannel;
+    const std::optional<RequestKind> kind = requestKindOf(line);
+    if (!kind)
+        return;
+    switch (*kind) {
+    case RequestKind::Raise:
+        if (const std::optional<RaiseRequest> request = parseRequest(line))
+            emit raiseRequested(*request);
+        break;
     }
 }

@@ -31,6 +31,18 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{2000};
 // Peers served at once; more are turned away at the door.
 inline constexpr int kMaxPeers = 8;
 
+// The longest path a local socket address holds.
+inline constexpr qsizetype kMaxSocketPath = 107;
+bool fitsSocketAddress(const QString &path);
+
+// A request is one line: a verb, then its words. A later start says "raise"; another kind of
+// request gets a verb here, its own parser and limits, and a signal of the listener.
+enum class RequestKind {
+    Raise,
+};
+// The kind a line asks for by its verb; nothing for a verb no kind has.
+std::optional<RequestKind> requestKindOf(QByteArrayView line);
+
 // Tokens are passed on only if they are short runs of printable ASCII without spaces.
 bool isValidToken(QByteArrayView token);
 
@@ -63,7 +75,8 @@ public:
     ~TJustOnePeer() override;
 
 signals:
-    void requestRead(const RaiseRequest &request);
+    // The peer's one line, without its "\n"; the listener makes out what it asks.
+    void lineRead(const QByteArray &line);
 
 private:
     void readAvailable();
@@ -94,6 +107,7 @@ signals:
 
 private:
     void acceptPeers();
+    void serve(const QByteArray &line);
     void close();
 
     int m_descriptor = -1;

@@ -41,19 +41,16 @@ struct Alsa
 // function of it is missing, which is treated like having no device.
 const Alsa *alsa()
 {
-    static const std::optional<Alsa> loaded = []() -> std::optional<Alsa> {
-        void *library = SharedLibrary::open("libasound.so.2");
-        if (!library)
-            return std::nullopt;
-        Alsa api;
-        using SharedLibrary::resolve;
-        if (!resolve(library, api.setErrorHandler, "snd_lib_error_set_handler")
-            || !resolve(library, api.open, "snd_pcm_open") || !resolve(library, api.close, "snd_pcm_close")
-            || !resolve(library, api.setParams, "snd_pcm_set_params")
-            || !resolve(library, api.writei, "snd_pcm_writei") || !resolve(library, api.wait, "snd_pcm_wait")
-            || !resolve(library, api.recover, "snd_pcm_recover") || !resolve(library, api.drain, "snd_pcm_drain"))
-            return std::nullopt;
-        api.setErrorHandler(dropAlsaMessage);
+    static const std::optional<Alsa> loaded = [] {
+        using SharedLibrary::Symbol;
+        std::optional<Alsa> api = SharedLibrary::load<Alsa>(
+            "libasound.so.2", Symbol{&Alsa::setErrorHandler, "snd_lib_error_set_handler"},
+            Symbol{&Alsa::open, "snd_pcm_open"}, Symbol{&Alsa::close, "snd_pcm_close"},
+            Symbol{&Alsa::setParams, "snd_pcm_set_params"}, Symbol{&Alsa::writei, "snd_pcm_writei"},
+            Symbol{&Alsa::wait, "snd_pcm_wait"}, Symbol{&Alsa::recover, "snd_pcm_recover"},
+            Symbol{&Alsa::drain, "snd_pcm_drain"});
+        if (api)
+            api->setErrorHandler(dropAlsaMessage);
         return api;
     }();
     return loaded ? &*loaded : nullptr;

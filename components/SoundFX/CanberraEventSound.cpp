@@ -86,24 +86,14 @@ struct Canberra
 // is treated like having no device.
 const Canberra *canberra()
 {
-    static const std::optional<Canberra> loaded = []() -> std::optional<Canberra> {
-        void *library = SharedLibrary::open("libcanberra.so.0");
-        if (!library)
-            return std::nullopt;
-        Canberra api;
-        using SharedLibrary::resolve;
-        if (!resolve(library, api.contextCreate, "ca_context_create")
-            || !resolve(library, api.contextChangeProps, "ca_context_change_props")
-            || !resolve(library, api.contextOpen, "ca_context_open")
-            || !resolve(library, api.contextPlayFull, "ca_context_play_full")
-            || !resolve(library, api.contextCancel, "ca_context_cancel")
-            || !resolve(library, api.contextDestroy, "ca_context_destroy")
-            || !resolve(library, api.proplistCreate, "ca_proplist_create")
-            || !resolve(library, api.proplistSets, "ca_proplist_sets")
-            || !resolve(library, api.proplistDestroy, "ca_proplist_destroy"))
-            return std::nullopt;
-        return api;
-    }();
+    using SharedLibrary::Symbol;
+    static const std::optional<Canberra> loaded = SharedLibrary::load<Canberra>(
+        "libcanberra.so.0", Symbol{&Canberra::contextCreate, "ca_context_create"},
+        Symbol{&Canberra::contextChangeProps, "ca_context_change_props"},
+        Symbol{&Canberra::contextOpen, "ca_context_open"}, Symbol{&Canberra::contextPlayFull, "ca_context_play_full"},
+        Symbol{&Canberra::contextCancel, "ca_context_cancel"}, Symbol{&Canberra::contextDestroy, "ca_context_destroy"},
+        Symbol{&Canberra::proplistCreate, "ca_proplist_create"}, Symbol{&Canberra::proplistSets, "ca_proplist_sets"},
+        Symbol{&Canberra::proplistDestroy, "ca_proplist_destroy"});
     return loaded ? &*loaded : nullptr;
 }
 

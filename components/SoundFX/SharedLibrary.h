@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <type_traits>
+
 #include <dlfcn.h>
 
 // The sound libraries are opened when the first sound is played rather than linked, so a session
@@ -7,18 +10,32 @@
 // running its code.
 namespace SharedLibrary {
 
-// The library by its run-time name, or nullptr when it is not installed.
-inline void *open(const char *soname)
+// One function of a library: the member of the caller's table it goes into, and its name there.
+template <typename Api, typename Function>
+struct Symbol
 {
-    return dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-}
+    Function Api::*member;
+    const char *name;
+};
 
-// Points `function` at the library's function of that name; false when the library lacks it.
-template <typename Function>
-bool resolve(void *library, Function &function, const char *name)
+// Opens the library by its run-time name and fills a table of its functions, one member per
+// function. Nothing when the library is not installed or lacks any of them: a half-resolved
+// table would fail on some later call instead of at once.
+template <typename Api, typename... Functions>
+std::optional<Api> load(const char *soname, Symbol<Api, Functions>... symbols)
 {
-    function = reinterpret_cast<Function>(dlsym(library, name));
-    return function != nullptr;
+    void *library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return std::nullopt;
+    Api api;
+    const auto resolve = [&](auto symbol) {
+        using Function = std::remove_reference_t<decltype(api.*symbol.member)>;
+        api.*symbol.member = reinterpret_cast<Function>(dlsym(library, symbol.name));
+        return api.*symbol.member != nullptr;
+    };
+    if (!(resolve(symbols) && ...))
+        return std::nullopt;
+    return api;
 }
 
 } // namespace SharedLibrary

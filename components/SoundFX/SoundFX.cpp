@@ -2,10 +2,10 @@
 
 #include "SoundService.h"
 
-#include <QMessageBox>
 #include <QResource>
 
 #include <array>
+#include <cstdio>
 
 namespace {
 
@@ -36,10 +36,12 @@ constexpr std::array<SoundEntry, 14> kSounds{{
 constexpr int kNoSound = 0;
 constexpr int kFirstEventCode = 100;
 
-void showWarningBox(const QString &caption, const QString &text)
+// With no window to show the warning in, it still reaches whoever started the program.
+void warnOnStderr(const QString &caption, const QString &text)
 {
-    QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Ok);
-    box.exec();
+    const QByteArray line = (caption + QStringLiteral(": ") + text + u'\n').toLocal8Bit();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
 }
 
 } // namespace
@@ -52,7 +54,7 @@ TSoundFX::TSoundFX(QObject *owner)
 TSoundFX::TSoundFX(QObject *owner, std::unique_ptr<SoundService> service)
     : QObject(owner)
     , m_service(std::move(service))
-    , m_warningBox(showWarningBox)
+    , m_warningBox(warnOnStderr)
 {
 }
 

@@ -34,7 +34,9 @@ public:
     };
     Q_ENUM(TFXSound)
 
-    // Shows the modal warning for a sound name that is no sound; tests put their own in.
+    // Shows the warning for a sound name that is no sound, and returns when the user has seen it.
+    // The player has no window: whoever owns one puts its box in. Until then the warning is a
+    // line on standard error.
     using WarningBox = std::function<void(const QString &caption, const QString &text)>;
 
     explicit TSoundFX(QObject *owner = nullptr);

@@ -2,6 +2,7 @@
 
 import contextlib
 import os
+import signal
 import time
 
 from harness import Session, StandIn, check, wait_until
@@ -178,7 +179,7 @@ def upload(build):
         quit_program(program)
 
 
-def end_during_upload(build, name, end):
+def end_during_upload(build, name, end, then=None):
     with running(build, name) as (session, far, program):
         body = bytes(b"0123456789ABCDEF"[i % 16] for i in range(80))
         write_script(session, body)
@@ -195,7 +196,10 @@ def end_during_upload(build, name, end):
         check(got == body, "%s cut the upload: %d of %d bytes went out (%r)"
               % (name, len(got), len(body), got[-10:]))
         check(received[-1][1] <= ended_at, "bytes arrived after the program had ended")
+        # Judged at the program's writes, so a signal case may check the pacing too.
         check_paced(program, received, name)
+        if then:
+            then(session)
 
 
 @case
@@ -211,6 +215,49 @@ def close_during_upload(build):
         # openbox turns alt+F4 into a WM_DELETE_WINDOW request, as the close box does.
         session.x("xdotool", "windowactivate", "--sync", str(program.window), "key", "alt+F4")
     end_during_upload(build, "close_during_upload", close)
+
+
+def signal_during_upload(build, name, number):
+    def send_signal(session, program):
+        os.kill(program.pid, number)
+
+    def guard_gone(session):
+        left = os.listdir(session.runtime)
+        check(left == [], "%s left %r in the runtime directory" % (name, left))
+    # What a signal changes is how the program ends; the pacing is QUIT's case's to watch.
+    end_during_upload(build, name, send_signal, guard_gone)
+
+
+@case
+def term_during_upload(build):
+    """SIGTERM during an upload: like QUIT, the whole script goes out, then exit 0, no socket left."""
+    signal_during_upload(build, "term_during_upload", signal.SIGTERM)
+
+
+@case
+def hup_during_upload(build):
+    """SIGHUP (logout) during an upload behaves like SIGTERM."""
+    signal_during_upload(build, "hup_during_upload", signal.SIGHUP)
+
+
+@case
+def second_term_ends_at_once(build):
+    """A second SIGTERM while the first waits for an upload ends the program at once."""
+    with running(build, "second_term_ends_at_once") as (session, far, program):
+        body = bytes(b"0123456789ABCDEF"[i % 16] for i in range(400))
+        write_script(session, body)
+        program.show_page("R&S")
+        program.click("Button66")
+        far.wait_for(5, timeout=15)
+        os.kill(program.pid, signal.SIGTERM)
+        time.sleep(0.3)
+        check(program.alive(), "the first SIGTERM ended the program before the upload was out")
+        os.kill(program.pid, signal.SIGTERM)
+        status = program.wait_exit(10)
+        check(status == -signal.SIGTERM, "the second SIGTERM ended the program with %s" % status)
+        time.sleep(0.3)
+        sent = len(far.data())
+        check(sent < len(body), "the whole upload went out (%d bytes) although asked twice to end" % sent)
 
 
 @case
