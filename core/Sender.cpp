@@ -4,17 +4,68 @@
 #include "CommDriver.h"
 #include "Sleeper.h"
 
+#include <QScopeGuard>
+#include <QTimer>
+
 #include <algorithm>
+
+#include <pthread.h>
+#include <sched.h>
 
 namespace {
 constexpr qint64 kPauseNanoseconds = std::chrono::nanoseconds(Sender::kBytePause).count();
+// Commands that follow each other (an upload's bytes) keep the priority between them; it is
+// given back once the line has been quiet this long.
+constexpr std::chrono::milliseconds kKeepPriority{200};
+// Low among real-time threads: the pauses need to preempt ordinary work, not the system's.
+constexpr int kRealtimePriority = 2;
 } // namespace
 
 Sender::Sender(TComm *comm, TSleeper *sleeper, QObject *parent)
     : QObject(parent)
     , m_comm(comm)
     , m_sleeper(sleeper)
+    , m_lowerLater(new QTimer(this))
 {
+    m_lowerLater->setSingleShot(true);
+    connect(m_lowerLater, &QTimer::timeout, this, [this] {
+        // One timer for a whole run of commands rather than one per command: it looks back
+        // at the last activity and waits out the rest.
+        const qint64 idle = TSleeper::steadyNow() - m_lastActive;
+        const qint64 keep = std::chrono::nanoseconds(kKeepPriority).count();
+        if (m_running == 0 && idle >= keep)
+            lowerPriority();
+        else
+            m_lowerLater->start(int((keep - std::max<qint64>(idle, 0)) / 1'000'000) + 1);
+    });
+}
+
+Sender::~Sender()
+{
+    lowerPriority();
+}
+
+void Sender::raisePriority()
+{
+    m_lastActive = TSleeper::steadyNow();
+    if (m_raised)
+        return;
+    // Where the system grants it (root, or an RTPRIO limit), the thread that makes the pauses
+    // runs real-time while it sends, so a machine with every core busy cannot make a byte late.
+    // Children of ours must not inherit it.
+    sched_param param{};
+    param.sched_priority = kRealtimePriority;
+    m_realtime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+    m_raised = m_realtime;
+}
+
+void Sender::lowerPriority()
+{
+    if (!m_raised)
+        return;
+    sched_param param{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
+    m_raised = false;
 }
 
 void Sender::waitForPacing()
@@ -51,6 +102,13 @@ void Sender::writeNextByte()
 
 bool Sender::send(const CommandBuffer &buffer, bool receiveBusy)
 {
+    raisePriority();
+    ++m_running;
+    const auto done = qScopeGuard([this] {
+        m_lastActive = TSleeper::steadyNow();
+        if (--m_running == 0 && m_raised && !m_lowerLater->isActive())
+            m_lowerLater->start(kKeepPriority);
+    });
     if (receiveBusy)
         m_sleeper->Sleep(qint32(kReceivePause.count()));
     if (buffer.isEmpty())

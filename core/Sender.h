@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 
+class QTimer;
 class TComm;
 class TSleeper;
 
@@ -27,6 +28,7 @@ public:
     static constexpr std::chrono::milliseconds kReceivePause{500};
 
     Sender(TComm *comm, TSleeper *sleeper, QObject *parent = nullptr);
+    ~Sender() override;
 
     // Sends what `buffer` holds once the receive pause (if receiveBusy) is over: the command
     // is taken then, so a handler that overwrites the buffer later changes nothing on its way.
@@ -36,6 +38,11 @@ public:
 
     // Commands handed over whose bytes have not all gone out.
     qsizetype pending() const { return qsizetype(m_outgoing.size()); }
+
+    // Whether the system granted real-time scheduling for the pauses of the last send. With it
+    // a busy machine cannot make a pause late; without it a pause ends when the scheduler
+    // lets the program run again.
+    bool realtime() const { return m_realtime; }
 
 signals:
     // A command's last byte has been written.
@@ -52,6 +59,8 @@ private:
     };
 
     void waitForPacing();
+    void raisePriority();
+    void lowerPriority();
     // Writes the head's next byte, or finds the output queue full and leaves it there.
     void writeNextByte();
 
@@ -60,4 +69,9 @@ private:
     std::deque<Outgoing> m_outgoing;
     quint64 m_nextId = 0;
     qint64 m_lastByteAt = -1; // steady clock, nanoseconds
+    int m_running = 0;        // sends under way, nested or not
+    qint64 m_lastActive = 0;  // steady clock, nanoseconds
+    bool m_realtime = false;
+    bool m_raised = false;
+    QTimer *m_lowerLater = nullptr;
 };
