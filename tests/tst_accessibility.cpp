@@ -3,6 +3,7 @@
 #include "Accessibility.h"
 #include "Fonts.h"
 #include "Kavelwin.h"
+#include "ShownForm.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -77,13 +78,8 @@ private:
 
 void TestAccessibility::initTestCase()
 {
-    installFontSubstitutes();
-    qputenv("KAVEL_COM2", "/nonexistent");
-    TForm1::Platform platform;
-    platform.instanceKey = QStringLiteral("tst_accessibility-%1").arg(QCoreApplication::applicationPid());
-    m_form = std::make_unique<TForm1>(std::move(platform));
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form = showForm(QStringLiteral("tst_accessibility"));
+    QVERIFY(m_form);
 }
 
 void TestAccessibility::cleanupTestCase()

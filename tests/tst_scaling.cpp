@@ -2,6 +2,7 @@
 // at each one every caption must be drawn at the scaled size and still fit its control.
 #include "Fonts.h"
 #include "Kavelwin.h"
+#include "ShownForm.h"
 #include "Widgets.h"
 
 #include <QAbstractButton>
@@ -90,13 +91,8 @@ private:
 
 void TestScaling::initTestCase()
 {
-    installFontSubstitutes();
-    qputenv("KAVEL_COM2", "/nonexistent");
-    TForm1::Platform platform;
-    platform.instanceKey = QStringLiteral("tst_scaling-%1").arg(QCoreApplication::applicationPid());
-    m_form = std::make_unique<TForm1>(std::move(platform));
-    m_form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form = showForm(QStringLiteral("tst_scaling"));
+    QVERIFY(m_form);
     // Every page gets its final geometry when first shown.
     auto *notebook = m_form->findChild<TTabbedNotebook *>(QStringLiteral("TabbedNotebook1"));
     QVERIFY(notebook);
@@ -208,22 +204,19 @@ void TestScaling::captionsAreDrawnAtTheScaledSize()
     const QRect scaled = inkRect(caption.font, text, m_scale);
     QVERIFY(!plain.isEmpty());
     QVERIFY(!scaled.isEmpty());
-    const auto within = [this](int got, int base) {
+    const auto check = [&](const char *what, int got, int base) {
         // Hinting moves an edge by a device pixel either way.
-        return got >= base * m_scale * 0.8 - 2 && got <= base * m_scale * 1.25 + 2;
+        return got >= base * m_scale * 0.8 - 2 && got <= base * m_scale * 1.25 + 2
+               ? QString()
+               : QStringLiteral("ink %1 pixels %2 at %3x, %4 at 1x, in %5")
+                     .arg(got)
+                     .arg(QLatin1String(what))
+                     .arg(m_scale)
+                     .arg(base)
+                     .arg(QFontInfo(caption.font).family());
     };
-    QVERIFY2(within(scaled.height(), plain.height()),
-             qPrintable(QStringLiteral("ink %1 pixels high at %2x, %3 at 1x, in %4")
-                            .arg(scaled.height())
-                            .arg(m_scale)
-                            .arg(plain.height())
-                            .arg(QFontInfo(caption.font).family())));
-    QVERIFY2(within(scaled.width(), plain.width()),
-             qPrintable(QStringLiteral("ink %1 pixels wide at %2x, %3 at 1x, in %4")
-                            .arg(scaled.width())
-                            .arg(m_scale)
-                            .arg(plain.width())
-                            .arg(QFontInfo(caption.font).family())));
+    const QString fault = check("high", scaled.height(), plain.height()) + check("wide", scaled.width(), plain.width());
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 void TestScaling::scaledScreensGetScalableFacesOnly()
