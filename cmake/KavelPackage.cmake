@@ -4,12 +4,13 @@ set(CPACK_PACKAGE_NAME kavelwin)
 set(CPACK_PACKAGE_VENDOR "The KAVELwin developers")
 set(CPACK_PACKAGE_CONTACT "KAVELwin developers <kavelwin@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION "KAVELwin drives a KAVEL unit, a box that lays identification texts, title lines,
-the date, the time and the temperature over a video signal or generates a test
-picture, over an RS-232 line. Every command goes out one byte at a time with the
-pause the unit needs; a monitor shows what the unit answers; script files stream
-to the unit with a progress gauge. Includes kavel-sim, a stand-in unit on a
-pseudo-terminal for trying the panel without hardware.")
+set(CPACK_PACKAGE_DESCRIPTION "KAVELwin drives a KAVEL unit, a box that lays identification texts, title
+lines, the date, the time and the temperature over a video signal or
+generates a test picture, over an RS-232 line. Every command goes out one
+byte at a time with the pause the unit needs; a monitor shows what the unit
+answers; script files stream to the unit with a progress gauge. Includes
+kavel-sim, a stand-in unit on a pseudo-terminal for trying the panel
+without hardware.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)

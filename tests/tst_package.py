@@ -66,7 +66,8 @@ def expected_files():
              "usr/share/applications/%s.desktop" % APP_ID,
              "usr/share/metainfo/%s.metainfo.xml" % APP_ID,
              "usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
-             "usr/share/man/man1/kavelwin.1.gz", "usr/share/man/man1/kavel-sim.1.gz"}
+             "usr/share/man/man1/kavelwin.1.gz", "usr/share/man/man1/kavel-sim.1.gz",
+             "usr/share/doc/kavelwin/changelog.gz"}
     for size in ICON_SIZES:
         files.add("usr/share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, APP_ID))
     return files
