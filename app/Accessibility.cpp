@@ -4,12 +4,13 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QRegularExpression>
 #include <QSet>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace {
 const QString kProgramName = QStringLiteral("KAVELwin");
@@ -27,6 +28,51 @@ const QSet<QString> &spelledWords()
         QStringLiteral("VQ"),
     };
     return words;
+}
+
+bool isWordCharacter(QChar c)
+{
+    return c.isLetterOrNumber() || c == u'_';
+}
+
+bool isLoneLetter(const QString &word)
+{
+    return word.size() == 1 && word.front().isLetter() && word.front().unicode() < 128;
+}
+
+bool isNumber(const QString &word)
+{
+    return !word.isEmpty() && std::all_of(word.begin(), word.end(), [](QChar c) { return c.isDigit(); });
+}
+
+// One word of a caption as it is read: a range "0..10" as "0 to 10", and each run of two or
+// more capitals that is a word of its own ("QUIT", the "PAGE" of "PAGE-6", not the "ID" of
+// "ID1") in ordinary case, unless it is spelled out.
+QString wordsOf(const QString &word)
+{
+    QString read;
+    for (qsizetype i = 0; i < word.size();) {
+        if (word.at(i) == u'.' && word.mid(i, 2) == QStringLiteral("..") && i > 0 && word.at(i - 1).isDigit()
+            && i + 2 < word.size() && word.at(i + 2).isDigit()) {
+            read += QStringLiteral(" to ");
+            i += 2;
+            continue;
+        }
+        if (!isWordCharacter(word.at(i))) {
+            read += word.at(i++);
+            continue;
+        }
+        qsizetype end = i;
+        while (end < word.size() && isWordCharacter(word.at(end)))
+            ++end;
+        const QString run = word.mid(i, end - i);
+        const bool capitals = run.size() >= 2 && std::all_of(run.begin(), run.end(), [](QChar c) {
+            return c >= u'A' && c <= u'Z';
+        });
+        read += capitals && !spelledWords().contains(run) ? run.left(1) + run.mid(1).toLower() : run;
+        i = end;
+    }
+    return read;
 }
 
 // An edit box or spin edit and what names it: the text of the control beside it, put into the
@@ -131,37 +177,42 @@ void nameEntries(QWidget *form)
 
 QString spokenText(const QString &caption)
 {
-    QString text = caption;
-    // Letters spaced apart for the eye: "N O R M A L".
-    static const QRegularExpression spaced(QStringLiteral("\\b[A-Za-z](?: [A-Za-z]){2,}\\b"));
-    for (QRegularExpressionMatch match = spaced.match(text); match.hasMatch(); match = spaced.match(text)) {
-        QString joined = match.captured();
-        joined.remove(u' ');
-        text.replace(match.capturedStart(), match.capturedLength(), joined);
-    }
-    text = text.simplified();
-    // A lone letter set apart from its number for alignment: "L 0" beside "L10".
-    static const QRegularExpression letterNumber(QStringLiteral("\\b([A-Za-z]) (\\d+)\\b"));
-    text.replace(letterNumber, QStringLiteral("\\1\\2"));
-    static const QRegularExpression range(QStringLiteral("(\\d)\\s*\\.\\.\\s*(\\d)"));
-    text.replace(range, QStringLiteral("\\1 to \\2"));
-    static const QRegularExpression brackets(QStringLiteral("[\\[\\]]"));
-    text.remove(brackets);
-    static const QRegularExpression looseMark(QStringLiteral("\\s+([?:,])"));
-    text.replace(looseMark, QStringLiteral("\\1"));
+    // Plain loops rather than regular expressions: this runs once at start for every caption,
+    // and the expression engine would cost the idle program memory for good.
+    QStringList words = caption.simplified().split(u' ', Qt::SkipEmptyParts);
 
-    static const QRegularExpression capitals(QStringLiteral("\\b[A-Z]{2,}\\b"));
-    QString words;
-    qsizetype from = 0;
-    for (auto it = capitals.globalMatch(text); it.hasNext();) {
-        const QRegularExpressionMatch match = it.next();
-        words += text.mid(from, match.capturedStart() - from);
-        const QString word = match.captured();
-        words += spelledWords().contains(word) ? word : word.left(1) + word.mid(1).toLower();
-        from = match.capturedEnd();
+    // Letters spaced apart for the eye ("N O R M A L") become one word again.
+    QStringList joined;
+    for (qsizetype i = 0; i < words.size();) {
+        qsizetype end = i;
+        while (end < words.size() && isLoneLetter(words.at(end)))
+            ++end;
+        if (end - i >= 3) {
+            joined.append(words.mid(i, end - i).join(QString()));
+            i = end;
+        } else {
+            joined.append(words.at(i++));
+        }
     }
-    words += text.mid(from);
-    return words.simplified();
+
+    QStringList spoken;
+    for (qsizetype i = 0; i < joined.size(); ++i) {
+        QString word = joined.at(i);
+        // A lone letter set apart from its number for alignment: "L 0" beside "L10".
+        if (isLoneLetter(word) && i + 1 < joined.size() && isNumber(joined.at(i + 1)))
+            word += joined.at(++i);
+        word.remove(u'[');
+        word.remove(u']');
+        if (word.isEmpty())
+            continue;
+        // A mark set apart belongs to the word before it: "Colors ?", "X : 0".
+        if (!spoken.isEmpty() && word.size() == 1 && QStringLiteral("?:,").contains(word.front())) {
+            spoken.last() += word;
+            continue;
+        }
+        spoken.append(wordsOf(word));
+    }
+    return spoken.join(u' ');
 }
 
 void nameControlsForScreenReaders(QWidget *form)
