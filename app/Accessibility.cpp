@@ -3,9 +3,7 @@
 #include <QAbstractButton>
 #include <QGroupBox>
 #include <QLabel>
-#include <QLineEdit>
 #include <QSet>
-#include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QWidget>
@@ -179,7 +177,7 @@ QString spokenText(const QString &caption)
 {
     // Plain loops rather than regular expressions: this runs once at start for every caption,
     // and the expression engine would cost the idle program memory for good.
-    QStringList words = caption.simplified().split(u' ', Qt::SkipEmptyParts);
+    const QStringList words = caption.simplified().split(u' ', Qt::SkipEmptyParts);
 
     // Letters spaced apart for the eye ("N O R M A L") become one word again.
     QStringList joined;
