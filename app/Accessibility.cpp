@@ -149,6 +149,15 @@ void nameFromCaption(QWidget *widget)
         widget->setAccessibleName(spoken);
 }
 
+void describeFromHint(QWidget *widget)
+{
+    // A reader says the hint after the name, as the description; hints are padded too.
+    const QString hint = widget->toolTip();
+    const QString spoken = spokenText(hint);
+    if (!hint.isEmpty() && spoken != hint && widget->accessibleDescription().isEmpty())
+        widget->setAccessibleDescription(spoken);
+}
+
 void nameEntries(QWidget *form)
 {
     for (const Naming &naming : kNamings) {
@@ -223,6 +232,7 @@ void nameControlsForScreenReaders(QWidget *form)
             || qobject_cast<QLabel *>(widget)) {
             nameFromCaption(widget);
         }
+        describeFromHint(widget);
     }
     for (QTabWidget *notebook : form->findChildren<QTabWidget *>()) {
         if (notebook->accessibleName().isEmpty())

@@ -65,6 +65,7 @@ private slots:
     void tabsReadAsWords();
     void labelsTellWhichBoxTheyLabel();
     void captionsAsDrawnStayAsTheyAre();
+    void hintsAreReadAsWordsToo();
 
 private:
     template<typename T = QWidget>
@@ -231,6 +232,18 @@ void TestAccessibility::captionsAsDrawnStayAsTheyAre()
     QCOMPARE(accessibleName(control("CheckBox13")), QStringLiteral("Beep"));
     QCOMPARE(accessibleName(control("Button20")), QStringLiteral("Quit"));
     QCOMPARE(control<QLabel>("Label16")->text(), QStringLiteral(" SCRIPT files "));
+}
+
+void TestAccessibility::hintsAreReadAsWordsToo()
+{
+    // The hint is what a reader says after the name; the tooltip itself stays as designed.
+    QWidget *beep = control("CheckBox13");
+    QCOMPARE(beep->toolTip(), QStringLiteral("Ena/Dis  Beeper"));
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(beep);
+    QVERIFY(face);
+    QCOMPARE(face->text(QAccessible::Description), QStringLiteral("Ena/Dis Beeper"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(control("Button1"))->text(QAccessible::Description),
+             QStringLiteral("Ident"));
 }
 
 QTEST_MAIN(TestAccessibility)
