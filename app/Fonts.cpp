@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QHash>
 #include <QLabel>
 #include <QWidget>
@@ -13,6 +14,9 @@
 namespace {
 // Debian's wine fonts are outline-free copies of the classic desktop's raster fonts, with the
 // same cell metrics; they are not on fontconfig's path, so the program registers them itself.
+// Their glyphs exist at the designed pixel sizes only: on a scaled screen they would be drawn
+// at their 1x size with the scaled advances between them, so there the scalable fallbacks of
+// the table below stand in instead.
 const QString kWineFontDir = QStringLiteral("/usr/share/wine/fonts");
 struct WineFont
 {
@@ -54,6 +58,8 @@ const QHash<QString, QStringList> &standIns()
 
 void registerWineFonts()
 {
+    if (!rasterFontsDrawTrue())
+        return;
     // A machine that has the real faces keeps them.
     const QStringList installed = QFontDatabase::families();
     for (const WineFont &font : kWineFonts) {
@@ -63,6 +69,13 @@ void registerWineFonts()
     }
 }
 } // namespace
+
+bool rasterFontsDrawTrue()
+{
+    // Without an application yet nothing is known of the screens; the program asks after.
+    const auto *gui = qobject_cast<const QGuiApplication *>(QCoreApplication::instance());
+    return !gui || qFuzzyCompare(gui->devicePixelRatio(), qreal(1));
+}
 
 QStringList standInFamilies(const QString &family)
 {

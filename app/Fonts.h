@@ -21,5 +21,9 @@ void adjustStandInFonts(QWidget *root);
 // Where the ink of a one-line text ends, counted from its start; trailing blanks add nothing.
 int inkWidth(const QFontMetrics &metrics, const QString &text);
 
+// Whether fixed-size raster faces draw at their true size: only when one logical pixel is one
+// device pixel.
+bool rasterFontsDrawTrue();
+
 // The families tried, in order, for a font the window names; empty for any other family.
 QStringList standInFamilies(const QString &family);

@@ -1,6 +1,7 @@
 #include "Kavelwin.h"
 #include "ui_Kavelwin.h"
 
+#include "Accessibility.h"
 #include "Application.h"
 #include "OpenDialog.h"
 #include "Widgets.h"
@@ -38,6 +39,7 @@ TForm1::TForm1(Platform platform, QWidget *parent)
     , ui(new Ui::TForm1)
 {
     ui->setupUi(this);
+    nameControlsForScreenReaders(this);
     prepareMainWindow(this);
     try {
         createComponents(platform);

@@ -10,21 +10,42 @@ set(KAVEL_TEST_RUNTIME_DIR ${CMAKE_BINARY_DIR}/test-runtime)
 file(MAKE_DIRECTORY ${KAVEL_TEST_RUNTIME_DIR})
 file(CHMOD ${KAVEL_TEST_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
+# SCALES registers the test once per screen scale factor instead, as <name>_x<scale>.
+# SCRIPT runs tests/<script> with Python and the build folder instead of building a program;
+# its exit code 77 means a tool it needs is missing.
 function(kavel_add_test name)
-    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "" "TIMEOUT;SCRIPT" "SOURCES;LIBS;SCALES" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    if(T_SCRIPT)
+        find_package(Python3 COMPONENTS Interpreter)
+        if(NOT Python3_Interpreter_FOUND)
+            message(STATUS "No Python: ${name} is left out")
+            return()
+        endif()
+        add_test(NAME ${name}
+                 COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${T_SCRIPT} --build-dir ${CMAKE_BINARY_DIR})
+        set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+        return()
+    endif()
     add_executable(${name} ${name}.cpp ${T_SOURCES})
     target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
     kavel_warnings(${name})
-    add_test(NAME ${name} COMMAND ${name})
     if(kavel_testsupport IN_LIST T_LIBS)
         # The support library's write() stands in for the C library's, for the shared
         # libraries too, so the tests see every write the driver makes to the line.
         target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=write)
     endif()
-    if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 300)
+    set(environment "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${KAVEL_TEST_RUNTIME_DIR};KAVEL_BUILD_DIR=${CMAKE_BINARY_DIR};KAVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(NOT T_SCALES)
+        add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
+        return()
     endif()
-    set_tests_properties(${name} PROPERTIES
-        TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${KAVEL_TEST_RUNTIME_DIR};KAVEL_BUILD_DIR=${CMAKE_BINARY_DIR};KAVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    foreach(scale IN LISTS T_SCALES)
+        add_test(NAME ${name}_x${scale} COMMAND ${name})
+        set_tests_properties(${name}_x${scale} PROPERTIES
+            TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment};QT_SCALE_FACTOR=${scale}")
+    endforeach()
 endfunction()

@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD_DIR:-build}
 runs=${RUNS:-10}
-scripts/install-deps.sh cutecom || exit 1
+# The benchmarks run under Xvfb like the end-to-end tests; start-up is timed through xcb.
+scripts/install-deps.sh --test cutecom libxcb1-dev || exit 1
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVEL_BUILD_BENCHMARKS=ON >/dev/null || exit 1
 targets=(kavelwin bench_sender bench_startup)
 # The monitor's intake benchmark is its own program; it joins the table once it is there.
 grep -q 'add_executable(bench_monitor' bench/CMakeLists.txt && targets+=(bench_monitor)

@@ -1,22 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing KAVELwin need.
-# Safe to run again: it only asks apt for what is missing. Extra package names given as
-# arguments are installed too (the benchmarks add the terminal they compare with).
+# Installs the Debian packages that KAVELwin needs. Safe to run again: it only asks apt for what
+# is missing.
+#
+#   scripts/install-deps.sh            what building and running need
+#   scripts/install-deps.sh --test     that, and the tools of the test suite, the package check
+#                                      and the screenshots
+#   scripts/install-deps.sh [--test] NAME...   these packages as well (the benchmarks add the
+#                                      terminal they compare with)
 set -euo pipefail
 
-packages=(
+build_and_run=(
     # build
     cmake g++ make pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-serialport-dev libgl-dev
     libcanberra-dev libasound2-dev
     # run: event sounds and the fonts the window is designed with, or their stand-ins
-    sound-theme-freedesktop libcanberra0 alsa-utils
+    sound-theme-freedesktop libcanberra0
     fonts-terminus fonts-liberation2 fonts-wine fonts-league-spartan fonts-kaushanscript fonts-dejavu-core
-    # end-to-end tests and screenshots
+)
+testing=(
+    # end-to-end tests, the screen reader's view and screenshots
     xvfb xauth xdotool openbox x11-utils xclip imagemagick dbus at-spi2-core python3 python3-pyatspi
-    libxcb1-dev
+    # the install and package check: entry and metainfo validators, the package tools
+    desktop-file-utils appstream dpkg-dev file man-db
 )
 
+packages=("${build_and_run[@]}")
+if [ "${1:-}" = "--test" ]; then
+    packages+=("${testing[@]}")
+    shift
+fi
 packages+=("$@")
 
 missing=()

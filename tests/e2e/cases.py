@@ -2,6 +2,7 @@
 
 import contextlib
 import os
+import re
 import signal
 import time
 
@@ -409,3 +410,32 @@ def stand_in(build):
         sim.kill()
         import shutil
         shutil.rmtree(root, ignore_errors=True)
+
+
+@case
+def screen_reader_names(build):
+    """A screen reader finds a name for every control it can move to, on every page, in words."""
+    spaced = re.compile(r"\b\w(?: \w){2,}\b")
+    with running(build, "screen_reader_names", accessibility=True) as (session, far, program):
+        seen = {}
+        for page in ("Main", "Ident", "Title", "Time", "R&S", "Create", "Service", "About"):
+            program.show_page(page)
+            tree = wait_until(program.accessible_tree, 20, "the accessibility tree")
+            for node in tree:
+                if "focusable" not in node["states"] or node["role"] == "application":
+                    continue
+                seen[(node["role"], node["name"])] = page
+                check(node["name"] != "", "on page %s a focusable %s has no name" % (page, node["role"]))
+                check(node["name"] == " ".join(node["name"].split()),
+                      "on page %s the %s \"%s\" is padded" % (page, node["role"], node["name"]))
+                check(not spaced.search(node["name"]),
+                      "on page %s the %s \"%s\" is letter-spaced" % (page, node["role"], node["name"]))
+        names = [name for _, name in seen]
+        for expected in ("Normal", "Beep", "Quit", "ID1", "Set RTC", "Character color", "Command line"):
+            check(expected in names, "no control is named %r; the names: %r" % (expected, sorted(names)))
+        edits = [name for role, name in seen if role in ("text", "spin button")]
+        check(len(edits) >= 27 + 4, "only %d edit boxes and spin edits were found: %r" % (len(edits), edits))
+        windows = [node for node in tree if node["depth"] == 1]
+        check(any(node["name"] == "KAVELwin" for node in windows),
+              "the window is not named KAVELwin: %r" % [(node["role"], node["name"]) for node in windows])
+        quit_program(program)
