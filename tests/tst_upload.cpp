@@ -5,6 +5,8 @@
 #include "Widgets.h"
 
 #include "Comm.h"
+#include "FakeSoundService.h"
+#include "SoundFX.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -44,6 +46,7 @@ private slots:
     void commandClickedDuringAnUploadGoesOutWhole();
     void secondUploadRunsInsideTheFirst();
     void quitDuringAnUploadEndsAfterIt();
+    void stopsWhereItIsWhenTheLineHangsUp();
 
 private:
     void writeFile(const QString &name, const QByteArray &bytes);
@@ -312,6 +315,36 @@ void TestUpload::quitDuringAnUploadEndsAfterIt()
     QCOMPARE(QCoreApplication::exec(), 0);
     QVERIFY(m_pty->waitForBytes(script.size()));
     QCOMPARE(m_pty->receivedBytes(), script);
+}
+
+void TestUpload::stopsWhereItIsWhenTheLineHangsUp()
+{
+    // The window again, with a sound service that tells whether the end sound played.
+    m_form.reset();
+    FakeSoundService *sound = nullptr;
+    TForm1::Platform platform;
+    platform.instanceKey = QStringLiteral("tst_upload-hangup-%1").arg(QCoreApplication::applicationPid());
+    platform.soundService = [&sound] {
+        auto service = std::make_unique<FakeSoundService>();
+        sound = service.get();
+        return service;
+    };
+    m_form = std::make_unique<TForm1>(std::move(platform));
+    m_form->show();
+    QVERIFY(sound);
+
+    writeFile("KAVEL1.IMG", QByteArray(40, 'h'));
+    WriteStamps::afterWrites(m_form.get(), 5, [&] { m_pty->closeMaster(); });
+    button("Button66")->click();
+
+    // The gauge shows what really went out, the rest is not paced into nothing, and the end
+    // is not announced as if all went well.
+    const qsizetype written = WriteStamps::writes().size();
+    QVERIFY(written >= 5 && written < 40);
+    QCOMPARE(gauge()->MaxValue(), 40);
+    QCOMPARE(gauge()->Progress(), int(written));
+    QVERIFY(!timer()->isActive());
+    QVERIFY(sound->calls.isEmpty());
 }
 
 QTEST_MAIN(TestUpload)
