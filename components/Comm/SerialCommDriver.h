@@ -24,6 +24,15 @@ public:
     // Where "COMn:" lives: the path in KAVEL_COMn when that is set, else the n-th serial port
     // of the system. Empty for a name that is not "COMn:".
     static QString devicePath(const QString &deviceName);
+    // Where the serial port keeps the lock file of a device while it is open.
+    static QString lockFilePath(const QString &path);
+    // Words for a device that refused us; the dialout group is named only where it is the cause.
+    static QString permissionProblem(const QString &deviceGroup, bool userInGroup);
+
+    void SetDevicePath(const QString &deviceName, const QString &path) override;
+    QString DevicePath(const QString &deviceName) const override;
+    QByteArray DeviceStamp(const QString &deviceName) const override;
+    QString LastOpenError() const override { return m_lastOpenError; }
 
     int OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 outQueueSize) override;
     int CloseComm(int portHandle) override;
@@ -40,4 +49,6 @@ private:
     SerialChannel *channel(int portHandle) const;
 
     std::map<int, std::unique_ptr<SerialChannel>> m_channels;
+    std::map<QString, QString> m_paths;
+    QString m_lastOpenError;
 };
