@@ -3,6 +3,9 @@
 
 #include "Application.h"
 #include "OpenDialog.h"
+#include "PortChoice.h"
+#include "PortChooser.h"
+#include "TrafficLog.h"
 #include "Widgets.h"
 
 #include "Comm.h"
@@ -15,6 +18,7 @@
 #include <QAbstractEventDispatcher>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -27,6 +31,9 @@ namespace {
 constexpr std::chrono::milliseconds kBytePause{10};
 // A send that starts while received bytes are being shown waits this long first.
 constexpr std::chrono::milliseconds kReceivePause{500};
+
+// The title's notice stands after the caption and a run of blanks that push it right.
+const QString kTitleCaption = QStringLiteral(" KAVELwin   v2.00") + QString(74, u' ');
 
 qint64 nowNanoseconds()
 {
@@ -44,6 +51,7 @@ TForm1::TForm1(QWidget *parent)
 TForm1::TForm1(Platform platform, QWidget *parent)
     : QWidget(parent)
     , ui(new Ui::TForm1)
+    , m_trafficLog(new TrafficLog(this))
 {
     ui->setupUi(this);
     prepareMainWindow(this);
@@ -74,6 +82,7 @@ void TForm1::createComponents(Platform &platform)
 {
     Comm1 = platform.commDriver ? new TComm(this, platform.commDriver()) : new TComm(this);
     Comm1->setPort(TComm::TPort::tptTwo);
+    Comm1->setDevice(com2Device(platform.port, qEnvironmentVariable("KAVEL_COM2"), rememberedCom2Device()));
     Comm1->setOnReceive([this](QObject *sender, quint16 count) {
         runHandler([&] { Comm1Receive(sender, count); });
     });
@@ -109,6 +118,66 @@ void TForm1::connectHandlers()
     connectCatalogue();
     connectUpload();
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([&] { Timer1Timer(Timer1); }); });
+    onLeftClick(ui->Panel2, [this] { runHandler([this] { choosePort(); }); });
+    connect(Comm1, &TComm::lineStateChanged, this, &TForm1::showLineState);
+    showLineState();
+}
+
+void TForm1::showLineState()
+{
+    const QString device = Comm1->lineDevice();
+    const QString notice = lineNotice(Comm1->lineState(), device);
+    setWindowTitle(kTitleCaption + notice);
+    ui->Panel2->setToolTip(lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1)));
+    if (notice != m_lineNotice)
+        m_trafficLog->note(QStringLiteral("COM2 ") + notice);
+    m_lineNotice = notice;
+}
+
+void TForm1::choosePort()
+{
+    PortChooser chooser(Comm1->lineDevice(), SerialCommDriver::availablePorts(), this);
+    if (chooser.exec() != QDialog::Accepted)
+        return;
+    usePort(chooser.chosenDevice());
+}
+
+void TForm1::usePort(const QString &device)
+{
+    if (device.isEmpty())
+        return;
+    rememberCom2Device(device);
+    Comm1->setDevice(device);
+}
+
+bool TForm1::startLog(const QString &path)
+{
+    if (!m_trafficLog->open(path))
+        return false;
+    m_trafficLog->note(QStringLiteral("COM2 ") + m_lineNotice);
+    return true;
+}
+
+QString TForm1::logProblem() const
+{
+    return m_trafficLog->errorString();
+}
+
+void TForm1::chooseLogFile()
+{
+    // Appended to, so choosing a file that exists overwrites nothing.
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Log to File"), m_trafficLog->path(),
+        QStringLiteral("Log files (*.log *.txt);;All files (*)"), nullptr,
+        QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
+    if (path.isEmpty())
+        return;
+    if (!startLog(path)) {
+        QMessageBox box(QMessageBox::Warning, ProgramFileName(),
+                        QStringLiteral("Cannot write the log file %1: %2.").arg(path, logProblem()), QMessageBox::Ok,
+                        this);
+        box.exec();
+    }
 }
 
 void TForm1::runHandler(const std::function<void()> &handler)
@@ -176,6 +245,7 @@ void TForm1::Poslji1(QObject *)
         Sleeper1->Sleep(qint32(kReceivePause.count()));
     if (CommandBuffer.isEmpty())
         return;
+    m_trafficLog->sent(CommandBuffer.bytes());
 
     const quint64 id = ++m_nextCommandId;
     m_outgoing.push_back({CommandBuffer.bytes(), 0, id});
@@ -214,6 +284,7 @@ void TForm1::Comm1Receive(QObject *, quint16 Count)
         unsigned char byte = 0;
         if (Comm1->Read(&byte, 1) != 1)
             break;
+        m_trafficLog->received(char(byte));
         ui->Memo1->typeChar(byte);
     }
     ReceiveBusy = false;

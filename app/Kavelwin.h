@@ -15,6 +15,7 @@ class TSleeper;
 class TJustOne;
 class TOpenDialog;
 class TSoundFX;
+class TrafficLog;
 class QTimer;
 
 namespace Ui {
@@ -35,6 +36,8 @@ public:
         std::function<std::unique_ptr<CommDriver>()> commDriver;
         std::function<std::unique_ptr<SoundService>()> soundService;
         QString instanceKey;
+        // The device the command line chose for COM2; empty when it chose none.
+        QString port;
     };
 
     explicit TForm1(QWidget *parent = nullptr);
@@ -43,6 +46,20 @@ public:
 
     // Sends CommandBuffer, one byte at a time with a pause after each byte.
     void Poslji1(QObject *Sender);
+
+    // Asks which device is the unit's port and moves COM2 there at once.
+    void choosePort();
+    // Reopens COM2 on device with the same line settings, and remembers the choice for the
+    // next start.
+    void usePort(const QString &device);
+
+    // Asks for a file and logs the line's traffic there; a file that cannot be written is
+    // said in a message box, and the program goes on without a log.
+    void chooseLogFile();
+    // Appends every command sent and every byte received to path; false, with logProblem()
+    // saying why, when the file cannot be written.
+    bool startLog(const QString &path);
+    QString logProblem() const;
 
     // Runs an event handler the way the platform would: an error it raises is shown in the
     // error box and the program goes on.
@@ -80,6 +97,7 @@ private:
     void showErrorBox(const QString &message);
     void showMessage(const QString &text);
     void waitForPacing();
+    void showLineState();
 
     // Shared by the seven upload buttons; name is the dialog's choice or a fixed file name.
     void uploadScript(const QString &fixedName);
@@ -203,4 +221,6 @@ private:
     quint64 m_nextCommandId = 0;
     qint64 m_lastByteAt = -1; // steady clock, nanoseconds
     bool m_exitRequested = false;
+    TrafficLog *m_trafficLog = nullptr;
+    QString m_lineNotice;
 };

@@ -9,6 +9,9 @@ endfunction()
 set(KAVEL_TEST_RUNTIME_DIR ${CMAKE_BINARY_DIR}/test-runtime)
 file(MAKE_DIRECTORY ${KAVEL_TEST_RUNTIME_DIR})
 file(CHMOD ${KAVEL_TEST_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+# And a configuration folder of their own, so no test reads or writes the user's settings.
+set(KAVEL_TEST_CONFIG_DIR ${CMAKE_BINARY_DIR}/test-config)
+file(MAKE_DIRECTORY ${KAVEL_TEST_CONFIG_DIR})
 
 function(kavel_add_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -21,5 +24,5 @@ function(kavel_add_test name)
     endif()
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${KAVEL_TEST_RUNTIME_DIR};KAVEL_BUILD_DIR=${CMAKE_BINARY_DIR};KAVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${KAVEL_TEST_RUNTIME_DIR};XDG_CONFIG_HOME=${KAVEL_TEST_CONFIG_DIR};KAVEL_BUILD_DIR=${CMAKE_BINARY_DIR};KAVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
