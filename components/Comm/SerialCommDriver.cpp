@@ -7,7 +7,9 @@
 #include <QStringList>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QDir>
 #include <QSerialPort>
+#include <QSerialPortInfo>
 
 #include <algorithm>
 #include <array>
@@ -585,6 +587,26 @@ QString SerialCommDriver::lockFilePath(const QString &path)
             return folder + name;
     }
     return {};
+}
+
+QList<SerialPortEntry> SerialCommDriver::availablePorts()
+{
+    // udev's names by id point at the kernel's names, which change from plug to plug.
+    const QDir byId(QStringLiteral("/dev/serial/by-id"));
+    const QFileInfoList links = byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    QList<SerialPortEntry> ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        SerialPortEntry entry{info.systemLocation(), {}, info.description(), info.manufacturer(), info.serialNumber()};
+        const QString target = QFileInfo(entry.device).canonicalFilePath();
+        for (const QFileInfo &link : links) {
+            if (link.canonicalFilePath() == target) {
+                entry.stableName = link.absoluteFilePath();
+                break;
+            }
+        }
+        ports.append(entry);
+    }
+    return ports;
 }
 
 QString SerialCommDriver::permissionProblem(const QString &deviceGroup, bool userInGroup)

@@ -2,6 +2,7 @@
 
 #include "CommDriver.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -9,6 +10,16 @@
 #include <memory>
 
 class SerialChannel;
+
+// One serial port of this machine, as the port chooser lists it.
+struct SerialPortEntry
+{
+    QString device;     // /dev/ttyUSB0
+    QString stableName; // /dev/serial/by-id/..., which stays the same from plug to plug; may be empty
+    QString description;
+    QString manufacturer;
+    QString serialNumber;
+};
 
 // The communications driver over this machine's serial ports. The input queue is the serial
 // port's own read buffer, bounded by the input-queue size: when it is full the driver stops
@@ -26,6 +37,7 @@ public:
     static QString devicePath(const QString &deviceName);
     // Where the serial port keeps the lock file of a device while it is open.
     static QString lockFilePath(const QString &path);
+    static QList<SerialPortEntry> availablePorts();
     // Words for a device that refused us; the dialout group is named only where it is the cause.
     static QString permissionProblem(const QString &deviceGroup, bool userInGroup);
 
