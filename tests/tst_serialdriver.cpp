@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -139,6 +140,12 @@ private slots:
     void rejectsWhatIsNoSerialPort_data();
     void rejectsWhatIsNoSerialPort();
     void aSecondOpenOfTheSameDeviceFails();
+    void namesTheDialoutGroupOnlyWhereItIsTheCause_data();
+    void namesTheDialoutGroupOnlyWhereItIsTheCause();
+    void aStaleLockFileDoesNotBlockThePort_data();
+    void aStaleLockFileDoesNotBlockThePort();
+    void aLockOfARunningProgramSaysWhoHasThePort();
+    void hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened();
 };
 
 void TestSerialDriver::findsTheDeviceOfEachPortName_data()
@@ -498,6 +505,8 @@ void TestSerialDriver::rejectsWhatIsNoSerialPort()
         comm.Loaded();
         QVERIFY(comm.errorFlag());
         QVERIFY(!comm.isOpen());
+        QCOMPARE(comm.lineState(), kind == u"missing" ? TComm::LineState::NotFound : TComm::LineState::Unusable);
+        QCOMPARE(comm.lineProblem(), reason);
         comm.Write("D1", 2);
         char byte = '.';
         QCOMPARE(comm.Read(&byte, 1), 0);
@@ -532,6 +541,145 @@ void TestSerialDriver::aSecondOpenOfTheSameDeviceFails()
     QVERIFY(line.pty.waitForBytes(1));
     QCOMPARE(line.pty.receivedBytes(), QByteArray("A"));
     QVERIFY(!line.comm->errorFlag());
+}
+
+void TestSerialDriver::namesTheDialoutGroupOnlyWhereItIsTheCause_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<bool>("member");
+    QTest::addColumn<QString>("words");
+
+    const QString plain = QStringLiteral("Permission denied");
+    QTest::newRow("a serial port of dialout, user not in it")
+        << "dialout" << false << "Permission denied: add your user to the dialout group and log in again";
+    QTest::newRow("a serial port of dialout, user in it") << "dialout" << true << plain;
+    QTest::newRow("a pseudo-terminal of someone else") << "tty" << false << plain;
+    QTest::newRow("a device of another group") << "uucp" << false << plain;
+    QTest::newRow("a folder on the way that cannot be searched") << "" << false << plain;
+}
+
+void TestSerialDriver::namesTheDialoutGroupOnlyWhereItIsTheCause()
+{
+    QFETCH(QString, group);
+    QFETCH(bool, member);
+    QFETCH(QString, words);
+    QCOMPARE(SerialCommDriver::permissionProblem(group, member), words);
+}
+
+void TestSerialDriver::aStaleLockFileDoesNotBlockThePort_data()
+{
+    QTest::addColumn<QByteArray>("content");
+
+    // A process number that is surely free: one that has just ended.
+    QProcess gone;
+    gone.start(QStringLiteral("true"));
+    gone.waitForFinished();
+    const QByteArray dead = QByteArray::number(gone.processId());
+    QTest::newRow("text lock of a program that is gone") << dead + "\nkavelwin\nsomehost\n";
+    QTest::newRow("ten-digit lock of a program that is gone") << dead.rightJustified(10, ' ') + '\n';
+    QTest::newRow("binary process number") << QByteArray("\x39\x05\x00\x00", 4);
+    QTest::newRow("words, not a lock") << QByteArray("locked by the night shift\n");
+    QTest::newRow("empty") << QByteArray();
+}
+
+void TestSerialDriver::aStaleLockFileDoesNotBlockThePort()
+{
+    QFETCH(QByteArray, content);
+    Line line;
+    QVERIFY(line.pty.isValid());
+    const QString lockPath = SerialCommDriver::lockFilePath(line.pty.slavePath());
+    QVERIFY(!lockPath.isEmpty());
+    const auto removeLock = qScopeGuard([&] { QFile::remove(lockPath); });
+    {
+        QFile lock(lockPath);
+        QVERIFY2(lock.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(lockPath));
+        lock.write(content);
+    }
+    line.comm->Loaded();
+    QCOMPARE(line.comm->lineState(), TComm::LineState::Open);
+    QVERIFY(!line.comm->errorFlag());
+    // The lock is ours now.
+    QFile lock(lockPath);
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readLine().trimmed(), QByteArray::number(QCoreApplication::applicationPid()));
+    line.comm->Write("A", 1);
+    QVERIFY(line.pty.waitForBytes(1));
+}
+
+void TestSerialDriver::aLockOfARunningProgramSaysWhoHasThePort()
+{
+    Line line;
+    QVERIFY(line.pty.isValid());
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(holder.waitForStarted());
+    auto endHolder = qScopeGuard([&] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    const QString lockPath = SerialCommDriver::lockFilePath(line.pty.slavePath());
+    const auto removeLock = qScopeGuard([&] { QFile::remove(lockPath); });
+    {
+        QFile lock(lockPath);
+        QVERIFY(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lock.write(QByteArray::number(holder.processId()).rightJustified(10, ' ') + '\n');
+    }
+    StderrCapture stderrLines;
+    line.comm->Loaded();
+    const QString words = QStringLiteral("In use by sleep (process %1)").arg(holder.processId());
+    QCOMPARE(line.comm->lineState(), TComm::LineState::InUse);
+    QCOMPARE(line.comm->lineProblem(), words);
+    QCOMPARE(stderrLines.lines(),
+             QStringList{QStringLiteral("%1: cannot open COM2: (%2): %3")
+                             .arg(QCoreApplication::applicationName(), line.pty.slavePath(), words)});
+    // The holder's lock is left as it was.
+    QFile lock(lockPath);
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readAll().trimmed(), QByteArray::number(holder.processId()));
+
+    // Free again: a new choice of the same device opens it.
+    holder.kill();
+    holder.waitForFinished();
+    endHolder.dismiss();
+    line.comm->setPort(TPort::tptTwo);
+    QCOMPARE(line.comm->lineState(), TComm::LineState::Open);
+}
+
+void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttyKAVEL"));
+    const auto pointLink = [&](const QString &target) {
+        const QString fresh = link + QStringLiteral(".new");
+        return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(fresh).constData()) == 0
+            && ::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(link).constData()) == 0;
+    };
+    auto before = std::make_unique<PtyPair>();
+    QVERIFY(pointLink(before->slavePath()));
+    TComm comm;
+    comm.setPort(TPort::tptTwo);
+    comm.setDevice(link);
+    comm.setBaudRate(TComm::TBaudRate::tbr4800);
+    comm.Loaded();
+    QCOMPARE(comm.lineState(), TComm::LineState::Open);
+    QList<TComm::LineState> seen;
+    connect(&comm, &TComm::lineStateChanged, this, [&](TComm::LineState s) { seen << s; });
+
+    before->closeMaster();
+    QTRY_COMPARE(comm.lineState(), TComm::LineState::Unplugged);
+    comm.Write("lost", 4);
+
+    PtyPair after;
+    QVERIFY(pointLink(after.slavePath()));
+    QTRY_COMPARE_WITH_TIMEOUT(comm.lineState(), TComm::LineState::Open, 10000);
+    QCOMPARE(seen, (QList<TComm::LineState>{TComm::LineState::Unplugged, TComm::LineState::Open}));
+    termios settings{};
+    QCOMPARE(::tcgetattr(after.masterFd(), &settings), 0);
+    QCOMPARE(::cfgetospeed(&settings), speed_t(B4800));
+    comm.Write("D1", 2);
+    QVERIFY(after.waitForBytes(2));
+    after.waitForQuiet(100);
+    QCOMPARE(after.receivedBytes(), QByteArray("D1"));
 }
 
 QTEST_GUILESS_MAIN(TestSerialDriver)
