@@ -1,6 +1,8 @@
 #include "CommandLine.h"
 #include "PtyPair.h"
 
+#include "SerialCommDriver.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -210,6 +212,8 @@ void TestCommandLine::startsOffscreenOnThePortItIsGiven()
     QCOMPARE(process.state(), QProcess::Running);
     process.terminate();
     QVERIFY(process.waitForFinished(30000));
+    // Ended by a signal, it could not take its lock file away.
+    QFile::remove(SerialCommDriver::lockFilePath(line.slavePath()));
     const QString err = QString::fromLocal8Bit(process.readAllStandardError());
     QVERIFY2(!err.contains(QStringLiteral("cannot open")), qPrintable(err));
 }
