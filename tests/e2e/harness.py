@@ -29,6 +29,7 @@ PAGES = ["Main", "Ident", "Title", "Time", "R&S", "Create", "Service", "About"]
 CONTROLS = {
     "Memo1": (None, 9, 0, 598, 225),
     "Button1": (None, 8, 232, 41, 33),       # P1
+    "Button2": (None, 48, 232, 41, 33),      # P2
     "CheckBox13": (None, 408, 232, 57, 17),  # BEEP
     "Button20": (None, 536, 232, 65, 18),    # QUIT
     "Edit2": ("Ident", 40, 8, 105, 17),
@@ -323,14 +324,14 @@ class Session:
         self.far_ends.append(far)
         return far
 
-    def start(self, com2, extra_env=None):
+    def start(self, com2, extra_env=None, extra_args=()):
         env = dict(self.env)
         if com2 is not None:
             env["KAVEL_COM2"] = com2
         if extra_env:
             env.update(extra_env)
         index = len([p for p in self.processes if isinstance(p, Program)])
-        program = Program(self, env, index)
+        program = Program(self, env, index, extra_args)
         self.processes.append(program)
         return program
 
@@ -368,11 +369,11 @@ class Session:
 class Program:
     """One run of build/kavelwin."""
 
-    def __init__(self, session, env, index):
+    def __init__(self, session, env, index, extra_args=()):
         self.session = session
         self.env = env
         self.stderr_path = os.path.join(session.root, "kavelwin-%d.stderr" % index)
-        self.process = subprocess.Popen([session.program_path], env=env, cwd=session.cwd,
+        self.process = subprocess.Popen([session.program_path] + list(extra_args), env=env, cwd=session.cwd,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=open(self.stderr_path, "w"), start_new_session=True)
         self.window = None
