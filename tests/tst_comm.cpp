@@ -764,6 +764,20 @@ void TestComm::aLostDeviceIsOpenedAgainOnlyWhenANewOneIsThere()
     f.state->deviceStamp = "node 2";
     QTRY_COMPARE_WITH_TIMEOUT(f.comm->lineState(), TComm::LineState::Open, 10000);
     QCOMPARE(f.state->calls, QStringList{FakeCommDriver::closeComm(kHandle)} + openCalls(withBaud(0xFF18)));
+
+    // Away again, and the user picks a device that is not there: that one is not found, and
+    // it is the one looked for from now on.
+    f.state->failDevice();
+    deliver();
+    QCOMPARE(f.comm->lineState(), TComm::LineState::Unplugged);
+    f.state->openResult = CommResult::NotFound;
+    f.state->deviceStamp.clear();
+    f.comm->setDevice(QStringLiteral("/dev/ttyUSB9"));
+    QCOMPARE(f.comm->lineState(), TComm::LineState::NotFound);
+    QCOMPARE(f.comm->lineDevice(), QStringLiteral("/dev/ttyUSB9"));
+    f.state->openResult = kHandle;
+    f.state->deviceStamp = "node 3";
+    QTRY_COMPARE_WITH_TIMEOUT(f.comm->lineState(), TComm::LineState::Open, 10000);
 }
 
 void TestComm::looksForADeviceOnlyWhileItIsMissing()

@@ -222,7 +222,10 @@ void TComm::openSequence()
 {
     if (!m_loaded)
         return;
-    const bool wasLost = m_lineState == LineState::Unplugged || m_reopening;
+    // An open the watch started keeps watching when it fails; one the caller asked for
+    // (another device, another port) starts afresh.
+    const bool fromWatch = m_reopening;
+    const bool wasUnplugged = fromWatch && m_lineState == LineState::Unplugged;
     m_watch->stop();
     if (m_portHandle >= 0) {
         m_driver->CloseComm(m_portHandle);
@@ -242,7 +245,7 @@ void TComm::openSequence()
         m_error = true;
         LineState state = LineState::Unusable;
         if (result == CommResult::NotFound)
-            state = wasLost ? LineState::Unplugged : LineState::NotFound;
+            state = wasUnplugged ? LineState::Unplugged : LineState::NotFound;
         else if (result == CommResult::PermissionDenied)
             state = LineState::PermissionDenied;
         else if (result == CommResult::InUse)
@@ -250,7 +253,7 @@ void TComm::openSequence()
         setLineState(state, m_driver->LastOpenError());
         // A missing device may be plugged in yet; one that came back half ready (its
         // permissions not yet set) gets another try when it changes.
-        if (state == LineState::NotFound || state == LineState::Unplugged || wasLost)
+        if (state == LineState::NotFound || state == LineState::Unplugged || fromWatch)
             watchForDevice();
         return;
     }
