@@ -138,25 +138,44 @@ struct HeldMessage
 QList<HeldMessage> *heldMessages = nullptr;
 QtMessageHandler previousHandler = nullptr;
 
+[[noreturn]] void endWithoutDisplay()
+{
+    const QByteArray display = qgetenv("DISPLAY");
+    const QByteArray line = QStringLiteral("%1: no display could be opened%2; start it from a desktop session\n")
+                                .arg(kProgram,
+                                     display.isEmpty() ? QStringLiteral(" (DISPLAY is not set)")
+                                                       : QStringLiteral(" (DISPLAY=%1)").arg(QString::fromLocal8Bit(display)))
+                                .toLocal8Bit();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 void holdMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    if (type == QtFatalMsg) {
-        const QByteArray display = qgetenv("DISPLAY");
-        const QByteArray line = QStringLiteral("%1: no display could be opened%2; start it from a desktop session\n")
-                                    .arg(kProgram,
-                                         display.isEmpty() ? QStringLiteral(" (DISPLAY is not set)")
-                                                           : QStringLiteral(" (DISPLAY=%1)").arg(QString::fromLocal8Bit(display)))
-                                    .toLocal8Bit();
-        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
+    if (type == QtFatalMsg)
+        endWithoutDisplay();
     heldMessages->append({type, QByteArray(context.category ? context.category : ""), text});
+}
+
+// The platform Qt will try: -platform, else QT_QPA_PLATFORM, else its default.
+QString platformName(int argc, char *argv[])
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (qstrcmp(argv[i], "-platform") == 0 || qstrcmp(argv[i], "--platform") == 0)
+            return QString::fromLocal8Bit(argv[i + 1]);
+    return qEnvironmentVariable("QT_QPA_PLATFORM");
 }
 } // namespace
 
-NoDisplayGuard::NoDisplayGuard()
+NoDisplayGuard::NoDisplayGuard(int argc, char *argv[])
 {
+    // X11 by default, Wayland where the session names it; with neither named there is none.
+    const QString platform = platformName(argc, argv);
+    const bool noX = qEnvironmentVariableIsEmpty("DISPLAY");
+    if ((platform.isEmpty() && noX && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        || (platform.startsWith(u"xcb") && noX))
+        endWithoutDisplay();
     heldMessages = new QList<HeldMessage>;
     previousHandler = qInstallMessageHandler(holdMessage);
 }

@@ -26,13 +26,14 @@ CommandLine parseCommandLine(int argc, char *argv[]);
 // errors to standard error) and gives its exit code.
 int finishCommandLine(const CommandLine &commandLine);
 
-// Qt ends a program that finds no display with an abort and a page of advice; while the
-// guard lives, that becomes one line on standard error and exit code 1. Anything else Qt
-// says meanwhile is passed on when the guard goes.
+// Qt ends a program that finds no display with an abort and a page of advice. The guard ends
+// it with one line on standard error and exit code 1 instead: at once where plainly no
+// display is named for the platform, else when the platform fails while the guard lives.
+// Anything else Qt says meanwhile is passed on when the guard goes.
 class NoDisplayGuard
 {
 public:
-    NoDisplayGuard();
+    NoDisplayGuard(int argc, char *argv[]);
     ~NoDisplayGuard();
     NoDisplayGuard(const NoDisplayGuard &) = delete;
     NoDisplayGuard &operator=(const NoDisplayGuard &) = delete;

@@ -15,7 +15,7 @@ int main(int argc, char *argv[])
     if (options.action != CommandLine::Action::Run)
         return finishCommandLine(options);
 
-    auto noDisplay = std::make_unique<NoDisplayGuard>();
+    auto noDisplay = std::make_unique<NoDisplayGuard>(argc, argv);
     QApplication application(argc, argv);
     noDisplay.reset();
     QApplication::setApplicationName(QStringLiteral("kavelwin"));
