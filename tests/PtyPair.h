@@ -43,6 +43,10 @@ public:
 
     static QList<double> gapsMilliseconds(const QList<Byte> &bytes);
 
+    // Points a symlink at target in one step, as udev swaps a device's stable name, so the
+    // path never names nothing in between.
+    static bool pointLink(const QString &link, const QString &target);
+
     // Empty when the bytes look paced at least pauseMs apart, else what is wrong.
     // The far end stamps a byte when its reader wakes, and on a loaded machine the kernel may
     // hand one byte of a pty over several milliseconds late and the next on time; a single

@@ -50,7 +50,6 @@ private:
     static QString notice(const TForm1 &form);
     static void clickButton(TForm1 &form, const char *name);
     void choosePortInTheDialog(TForm1 &form, const QString &path);
-    static bool pointLink(const QString &link, const QString &target);
 
     std::unique_ptr<QTemporaryDir> m_config;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -122,15 +121,6 @@ void TestLine::choosePortInTheDialog(TForm1 &form, const QString &path)
     });
     QTest::mouseClick(panel, Qt::LeftButton);
     QVERIFY(shown);
-}
-
-bool TestLine::pointLink(const QString &link, const QString &target)
-{
-    // Swapped in one step, as udev does, so the path never names nothing in between.
-    const QString fresh = link + QStringLiteral(".new");
-    QFile::remove(fresh);
-    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(fresh).constData()) == 0
-        && ::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(link).constData()) == 0;
 }
 
 void TestLine::com2IsTheFirstDeviceGiven_data()
@@ -244,7 +234,7 @@ void TestLine::aDeviceThatComesBackIsOpenedAgain()
     auto before = std::make_unique<PtyPair>();
     QVERIFY(before->isValid());
     const QString link = m_dir->filePath(QStringLiteral("COM2"));
-    QVERIFY(pointLink(link, before->slavePath()));
+    QVERIFY(PtyPair::pointLink(link, before->slavePath()));
     auto form = makeForm(link);
     QCOMPARE(notice(*form), link + QStringLiteral(" open"));
 
@@ -259,7 +249,7 @@ void TestLine::aDeviceThatComesBackIsOpenedAgain()
 
     PtyPair after;
     QVERIFY(after.isValid());
-    QVERIFY(pointLink(link, after.slavePath()));
+    QVERIFY(PtyPair::pointLink(link, after.slavePath()));
     // Looked for once a second, so back within two.
     QTRY_COMPARE_WITH_TIMEOUT(form->Comm1->lineState(), TComm::LineState::Open, 10000);
     QCOMPARE(notice(*form), link + QStringLiteral(" open"));

@@ -649,13 +649,8 @@ void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened()
 {
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("ttyKAVEL"));
-    const auto pointLink = [&](const QString &target) {
-        const QString fresh = link + QStringLiteral(".new");
-        return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(fresh).constData()) == 0
-            && ::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(link).constData()) == 0;
-    };
     auto before = std::make_unique<PtyPair>();
-    QVERIFY(pointLink(before->slavePath()));
+    QVERIFY(PtyPair::pointLink(link, before->slavePath()));
     TComm comm;
     comm.setPort(TPort::tptTwo);
     comm.setDevice(link);
@@ -670,7 +665,7 @@ void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened()
     comm.Write("lost", 4);
 
     PtyPair after;
-    QVERIFY(pointLink(after.slavePath()));
+    QVERIFY(PtyPair::pointLink(link, after.slavePath()));
     QTRY_COMPARE_WITH_TIMEOUT(comm.lineState(), TComm::LineState::Open, 10000);
     QCOMPARE(seen, (QList<TComm::LineState>{TComm::LineState::Unplugged, TComm::LineState::Open}));
     termios settings{};
