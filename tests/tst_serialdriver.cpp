@@ -17,6 +17,10 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -142,6 +146,8 @@ private slots:
     void aSecondOpenOfTheSameDeviceFails();
     void namesTheDialoutGroupOnlyWhereItIsTheCause_data();
     void namesTheDialoutGroupOnlyWhereItIsTheCause();
+    void aRefusedDeviceNamesTheRemedyOnlyWhereItHelps_data();
+    void aRefusedDeviceNamesTheRemedyOnlyWhereItHelps();
     void aStaleLockFileDoesNotBlockThePort_data();
     void aStaleLockFileDoesNotBlockThePort();
     void aLockOfARunningProgramSaysWhoHasThePort();
@@ -564,6 +570,74 @@ void TestSerialDriver::namesTheDialoutGroupOnlyWhereItIsTheCause()
     QFETCH(bool, member);
     QFETCH(QString, words);
     QCOMPARE(SerialCommDriver::permissionProblem(group, member), words);
+}
+
+void TestSerialDriver::aRefusedDeviceNamesTheRemedyOnlyWhereItHelps_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("behindAClosedFolder");
+    QTest::addColumn<QString>("words");
+
+    QTest::newRow("a serial port of dialout") << "dialout" << 0660 << false
+                                              << "Permission denied: add your user to the dialout group and log in again";
+    QTest::newRow("a terminal of the tty group") << "tty" << 0620 << false << "Permission denied";
+    QTest::newRow("a device for root alone") << "root" << 0600 << false << "Permission denied";
+    QTest::newRow("a serial port in a folder the user cannot search") << "dialout" << 0666 << true << "Permission denied";
+}
+
+void TestSerialDriver::aRefusedDeviceNamesTheRemedyOnlyWhereItHelps()
+{
+    QFETCH(QString, group);
+    QFETCH(int, mode);
+    QFETCH(bool, behindAClosedFolder);
+    QFETCH(QString, words);
+    // Only root can make device nodes and then become a user the nodes refuse.
+    if (::geteuid() != 0)
+        QSKIP("needs root to make device nodes");
+    const struct group *owner = ::getgrnam(qPrintable(group));
+    if (!owner)
+        QSKIP("no such group here");
+
+    QTemporaryDir dir;
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    QString folder = dir.path();
+    if (behindAClosedFolder) {
+        folder = dir.filePath(QStringLiteral("closed"));
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
+    }
+    // The node of /dev/null: it is never opened, the refusal comes first.
+    const QString node = folder + QStringLiteral("/ttyKAVEL");
+    QCOMPARE(::mknod(QFile::encodeName(node).constData(), S_IFCHR | mode_t(mode), makedev(1, 3)), 0);
+    QCOMPARE(::chown(QFile::encodeName(node).constData(), 0, owner->gr_gid), 0);
+    QCOMPARE(::chmod(QFile::encodeName(node).constData(), mode_t(mode)), 0);
+
+    int pipe[2];
+    QCOMPARE(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The user nobody, in no group at all.
+        ::close(pipe[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        SerialCommDriver driver;
+        driver.SetDevicePath(QStringLiteral("COM2:"), node);
+        const int result = driver.OpenComm(QStringLiteral("COM2:"), 2048, 2048);
+        const QByteArray said = QByteArray::number(result) + ' ' + driver.LastOpenError().toUtf8();
+        [[maybe_unused]] auto written = ::write(pipe[1], said.constData(), size_t(said.size()));
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    QByteArray said;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, got);
+    ::close(pipe[0]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QCOMPARE(QString::fromUtf8(said), QStringLiteral("%1 %2").arg(CommResult::PermissionDenied).arg(words));
 }
 
 void TestSerialDriver::aStaleLockFileDoesNotBlockThePort_data()
