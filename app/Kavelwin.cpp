@@ -245,7 +245,7 @@ void TForm1::Poslji1(QObject *)
         Sleeper1->Sleep(qint32(kReceivePause.count()));
     if (CommandBuffer.isEmpty())
         return;
-    m_trafficLog->sent(CommandBuffer.bytes());
+    m_trafficLog->sent(CommandBuffer.bytes(), Comm1->lineState() == TComm::LineState::Open);
 
     const quint64 id = ++m_nextCommandId;
     m_outgoing.push_back({CommandBuffer.bytes(), 0, id});

@@ -45,12 +45,12 @@ void TrafficLog::close()
         m_file.close();
 }
 
-void TrafficLog::sent(const QByteArray &bytes)
+void TrafficLog::sent(const QByteArray &bytes, bool onLine)
 {
     if (!isOpen())
         return;
     flushReceived();
-    write("sent", escaped(bytes));
+    write(onLine ? "sent" : "lost", escaped(bytes));
 }
 
 void TrafficLog::received(char byte)

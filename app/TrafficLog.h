@@ -9,7 +9,8 @@ class QTimer;
 
 // A plain-text record of the line's traffic, appended to a file as it happens: one line per
 // command sent, one per run of received bytes, each stamped to the millisecond and marked
-// "sent" or "recv". Control bytes are written as escapes, so every record is one line.
+// "sent" or "recv" ("lost" for a command that found no open port). Control bytes are written
+// as escapes, so every record is one line.
 class TrafficLog : public QObject
 {
     Q_OBJECT
@@ -26,7 +27,8 @@ public:
     QString path() const { return m_file.fileName(); }
     QString errorString() const { return m_error; }
 
-    void sent(const QByteArray &bytes);
+    // onLine: whether the port was open to take it; a command that goes nowhere says so.
+    void sent(const QByteArray &bytes, bool onLine = true);
     // Bytes that arrive together go on one line, written once the bytes stop coming in this
     // pass of the event loop, at a line feed, or before the next record.
     void received(char byte);

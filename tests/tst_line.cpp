@@ -237,6 +237,8 @@ void TestLine::aDeviceThatComesBackIsOpenedAgain()
     QVERIFY(PtyPair::pointLink(link, before->slavePath()));
     auto form = makeForm(link);
     QCOMPARE(notice(*form), link + QStringLiteral(" open"));
+    const QString log = m_dir->filePath(QStringLiteral("traffic.log"));
+    QVERIFY(form->startLog(log));
 
     // Pulled: the far end goes, and with it the device node.
     before->closeMaster();
@@ -259,6 +261,16 @@ void TestLine::aDeviceThatComesBackIsOpenedAgain()
     QVERIFY(after.waitForBytes(2));
     after.waitForQuiet(200);
     QCOMPARE(after.receivedBytes(), QByteArray("D1"));
+
+    // The log tells the story, the lost command marked as such.
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList records;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (!line.isEmpty())
+            records << QString::fromUtf8(line.mid(24));
+    QCOMPARE(records, QStringList({"line COM2 " + link + " open", "line COM2 " + link + " unplugged", "lost D2",
+                                   "line COM2 " + link + " open", "sent D1"}));
 }
 
 void TestLine::logsEachCommandAndReplyAsItHappens()

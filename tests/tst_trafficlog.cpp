@@ -94,6 +94,9 @@ void TestTrafficLog::appendsStampedMarkedLinesAsTheyHappen()
     QCOMPARE(records(path).last(), QStringLiteral("recv OK\\r\\n"));
     log.sent(QByteArray("\0", 1));
     QCOMPARE(records(path).last(), QStringLiteral("sent \\x00"));
+    // A command with no open port to take it is marked for what it is.
+    log.sent("D2", false);
+    QCOMPARE(records(path).last(), QStringLiteral("lost D2"));
 }
 
 void TestTrafficLog::bytesThatArriveTogetherShareALine_data()
