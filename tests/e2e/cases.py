@@ -353,6 +353,13 @@ def stand_in(build):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def expect_content(far, expected, what, quiet=0.4):
+    """What reached the line, whatever its pacing (which the other cases judge)."""
+    far.wait_for(len(expected), timeout=15)
+    got = far.wait_quiet(quiet)
+    check(got == expected, "%s: expected %r on the line, got %r" % (what, expected, got))
+
+
 @case
 def unplug_and_back(build):
     """The adapter is pulled and plugged back: the title says so, and the next click goes out."""
@@ -376,7 +383,7 @@ def unplug_and_back(build):
         program.wait_for_window()
         wait_until(lambda: notice() == link + " open", 10, "the title to say %s open" % link)
         program.click("Button1")
-        expect_line(before, b"D1", "P1 before the unplug")
+        expect_content(before, b"D1", "P1 before the unplug")
 
         # Pulled: the far end goes away and the device node with it.
         session.far_ends.remove(before)
@@ -395,7 +402,7 @@ def unplug_and_back(build):
         time.sleep(0.3)
         check(after.data() == b"", "a command from while it was away arrived: %r" % after.data())
         program.click("Button1")
-        expect_line(after, b"D1", "P1 after the replug")
+        expect_content(after, b"D1", "P1 after the replug")
         lines = [line for line in program.stderr().splitlines() if link in line]
         check(len(lines) == 1 and "hung up" in lines[0], "stderr about the device: %r" % lines)
         quit_program(program)
