@@ -739,8 +739,11 @@ void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened()
     comm.Write("lost", 4);
 
     PtyPair after;
+    StderrCapture stderrLines;
     QVERIFY(PtyPair::pointLink(link, after.slavePath()));
     QTRY_COMPARE_WITH_TIMEOUT(comm.lineState(), TComm::LineState::Open, 10000);
+    QCOMPARE(stderrLines.lines(), QStringList{QStringLiteral("%1: COM2: (%2) is back; port open")
+                                                  .arg(QCoreApplication::applicationName(), link)});
     QCOMPARE(seen, (QList<TComm::LineState>{TComm::LineState::Unplugged, TComm::LineState::Open}));
     termios settings{};
     QCOMPARE(::tcgetattr(after.masterFd(), &settings), 0);

@@ -187,6 +187,7 @@ public:
     }
 
     QString path() const { return m_path; }
+    bool failed() const { return m_failed; }
 
     // On failure, returns a negative CommResult and fills reason with words for the user.
     int open(const QString &path, QString *reason)
@@ -672,12 +673,22 @@ int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, q
     }
     m_lastOpenError.clear();
     m_channels.emplace(handle, std::move(opened));
+    if (m_lostPaths.erase(path))
+        reportToStderr(QStringLiteral("%1 (%2) is back; port open").arg(deviceName, path));
     return handle;
 }
 
 int SerialCommDriver::CloseComm(int portHandle)
 {
-    return m_channels.erase(portHandle) ? 0 : CommResult::NotOpen;
+    const auto it = m_channels.find(portHandle);
+    if (it == m_channels.end())
+        return CommResult::NotOpen;
+    // A device that failed is reported again when it is back, so standard error tells the
+    // whole story of a panel left open for weeks.
+    if (it->second->failed())
+        m_lostPaths.insert(it->second->path());
+    m_channels.erase(it);
+    return 0;
 }
 
 int SerialCommDriver::GetCommState(int portHandle, CommLineSettings *settings)

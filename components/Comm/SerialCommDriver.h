@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 class SerialChannel;
 
@@ -62,5 +63,6 @@ private:
 
     std::map<int, std::unique_ptr<SerialChannel>> m_channels;
     std::map<QString, QString> m_paths;
+    std::set<QString> m_lostPaths;
     QString m_lastOpenError;
 };

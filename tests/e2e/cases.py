@@ -404,7 +404,8 @@ def unplug_and_back(build):
         program.click("Button1")
         expect_content(after, b"D1", "P1 after the replug")
         lines = [line for line in program.stderr().splitlines() if link in line]
-        check(len(lines) == 1 and "hung up" in lines[0], "stderr about the device: %r" % lines)
+        check(len(lines) == 2 and "hung up" in lines[0] and lines[1].endswith("is back; port open"),
+              "stderr about the device: %r" % lines)
         quit_program(program)
     finally:
         session.close()
