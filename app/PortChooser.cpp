@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 namespace {
-enum Column { DeviceColumn, DescriptionColumn, MakerColumn, SerialColumn };
+enum Column { DeviceColumn, DescriptionColumn, MakerColumn, SerialColumn, StableColumn };
 
 class LeftClick : public QObject
 {
@@ -59,7 +59,7 @@ PortChooser::PortChooser(const QString &current, const QList<SerialPortEntry> &p
 
     m_list->setRootIsDecorated(false);
     m_list->setHeaderLabels({QStringLiteral("Device"), QStringLiteral("Description"), QStringLiteral("Maker"),
-                             QStringLiteral("Serial number")});
+                             QStringLiteral("Serial number"), QStringLiteral("Name by id")});
     for (const SerialPortEntry &port : ports) {
         auto *item = new QTreeWidgetItem(m_list);
         const QString chosen = port.stableName.isEmpty() ? port.device : port.stableName;
@@ -69,6 +69,7 @@ PortChooser::PortChooser(const QString &current, const QList<SerialPortEntry> &p
         item->setText(DescriptionColumn, port.description);
         item->setText(MakerColumn, port.manufacturer);
         item->setText(SerialColumn, port.serialNumber);
+        item->setText(StableColumn, port.stableName);
         if (current == port.device || current == port.stableName)
             m_list->setCurrentItem(item);
     }

@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QTest>
 
 #include <memory>
@@ -39,6 +40,7 @@ private slots:
     void com2IsTheFirstDeviceGiven_data();
     void com2IsTheFirstDeviceGiven();
     void thePortOptionChoosesTheDevice();
+    void theChooserOffersEachPortByItsStableName();
     void theChooserMovesTheLineToAnotherDevice();
     void theChoiceIsUsedAtTheNextStart();
     void aDeviceThatComesBackIsOpenedAgain();
@@ -172,6 +174,40 @@ void TestLine::thePortOptionChoosesTheDevice()
     QCOMPARE(other.receivedBytes(), QByteArray());
     // The command line's choice is for this run only.
     QCOMPARE(rememberedCom2Device(), other.slavePath());
+}
+
+void TestLine::theChooserOffersEachPortByItsStableName()
+{
+    const QString byId = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+    const QList<SerialPortEntry> ports{
+        {QStringLiteral("/dev/ttyS0"), QString(), QStringLiteral("16550A"), QString(), QString()},
+        {QStringLiteral("/dev/ttyUSB0"), byId, QStringLiteral("FT232R USB UART"), QStringLiteral("FTDI"),
+         QStringLiteral("A1B2C3")},
+    };
+    PortChooser chooser(QStringLiteral("/dev/ttyS0"), ports);
+    auto *list = chooser.findChild<QTreeWidget *>("portList");
+    auto *path = chooser.findChild<QLineEdit *>("portPath");
+    auto *ok = chooser.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+    QCOMPARE(list->topLevelItemCount(), 2);
+    const QTreeWidgetItem *usb = list->topLevelItem(1);
+    QCOMPARE(QStringList({usb->text(0), usb->text(1), usb->text(2), usb->text(3), usb->text(4)}),
+             QStringList({"/dev/ttyUSB0", "FT232R USB UART", "FTDI", "A1B2C3", byId}));
+    // The device in use is the one marked.
+    QCOMPARE(list->currentItem(), list->topLevelItem(0));
+    QCOMPARE(chooser.chosenDevice(), QStringLiteral("/dev/ttyS0"));
+
+    // The adapter goes by the name that survives a replug; a port without one by its own.
+    list->setCurrentItem(list->topLevelItem(1));
+    QCOMPARE(chooser.chosenDevice(), byId);
+    list->setCurrentItem(list->topLevelItem(0));
+    QCOMPARE(chooser.chosenDevice(), QStringLiteral("/dev/ttyS0"));
+
+    // Any other path may be typed; nothing, and there is nothing to choose.
+    path->setText(QStringLiteral("  /dev/pts/4 "));
+    QCOMPARE(chooser.chosenDevice(), QStringLiteral("/dev/pts/4"));
+    QVERIFY(ok->isEnabled());
+    path->clear();
+    QVERIFY(!ok->isEnabled());
 }
 
 void TestLine::theChooserMovesTheLineToAnotherDevice()
