@@ -144,10 +144,11 @@ void TForm1::choosePort()
 
 void TForm1::usePort(const QString &device)
 {
-    if (device.isEmpty())
+    const QString path = fullDevicePath(device);
+    if (path.isEmpty())
         return;
-    rememberCom2Device(device);
-    Comm1->setDevice(device);
+    rememberCom2Device(path);
+    Comm1->setDevice(path);
 }
 
 bool TForm1::startLog(const QString &path)

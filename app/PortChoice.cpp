@@ -1,5 +1,7 @@
 #include "PortChoice.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QMetaEnum>
 #include <QSettings>
 
@@ -13,10 +15,23 @@ const QString kCom2Key = QStringLiteral("port/com2");
 
 QString com2Device(const QString &option, const QString &environment, const QString &remembered)
 {
-    for (const QString *candidate : {&option, &environment, &remembered})
+    if (!option.trimmed().isEmpty())
+        return fullDevicePath(option);
+    for (const QString *candidate : {&environment, &remembered})
         if (!candidate->isEmpty())
             return *candidate;
     return kDefaultCom2Device;
+}
+
+QString fullDevicePath(const QString &name)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        return {};
+    if (!trimmed.contains(u'/'))
+        return QStringLiteral("/dev/") + trimmed;
+    // Cleaned, but links are kept: a name by id must stay a name by id.
+    return QDir::cleanPath(QFileInfo(trimmed).absoluteFilePath());
 }
 
 QString rememberedCom2Device()

@@ -11,6 +11,11 @@ inline const QString kDefaultCom2Device = QStringLiteral("/dev/ttyS1");
 // KAVEL_COM2 and the device last chosen in the port chooser; else the second serial port.
 QString com2Device(const QString &option, const QString &environment, const QString &remembered);
 
+// A device as the user names it, made a full path: a bare name ("ttyUSB0") is below /dev, as
+// serial ports name their devices, and a relative path is taken from the current folder, so
+// a remembered choice means the same at the next start.
+QString fullDevicePath(const QString &name);
+
 // The port chooser's choice, kept in the user's configuration folder.
 QString rememberedCom2Device();
 void rememberCom2Device(const QString &path);

@@ -142,6 +142,10 @@ void TestLine::com2IsTheFirstDeviceGiven_data()
     QTest::newRow("option over all") << opt << env << mem << opt;
     QTest::newRow("option over remembered") << opt << QString() << mem << opt;
     QTest::newRow("only the option") << opt << QString() << QString() << opt;
+    QTest::newRow("a bare name is below /dev") << QStringLiteral("ttyACM0") << env << mem << QStringLiteral("/dev/ttyACM0");
+    QTest::newRow("a relative path is from here") << QStringLiteral("lab/../COM2") << env << mem
+                                                   << QDir::current().filePath(QStringLiteral("COM2"));
+    QTest::newRow("a blank option is none") << QStringLiteral("  ") << env << mem << env;
 }
 
 void TestLine::com2IsTheFirstDeviceGiven()
