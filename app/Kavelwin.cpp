@@ -4,6 +4,9 @@
 #include "Accessibility.h"
 #include "Application.h"
 #include "OpenDialog.h"
+#include "PortChoice.h"
+#include "PortChooser.h"
+#include "TrafficLog.h"
 #include "Widgets.h"
 #include "WindowRequests.h"
 
@@ -18,6 +21,7 @@
 #include <QAbstractEventDispatcher>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -27,6 +31,9 @@ namespace {
 // Deep enough for every nesting a person can make on purpose (a click during an upload during
 // another), shallow enough that the stack and the open scripts of the waits stay small.
 constexpr int kMaxHandlerDepth = 32;
+
+// The title's notice stands after the caption and a run of blanks that push it right.
+const QString kTitleCaption = QStringLiteral(" KAVELwin   v2.00") + QString(74, u' ');
 } // namespace
 
 TForm1::TForm1(QWidget *parent)
@@ -37,6 +44,7 @@ TForm1::TForm1(QWidget *parent)
 TForm1::TForm1(Platform platform, QWidget *parent)
     : QWidget(parent)
     , ui(new Ui::TForm1)
+    , m_trafficLog(new TrafficLog(this))
 {
     ui->setupUi(this);
     nameControlsForScreenReaders(this);
@@ -68,6 +76,7 @@ void TForm1::createComponents(Platform &platform)
 {
     Comm1 = platform.commDriver ? new TComm(this, platform.commDriver()) : new TComm(this);
     Comm1->setPort(TComm::TPort::tptTwo);
+    Comm1->setDevice(com2Device(platform.port, qEnvironmentVariable("KAVEL_COM2"), rememberedCom2Device()));
     Comm1->setOnReceive([this](QObject *sender, quint16 count) {
         runHandler([this, sender, count] { Comm1Receive(sender, count); });
     });
@@ -75,6 +84,10 @@ void TForm1::createComponents(Platform &platform)
     Sleeper1 = new TSleeper(this);
     Sleeper1->setInterval(1000);
     m_sender = new ::Sender(Comm1, Sleeper1, this);
+    // The log has each command as it went out, whoever handed it over.
+    connect(m_sender, &::Sender::commandSent, m_trafficLog, [this](const QByteArray &bytes) { m_trafficLog->sent(bytes); });
+    connect(m_sender, &::Sender::commandLost, m_trafficLog,
+            [this](const QByteArray &bytes) { m_trafficLog->sent(bytes, false); });
 
     // Ends a second instance right here, before the port opens or a window shows.
     JustOne1 = new TJustOne(this, platform.instanceKey);
@@ -115,6 +128,67 @@ void TForm1::connectHandlers()
     connectCatalogue();
     connectUpload();
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1Timer(Timer1); }); });
+    onLeftClick(ui->Panel2, [this] { runHandler([this] { choosePort(); }); });
+    connect(Comm1, &TComm::lineStateChanged, this, &TForm1::showLineState);
+    showLineState();
+}
+
+void TForm1::showLineState()
+{
+    const QString device = Comm1->lineDevice();
+    const QString notice = lineNotice(Comm1->lineState(), device);
+    setWindowTitle(kTitleCaption + notice);
+    ui->Panel2->setToolTip(lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1)));
+    if (notice != m_lineNotice)
+        m_trafficLog->note(QStringLiteral("COM2 ") + notice);
+    m_lineNotice = notice;
+}
+
+void TForm1::choosePort()
+{
+    PortChooser chooser(Comm1->lineDevice(), SerialCommDriver::availablePorts(), this);
+    if (chooser.exec() != QDialog::Accepted)
+        return;
+    usePort(chooser.chosenDevice());
+}
+
+void TForm1::usePort(const QString &device)
+{
+    const QString path = fullDevicePath(device);
+    if (path.isEmpty())
+        return;
+    rememberCom2Device(path);
+    Comm1->setDevice(path);
+}
+
+bool TForm1::startLog(const QString &path)
+{
+    if (!m_trafficLog->open(path))
+        return false;
+    m_trafficLog->note(QStringLiteral("COM2 ") + m_lineNotice);
+    return true;
+}
+
+QString TForm1::logProblem() const
+{
+    return m_trafficLog->errorString();
+}
+
+void TForm1::chooseLogFile()
+{
+    // Appended to, so choosing a file that exists overwrites nothing.
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Log to File"), m_trafficLog->path(),
+        QStringLiteral("Log files (*.log *.txt);;All files (*)"), nullptr,
+        QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
+    if (path.isEmpty())
+        return;
+    if (!startLog(path)) {
+        QMessageBox box(QMessageBox::Warning, ProgramFileName(),
+                        QStringLiteral("Cannot write the log file %1: %2.").arg(path, logProblem()), QMessageBox::Ok,
+                        this);
+        box.exec();
+    }
 }
 
 void TForm1::runHandler(std::function<void()> handler)
@@ -194,6 +268,7 @@ void TForm1::Comm1Receive(QObject *, quint16 Count)
         unsigned char byte = 0;
         if (Comm1->Read(&byte, 1) != 1)
             break;
+        m_trafficLog->received(char(byte));
         ui->Memo1->typeChar(byte);
     }
     ReceiveBusy = false;

@@ -15,6 +15,7 @@ class TSleeper;
 class TJustOne;
 class TOpenDialog;
 class TSoundFX;
+class TrafficLog;
 class QTimer;
 class Sender;
 
@@ -38,11 +39,27 @@ public:
         std::function<std::unique_ptr<CommDriver>()> commDriver;
         std::function<std::unique_ptr<SoundService>()> soundService;
         QString instanceKey;
+        // The device the command line chose for COM2; empty when it chose none.
+        QString port;
     };
 
     explicit TForm1(QWidget *parent = nullptr);
     explicit TForm1(Platform platform, QWidget *parent = nullptr);
     ~TForm1() override;
+
+    // Asks which device is the unit's port and moves COM2 there at once.
+    void choosePort();
+    // Reopens COM2 on device with the same line settings, and remembers the choice for the
+    // next start.
+    void usePort(const QString &device);
+
+    // Asks for a file and logs the line's traffic there; a file that cannot be written is
+    // said in a message box, and the program goes on without a log.
+    void chooseLogFile();
+    // Appends every command sent and every byte received to path; false, with logProblem()
+    // saying why, when the file cannot be written.
+    bool startLog(const QString &path);
+    QString logProblem() const;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -88,6 +105,7 @@ private:
     void requestExit();
     void showErrorBox(const QString &message);
     void showMessage(const QString &text);
+    void showLineState();
 
     // Shared by the seven upload buttons; name is the dialog's choice or a fixed file name.
     void uploadScript(const QString &fixedName);
@@ -206,4 +224,6 @@ private:
     int m_handlerDepth = 0;
     std::deque<std::function<void()>> m_deferred;
     bool m_exitRequested = false;
+    TrafficLog *m_trafficLog = nullptr;
+    QString m_lineNotice;
 };

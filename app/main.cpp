@@ -1,3 +1,4 @@
+#include "CommandLine.h"
 #include "Fonts.h"
 #include "Kavelwin.h"
 #include "ProcessSignals.h"
@@ -6,16 +7,30 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <memory>
+
 int main(int argc, char *argv[])
 {
+    const CommandLine options = parseCommandLine(argc, argv);
+    if (options.action != CommandLine::Action::Run)
+        return finishCommandLine(options);
+
+    auto noDisplay = std::make_unique<NoDisplayGuard>(argc, argv);
     QApplication application(argc, argv);
+    noDisplay.reset();
     QApplication::setApplicationName(QStringLiteral("kavelwin"));
     ProcessSignals processSignals;
     installFontSubstitutes();
 
     try {
-        TForm1 Form1;
+        TForm1::Platform platform;
+        platform.port = options.port;
+        TForm1 Form1(platform);
         processSignals.closeOnSignal(&Form1);
+        if (!options.log.isEmpty() && !Form1.startLog(options.log))
+            std::fprintf(stderr, "kavelwin: cannot write the log file %s: %s; going on without a log\n",
+                         qPrintable(options.log), qPrintable(Form1.logProblem()));
         Form1.show();
         return application.exec();
     } catch (const EndProgram &end) {

@@ -9,6 +9,9 @@ endfunction()
 set(KAVEL_TEST_RUNTIME_DIR ${CMAKE_BINARY_DIR}/test-runtime)
 file(MAKE_DIRECTORY ${KAVEL_TEST_RUNTIME_DIR})
 file(CHMOD ${KAVEL_TEST_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+# And a configuration folder of their own, so no test reads or writes the user's settings.
+set(KAVEL_TEST_CONFIG_DIR ${CMAKE_BINARY_DIR}/test-config)
+file(MAKE_DIRECTORY ${KAVEL_TEST_CONFIG_DIR})
 
 # SCALES registers the test once per screen scale factor instead, as <name>_x<scale>.
 # SCRIPT runs tests/<script> with Python and the build folder instead of building a program;
@@ -37,7 +40,7 @@ function(kavel_add_test name)
         # libraries too, so the tests see every write the driver makes to the line.
         target_link_options(${name} PRIVATE -Wl,--export-dynamic-symbol=write)
     endif()
-    set(environment "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${KAVEL_TEST_RUNTIME_DIR};KAVEL_BUILD_DIR=${CMAKE_BINARY_DIR};KAVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    set(environment "QT_QPA_PLATFORM=offscreen;XDG_RUNTIME_DIR=${KAVEL_TEST_RUNTIME_DIR};XDG_CONFIG_HOME=${KAVEL_TEST_CONFIG_DIR};KAVEL_BUILD_DIR=${CMAKE_BINARY_DIR};KAVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     if(NOT T_SCALES)
         add_test(NAME ${name} COMMAND ${name})
         set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")

@@ -92,7 +92,9 @@ void Sender::writeNextByte()
     if (++head.next == head.bytes.size()) {
         const Outgoing done = std::move(head);
         m_outgoing.pop_front();
-        if (!done.lost)
+        if (done.lost)
+            emit commandLost(done.bytes);
+        else
             emit commandSent(done.bytes);
         if (done.owner)
             *done.owner = !done.lost;

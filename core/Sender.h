@@ -47,6 +47,8 @@ public:
 signals:
     // A command's last byte has been written.
     void commandSent(const QByteArray &bytes);
+    // A command has had its turn, but a byte of it could not reach the line.
+    void commandLost(const QByteArray &bytes);
 
 private:
     struct Outgoing

@@ -13,7 +13,7 @@ runs=${RUNS:-10}
 scripts/install-deps.sh --test cutecom libxcb1-dev || exit 1
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVEL_BUILD_BENCHMARKS=ON >/dev/null || exit 1
-targets=(kavelwin bench_sender bench_startup)
+targets=(kavelwin bench_sender bench_startup bench_line)
 # The monitor's intake benchmark is its own program; it joins the table once it is there.
 grep -q 'add_executable(bench_monitor' bench/CMakeLists.txt && targets+=(bench_monitor)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/bench-build.log" 2>&1 || {
@@ -64,6 +64,9 @@ if [ -x "$build/bench/bench_monitor" ]; then
 else
     printf 'monitor\tbench_monitor\tnot built yet\t-\t-\n' >>"$rows"
 fi
+
+# The line left alone, open and with its device away, from outside the real program.
+(cd "$work" && run line "$root/$build/bench/bench_line" "$root/$build/kavelwin")
 
 # Start-up is measured on a real X server with a window manager, as a user would start it.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &

@@ -200,3 +200,29 @@ int FakeCommDriver::ReadComm(int portHandle, void *buffer, int count)
     m_state->inQueue.remove(0, delivered);
     return delivered;
 }
+
+QString FakeCommDriver::setDevicePath(const QString &deviceName, const QString &path)
+{
+    return QStringLiteral("SetDevicePath(%1, %2)").arg(deviceName, path);
+}
+
+void FakeCommDriver::SetDevicePath(const QString &deviceName, const QString &path)
+{
+    m_state->calls << setDevicePath(deviceName, path);
+    m_state->devicePath = path;
+}
+
+QString FakeCommDriver::DevicePath(const QString &deviceName) const
+{
+    return m_state->devicePath.isEmpty() ? deviceName : m_state->devicePath;
+}
+
+QByteArray FakeCommDriver::DeviceStamp(const QString &) const
+{
+    return m_state->deviceStamp;
+}
+
+QString FakeCommDriver::LastOpenError() const
+{
+    return m_state->openResult < 0 ? m_state->openError : QString();
+}

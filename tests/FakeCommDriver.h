@@ -39,6 +39,11 @@ public:
         int throwAtWrite = -1;
         bool failReads = false;
 
+        // What stands at the device's path (empty: nothing), and why the last open failed.
+        QByteArray deviceStamp;
+        QString openError;
+        QString devicePath;
+
         int openHandle = -1;
         QPointer<QObject> window;
 
@@ -59,6 +64,10 @@ public:
     int GetCommError(int portHandle, CommStatus *status) override;
     int WriteComm(int portHandle, const void *buffer, int count) override;
     int ReadComm(int portHandle, void *buffer, int count) override;
+    void SetDevicePath(const QString &deviceName, const QString &path) override;
+    QString DevicePath(const QString &deviceName) const override;
+    QByteArray DeviceStamp(const QString &deviceName) const override;
+    QString LastOpenError() const override;
 
     // How the log spells the calls, for building expected logs.
     static QString openComm(const QString &deviceName, int inQueueSize, int outQueueSize);
@@ -71,6 +80,7 @@ public:
     static QString getCommError(int portHandle);
     static QString writeComm(int portHandle, int count);
     static QString readComm(int portHandle, int count);
+    static QString setDevicePath(const QString &deviceName, const QString &path);
     static QString receiverDestroyed();
 
 private:

@@ -1,6 +1,7 @@
 #include "PtyPair.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QTest>
 
 #include <chrono>
@@ -165,6 +166,14 @@ void PtyPair::waitForQuiet(int quietMs, int timeoutMs) const
         last = size;
         QTest::qWait(quietMs);
     }
+}
+
+bool PtyPair::pointLink(const QString &link, const QString &target)
+{
+    const QByteArray fresh = QFile::encodeName(link + QStringLiteral(".new"));
+    ::unlink(fresh.constData());
+    return ::symlink(QFile::encodeName(target).constData(), fresh.constData()) == 0
+        && ::rename(fresh.constData(), QFile::encodeName(link).constData()) == 0;
 }
 
 QList<double> PtyPair::gapsMilliseconds(const QList<Byte> &bytes)

@@ -45,6 +45,10 @@ public:
 
     static QList<double> gapsMilliseconds(const QList<Byte> &bytes);
 
+    // Points a symlink at target in one step, as udev swaps a device's stable name, so the
+    // path never names nothing in between.
+    static bool pointLink(const QString &link, const QString &target);
+
     // Empty when the bytes arrived late but never early, else what is wrong: for any two
     // bytes i < j, arrival j - arrival i >= (j - i) * pauseMs - lateMs. The kernel may hand a
     // byte of a pseudo-terminal over late, and bunch it with the next, but never before it was

@@ -3,6 +3,7 @@
 
 #include <QEventLoop>
 #include <QMetaEnum>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -148,6 +149,12 @@ private slots:
 
     void passesTheCallersBytesToTheDriver();
     void readAskingForMoreThanWaitingKeepsTheRestOfTheBuffer();
+
+    void tellsTheLineStateAndWhy_data();
+    void tellsTheLineStateAndWhy();
+    void anotherDeviceReopensWithTheSameSettings();
+    void aLostDeviceIsOpenedAgainOnlyWhenANewOneIsThere();
+    void looksForADeviceOnlyWhileItIsMissing();
 
     void destructionReleasesTheReceiverBeforeClosing();
     void destructionDropsAQueuedNotification();
@@ -670,6 +677,147 @@ void TestComm::destructionDropsAQueuedNotification()
     f.state->notify(CN_RECEIVE);
     deliver();
     QVERIFY(!called);
+}
+
+void TestComm::tellsTheLineStateAndWhy_data()
+{
+    QTest::addColumn<TPort>("port");
+    QTest::addColumn<int>("openResult");
+    QTest::addColumn<TComm::LineState>("state");
+
+    using LineState = TComm::LineState;
+    QTest::newRow("no port") << TPort::tptNone << kHandle << LineState::Closed;
+    QTest::newRow("opened") << TPort::tptTwo << kHandle << LineState::Open;
+    QTest::newRow("nothing there") << TPort::tptTwo << CommResult::NotFound << LineState::NotFound;
+    QTest::newRow("not for this user") << TPort::tptTwo << CommResult::PermissionDenied << LineState::PermissionDenied;
+    QTest::newRow("taken") << TPort::tptTwo << CommResult::InUse << LineState::InUse;
+    QTest::newRow("no serial device") << TPort::tptTwo << CommResult::BadDevice << LineState::Unusable;
+    QTest::newRow("broken") << TPort::tptTwo << CommResult::Hardware << LineState::Unusable;
+}
+
+void TestComm::tellsTheLineStateAndWhy()
+{
+    QFETCH(TPort, port);
+    QFETCH(int, openResult);
+    QFETCH(TComm::LineState, state);
+
+    Fixture f;
+    f.state->openResult = openResult;
+    f.state->openError = QStringLiteral("the driver's words");
+    QList<TComm::LineState> seen;
+    connect(f.comm.get(), &TComm::lineStateChanged, this, [&](TComm::LineState s) { seen << s; });
+    f.comm->setPort(port);
+    QVERIFY(seen.isEmpty()); // nothing happens before loading
+    f.comm->Loaded();
+    QCOMPARE(f.comm->lineState(), state);
+    QCOMPARE(f.comm->lineProblem(), openResult < 0 ? QStringLiteral("the driver's words") : QString());
+    QCOMPARE(f.comm->lineDevice(), port == TPort::tptNone ? QString() : QStringLiteral("COM2:"));
+    QCOMPARE(seen, state == TComm::LineState::Closed ? QList<TComm::LineState>{} : QList<TComm::LineState>{state});
+}
+
+void TestComm::anotherDeviceReopensWithTheSameSettings()
+{
+    Fixture f;
+    f.comm->setPort(TPort::tptTwo);
+    f.comm->setDevice(QStringLiteral("/dev/ttyUSB3"));
+    f.comm->setBaudRate(TBaudRate::tbr19200);
+    QCOMPARE(f.state->calls, QStringList()); // stored only, before loading
+    f.comm->Loaded();
+    QCOMPARE(f.state->calls,
+             QStringList{FakeCommDriver::setDevicePath(QStringLiteral("COM2:"), QStringLiteral("/dev/ttyUSB3"))}
+                 + openCalls(withBaud(0xFF18)));
+    QCOMPARE(f.comm->lineDevice(), QStringLiteral("/dev/ttyUSB3"));
+
+    f.state->calls.clear();
+    QSignalSpy changed(f.comm.get(), &TComm::lineStateChanged);
+    f.comm->setDevice(QStringLiteral("/dev/serial/by-id/usb-x"));
+    QCOMPARE(f.state->calls, QStringList{FakeCommDriver::closeComm(kHandle)}
+                                 + QStringList{FakeCommDriver::setDevicePath(QStringLiteral("COM2:"),
+                                                                             QStringLiteral("/dev/serial/by-id/usb-x"))}
+                                 + openCalls(withBaud(0xFF18)));
+    QCOMPARE(f.comm->lineState(), TComm::LineState::Open);
+    QCOMPARE(f.comm->lineDevice(), QStringLiteral("/dev/serial/by-id/usb-x"));
+    QCOMPARE(changed.size(), 1); // a new device is news, though the state is the same
+}
+
+void TestComm::aLostDeviceIsOpenedAgainOnlyWhenANewOneIsThere()
+{
+    Fixture f;
+    f.state->deviceStamp = "node 1";
+    f.comm->setBaudRate(TBaudRate::tbr19200);
+    openTwo(*f.comm, *f.state);
+    f.state->calls.clear();
+
+    f.state->failDevice();
+    deliver();
+    QCOMPARE(f.comm->lineState(), TComm::LineState::Unplugged);
+    QVERIFY(!f.comm->lineProblem().isEmpty());
+    // The same node as the one that failed: nothing to open.
+    QTest::qWait(2500);
+    QCOMPARE(f.state->calls, QStringList());
+    QCOMPARE(f.comm->lineState(), TComm::LineState::Unplugged);
+
+    // Gone, then a new one: opened again with the settings it had.
+    f.state->deviceStamp.clear();
+    QTest::qWait(1500);
+    QCOMPARE(f.state->calls, QStringList());
+    f.state->deviceStamp = "node 2";
+    QTRY_COMPARE_WITH_TIMEOUT(f.comm->lineState(), TComm::LineState::Open, 10000);
+    QCOMPARE(f.state->calls, QStringList{FakeCommDriver::closeComm(kHandle)} + openCalls(withBaud(0xFF18)));
+
+    // Away again, and the user picks a device that is not there: that one is not found, and
+    // it is the one looked for from now on.
+    f.state->failDevice();
+    deliver();
+    QCOMPARE(f.comm->lineState(), TComm::LineState::Unplugged);
+    f.state->openResult = CommResult::NotFound;
+    f.state->deviceStamp.clear();
+    f.comm->setDevice(QStringLiteral("/dev/ttyUSB9"));
+    QCOMPARE(f.comm->lineState(), TComm::LineState::NotFound);
+    QCOMPARE(f.comm->lineDevice(), QStringLiteral("/dev/ttyUSB9"));
+    f.state->openResult = kHandle;
+    f.state->deviceStamp = "node 3";
+    QTRY_COMPARE_WITH_TIMEOUT(f.comm->lineState(), TComm::LineState::Open, 10000);
+}
+
+void TestComm::looksForADeviceOnlyWhileItIsMissing()
+{
+    const auto watching = [](TComm &comm) {
+        for (QTimer *timer : comm.findChildren<QTimer *>())
+            if (timer->isActive())
+                return timer->interval();
+        return 0;
+    };
+    {
+        Fixture f;
+        openTwo(*f.comm, *f.state);
+        QCOMPARE(watching(*f.comm), 0);
+        f.state->failDevice();
+        deliver();
+        // At most one wake-up a second while it is away.
+        QVERIFY(watching(*f.comm) >= 1000);
+        f.state->deviceStamp = "back";
+        QTRY_COMPARE_WITH_TIMEOUT(f.comm->lineState(), TComm::LineState::Open, 10000);
+        QCOMPARE(watching(*f.comm), 0);
+    }
+    {
+        Fixture f;
+        f.state->openResult = CommResult::NotFound;
+        openTwo(*f.comm, *f.state);
+        QVERIFY(watching(*f.comm) >= 1000);
+        // Plugged in after the start.
+        f.state->openResult = kHandle;
+        f.state->deviceStamp = "plugged";
+        QTRY_COMPARE_WITH_TIMEOUT(f.comm->lineState(), TComm::LineState::Open, 10000);
+        f.comm->setPort(TPort::tptNone);
+        QCOMPARE(watching(*f.comm), 0);
+    }
+    for (int result : {CommResult::PermissionDenied, CommResult::InUse, CommResult::BadDevice}) {
+        Fixture f;
+        f.state->openResult = result;
+        openTwo(*f.comm, *f.state);
+        QCOMPARE(watching(*f.comm), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestComm)

@@ -206,7 +206,10 @@ const Row kRows[] = {
     {"Button34", "QPushButton", 6, {8, 8, 73, 17}, "EEPROM", "EEPROM dump", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
     {"Button35", "QPushButton", 6, {8, 32, 73, 17}, "CLR eepr", "FFh -> EEPROM ", "Small Fonts", 9, "b", "#FF0000", nullptr, 0, -1},
     {"Button36", "QPushButton", 6, {8, 56, 73, 17}, "Bus SCAN", "Check SLAVE devices", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
-    {"Panel2", "QLabel", 6, {104, 8, 73, 17}, "Port: COM2", nullptr, "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
+    // Its hint tells the port's state; this form's COM2 is a device that is not there.
+    {"Panel2", "QLabel", 6, {104, 8, 73, 17}, "Port: COM2",
+     "COM2: /nonexistent\nNot found (No such file or directory). It is opened as soon as it appears.\n"
+     "Click to choose the port.", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
     {"Panel1", "QLabel", 6, {176, 8, 65, 17}, "9600  8N1", nullptr, "Arial", 12, "", "#000000", nullptr, 0, -1},
     {"Button42", "QPushButton", 6, {104, 56, 73, 17}, "RESTART", nullptr, "Small Fonts", 9, "b", nullptr, nullptr, Disabled, -1},
     {"Button56", "QPushButton", 6, {256, 8, 89, 17}, "RTC & Temp?", "Check Time & Temp", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
@@ -528,7 +531,7 @@ void TestLayout::captionsHaveNoAccelerators()
 void TestLayout::windowHasItsCaptionIconAndSize()
 {
     QCOMPARE(m_form->windowTitle(),
-             QStringLiteral(" KAVELwin   v2.00") + QString(74, u' ') + QStringLiteral("Linux edition"));
+             QStringLiteral(" KAVELwin   v2.00") + QString(74, u' ') + QStringLiteral("/nonexistent not found"));
     QVERIFY(!m_form->windowIcon().isNull());
     QCOMPARE(m_form->windowIcon().pixmap(32, 32).size(), QSize(32, 32));
     QVERIFY(m_form->findChildren<QMenuBar *>().isEmpty());

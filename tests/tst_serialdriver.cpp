@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -16,6 +17,10 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -139,6 +144,14 @@ private slots:
     void rejectsWhatIsNoSerialPort_data();
     void rejectsWhatIsNoSerialPort();
     void aSecondOpenOfTheSameDeviceFails();
+    void namesTheDialoutGroupOnlyWhereItIsTheCause_data();
+    void namesTheDialoutGroupOnlyWhereItIsTheCause();
+    void aRefusedDeviceNamesTheRemedyOnlyWhereItHelps_data();
+    void aRefusedDeviceNamesTheRemedyOnlyWhereItHelps();
+    void aStaleLockFileDoesNotBlockThePort_data();
+    void aStaleLockFileDoesNotBlockThePort();
+    void aLockOfARunningProgramSaysWhoHasThePort();
+    void hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened();
 };
 
 void TestSerialDriver::findsTheDeviceOfEachPortName_data()
@@ -498,6 +511,8 @@ void TestSerialDriver::rejectsWhatIsNoSerialPort()
         comm.Loaded();
         QVERIFY(comm.errorFlag());
         QVERIFY(!comm.isOpen());
+        QCOMPARE(comm.lineState(), kind == u"missing" ? TComm::LineState::NotFound : TComm::LineState::Unusable);
+        QCOMPARE(comm.lineProblem(), reason);
         comm.Write("D1", 2);
         char byte = '.';
         QCOMPARE(comm.Read(&byte, 1), 0);
@@ -532,6 +547,211 @@ void TestSerialDriver::aSecondOpenOfTheSameDeviceFails()
     QVERIFY(line.pty.waitForBytes(1));
     QCOMPARE(line.pty.receivedBytes(), QByteArray("A"));
     QVERIFY(!line.comm->errorFlag());
+}
+
+void TestSerialDriver::namesTheDialoutGroupOnlyWhereItIsTheCause_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<bool>("member");
+    QTest::addColumn<QString>("words");
+
+    const QString plain = QStringLiteral("Permission denied");
+    QTest::newRow("a serial port of dialout, user not in it")
+        << "dialout" << false << "Permission denied: add your user to the dialout group and log in again";
+    QTest::newRow("a serial port of dialout, user in it") << "dialout" << true << plain;
+    QTest::newRow("a pseudo-terminal of someone else") << "tty" << false << plain;
+    QTest::newRow("a device of another group") << "uucp" << false << plain;
+    QTest::newRow("a folder on the way that cannot be searched") << "" << false << plain;
+}
+
+void TestSerialDriver::namesTheDialoutGroupOnlyWhereItIsTheCause()
+{
+    QFETCH(QString, group);
+    QFETCH(bool, member);
+    QFETCH(QString, words);
+    QCOMPARE(SerialCommDriver::permissionProblem(group, member), words);
+}
+
+void TestSerialDriver::aRefusedDeviceNamesTheRemedyOnlyWhereItHelps_data()
+{
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("behindAClosedFolder");
+    QTest::addColumn<QString>("words");
+
+    QTest::newRow("a serial port of dialout") << "dialout" << 0660 << false
+                                              << "Permission denied: add your user to the dialout group and log in again";
+    QTest::newRow("a terminal of the tty group") << "tty" << 0620 << false << "Permission denied";
+    QTest::newRow("a device for root alone") << "root" << 0600 << false << "Permission denied";
+    QTest::newRow("a serial port in a folder the user cannot search") << "dialout" << 0666 << true << "Permission denied";
+}
+
+void TestSerialDriver::aRefusedDeviceNamesTheRemedyOnlyWhereItHelps()
+{
+    QFETCH(QString, group);
+    QFETCH(int, mode);
+    QFETCH(bool, behindAClosedFolder);
+    QFETCH(QString, words);
+    // Only root can make device nodes and then become a user the nodes refuse.
+    if (::geteuid() != 0)
+        QSKIP("needs root to make device nodes");
+    const struct group *owner = ::getgrnam(qPrintable(group));
+    if (!owner)
+        QSKIP("no such group here");
+
+    QTemporaryDir dir;
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+    QString folder = dir.path();
+    if (behindAClosedFolder) {
+        folder = dir.filePath(QStringLiteral("closed"));
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
+    }
+    // The node of /dev/null: it is never opened, the refusal comes first.
+    const QString node = folder + QStringLiteral("/ttyKAVEL");
+    QCOMPARE(::mknod(QFile::encodeName(node).constData(), S_IFCHR | mode_t(mode), makedev(1, 3)), 0);
+    QCOMPARE(::chown(QFile::encodeName(node).constData(), 0, owner->gr_gid), 0);
+    QCOMPARE(::chmod(QFile::encodeName(node).constData(), mode_t(mode)), 0);
+
+    int pipe[2];
+    QCOMPARE(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The user nobody, in no group at all.
+        ::close(pipe[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        SerialCommDriver driver;
+        driver.SetDevicePath(QStringLiteral("COM2:"), node);
+        const int result = driver.OpenComm(QStringLiteral("COM2:"), 2048, 2048);
+        const QByteArray said = QByteArray::number(result) + ' ' + driver.LastOpenError().toUtf8();
+        [[maybe_unused]] auto written = ::write(pipe[1], said.constData(), size_t(said.size()));
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    QByteArray said;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, got);
+    ::close(pipe[0]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QCOMPARE(QString::fromUtf8(said), QStringLiteral("%1 %2").arg(CommResult::PermissionDenied).arg(words));
+}
+
+void TestSerialDriver::aStaleLockFileDoesNotBlockThePort_data()
+{
+    QTest::addColumn<QByteArray>("content");
+
+    // A process number that is surely free: one that has just ended.
+    QProcess gone;
+    gone.start(QStringLiteral("true"));
+    gone.waitForFinished();
+    const QByteArray dead = QByteArray::number(gone.processId());
+    QTest::newRow("text lock of a program that is gone") << dead + "\nkavelwin\nsomehost\n";
+    QTest::newRow("ten-digit lock of a program that is gone") << dead.rightJustified(10, ' ') + '\n';
+    QTest::newRow("binary process number") << QByteArray("\x39\x05\x00\x00", 4);
+    QTest::newRow("words, not a lock") << QByteArray("locked by the night shift\n");
+    QTest::newRow("empty") << QByteArray();
+}
+
+void TestSerialDriver::aStaleLockFileDoesNotBlockThePort()
+{
+    QFETCH(QByteArray, content);
+    Line line;
+    QVERIFY(line.pty.isValid());
+    const QString lockPath = SerialCommDriver::lockFilePath(line.pty.slavePath());
+    QVERIFY(!lockPath.isEmpty());
+    const auto removeLock = qScopeGuard([&] { QFile::remove(lockPath); });
+    {
+        QFile lock(lockPath);
+        QVERIFY2(lock.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(lockPath));
+        lock.write(content);
+    }
+    line.comm->Loaded();
+    QCOMPARE(line.comm->lineState(), TComm::LineState::Open);
+    QVERIFY(!line.comm->errorFlag());
+    // The lock is ours now.
+    QFile lock(lockPath);
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readLine().trimmed(), QByteArray::number(QCoreApplication::applicationPid()));
+    line.comm->Write("A", 1);
+    QVERIFY(line.pty.waitForBytes(1));
+}
+
+void TestSerialDriver::aLockOfARunningProgramSaysWhoHasThePort()
+{
+    Line line;
+    QVERIFY(line.pty.isValid());
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(holder.waitForStarted());
+    auto endHolder = qScopeGuard([&] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    const QString lockPath = SerialCommDriver::lockFilePath(line.pty.slavePath());
+    const auto removeLock = qScopeGuard([&] { QFile::remove(lockPath); });
+    {
+        QFile lock(lockPath);
+        QVERIFY(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lock.write(QByteArray::number(holder.processId()).rightJustified(10, ' ') + '\n');
+    }
+    StderrCapture stderrLines;
+    line.comm->Loaded();
+    const QString words = QStringLiteral("In use by sleep (process %1)").arg(holder.processId());
+    QCOMPARE(line.comm->lineState(), TComm::LineState::InUse);
+    QCOMPARE(line.comm->lineProblem(), words);
+    QCOMPARE(stderrLines.lines(),
+             QStringList{QStringLiteral("%1: cannot open COM2: (%2): %3")
+                             .arg(QCoreApplication::applicationName(), line.pty.slavePath(), words)});
+    // The holder's lock is left as it was.
+    QFile lock(lockPath);
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readAll().trimmed(), QByteArray::number(holder.processId()));
+
+    // Free again: a new choice of the same device opens it.
+    holder.kill();
+    holder.waitForFinished();
+    endHolder.dismiss();
+    line.comm->setPort(TPort::tptTwo);
+    QCOMPARE(line.comm->lineState(), TComm::LineState::Open);
+}
+
+void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttyKAVEL"));
+    auto before = std::make_unique<PtyPair>();
+    QVERIFY(PtyPair::pointLink(link, before->slavePath()));
+    TComm comm;
+    comm.setPort(TPort::tptTwo);
+    comm.setDevice(link);
+    comm.setBaudRate(TComm::TBaudRate::tbr4800);
+    comm.Loaded();
+    QCOMPARE(comm.lineState(), TComm::LineState::Open);
+    QList<TComm::LineState> seen;
+    connect(&comm, &TComm::lineStateChanged, this, [&](TComm::LineState s) { seen << s; });
+
+    before->closeMaster();
+    QTRY_COMPARE(comm.lineState(), TComm::LineState::Unplugged);
+    comm.Write("lost", 4);
+
+    PtyPair after;
+    StderrCapture stderrLines;
+    QVERIFY(PtyPair::pointLink(link, after.slavePath()));
+    QTRY_COMPARE_WITH_TIMEOUT(comm.lineState(), TComm::LineState::Open, 10000);
+    QCOMPARE(stderrLines.lines(), QStringList{QStringLiteral("%1: COM2: (%2) is back; port open")
+                                                  .arg(QCoreApplication::applicationName(), link)});
+    QCOMPARE(seen, (QList<TComm::LineState>{TComm::LineState::Unplugged, TComm::LineState::Open}));
+    termios settings{};
+    QCOMPARE(::tcgetattr(after.masterFd(), &settings), 0);
+    QCOMPARE(::cfgetospeed(&settings), speed_t(B4800));
+    comm.Write("D1", 2);
+    QVERIFY(after.waitForBytes(2));
+    after.waitForQuiet(100);
+    QCOMPARE(after.receivedBytes(), QByteArray("D1"));
 }
 
 QTEST_GUILESS_MAIN(TestSerialDriver)

@@ -5,8 +5,10 @@
 
 #include <QDebugStateSaver>
 #include <QMetaEnum>
+#include <QTimer>
 
 #include <array>
+#include <chrono>
 #include <limits>
 
 namespace {
@@ -22,6 +24,10 @@ constexpr std::array<quint16, 12> kEventBits{EV_BREAK, EV_CTS,  EV_CTSS,  EV_DSR
                                              EV_RING,  EV_RLSD, EV_RLSDS, EV_RXCHAR, EV_RXFLAG, EV_TXEMPTY};
 
 constexpr quint16 kClearAllEvents = 0xFFFF;
+
+// A device that went away is looked for this often; a replugged adapter is back in use
+// within two of these.
+constexpr std::chrono::milliseconds kDeviceWatch{1000};
 
 // A value outside its table leaves the field as the driver reported it.
 template<typename Field, std::size_t N, typename Enum>
@@ -82,7 +88,12 @@ TComm::TComm(QObject *owner, std::unique_ptr<CommDriver> driver)
     : QObject(owner)
     , m_driver(std::move(driver))
     , m_window(new CommWindow(this))
+    , m_watch(new QTimer(this))
 {
+    m_watch->setInterval(kDeviceWatch);
+    // Whole seconds are fine here, and let the system bundle the wake-ups.
+    m_watch->setTimerType(Qt::VeryCoarseTimer);
+    connect(m_watch, &QTimer::timeout, this, &TComm::lookForDevice);
 }
 
 TComm::~TComm()
@@ -100,6 +111,51 @@ void TComm::setPort(TPort port)
 {
     m_port = port;
     openSequence();
+}
+
+void TComm::setDevice(const QString &path)
+{
+    m_device = path;
+    openSequence();
+}
+
+QString TComm::lineDevice() const
+{
+    if (m_port == TPort::tptNone)
+        return {};
+    if (!m_device.isEmpty())
+        return m_device;
+    return m_driver->DevicePath(deviceName(m_port));
+}
+
+void TComm::setLineState(LineState state, const QString &problem)
+{
+    const QString device = lineDevice();
+    if (state == m_lineState && device == m_lineDevice && problem == m_lineProblem)
+        return;
+    m_lineState = state;
+    m_lineDevice = device;
+    m_lineProblem = problem;
+    emit lineStateChanged(state);
+}
+
+void TComm::watchForDevice()
+{
+    m_watchedStamp = m_driver->DeviceStamp(deviceName(m_port));
+    m_watch->start();
+}
+
+void TComm::lookForDevice()
+{
+    const QByteArray stamp = m_driver->DeviceStamp(deviceName(m_port));
+    // The same node as before is the one that failed; only a new one is worth an open.
+    if (stamp.isEmpty() || stamp == m_watchedStamp) {
+        m_watchedStamp = stamp;
+        return;
+    }
+    m_reopening = true;
+    openSequence();
+    m_reopening = false;
 }
 
 void TComm::setBaudRate(TBaudRate baudRate)
@@ -166,20 +222,43 @@ void TComm::openSequence()
 {
     if (!m_loaded)
         return;
+    // An open the watch started keeps watching when it fails; one the caller asked for
+    // (another device, another port) starts afresh.
+    const bool fromWatch = m_reopening;
+    const bool wasUnplugged = fromWatch && m_lineState == LineState::Unplugged;
+    m_watch->stop();
     if (m_portHandle >= 0) {
         m_driver->CloseComm(m_portHandle);
         m_portHandle = -1;
     }
-    if (m_port == TPort::tptNone)
+    if (m_port == TPort::tptNone) {
+        setLineState(LineState::Closed, {});
         return;
+    }
 
-    const int result = m_driver->OpenComm(deviceName(m_port), m_inQueueSize, m_outQueueSize);
+    const QString name = deviceName(m_port);
+    if (!m_device.isEmpty())
+        m_driver->SetDevicePath(name, m_device);
+    const int result = m_driver->OpenComm(name, m_inQueueSize, m_outQueueSize);
     if (result < 0) {
         m_portHandle = qint16(qMax(result, int(std::numeric_limits<qint16>::min())));
         m_error = true;
+        LineState state = LineState::Unusable;
+        if (result == CommResult::NotFound)
+            state = wasUnplugged ? LineState::Unplugged : LineState::NotFound;
+        else if (result == CommResult::PermissionDenied)
+            state = LineState::PermissionDenied;
+        else if (result == CommResult::InUse)
+            state = LineState::InUse;
+        setLineState(state, m_driver->LastOpenError());
+        // A missing device may be plugged in yet; one that came back half ready (its
+        // permissions not yet set) gets another try when it changes.
+        if (state == LineState::NotFound || state == LineState::Unplugged || fromWatch)
+            watchForDevice();
         return;
     }
     m_portHandle = qint16(result);
+    setLineState(LineState::Open, {});
     applyBaudRate();
     applyParity();
     applyDataBits();
@@ -290,6 +369,11 @@ void TComm::eventHandling()
 void TComm::deviceFailed()
 {
     m_error = true;
+    // The driver has closed the device; the handle stays ours until the device is back.
+    if (m_lineState != LineState::Open)
+        return;
+    setLineState(LineState::Unplugged, QStringLiteral("The line hung up or the device is gone"));
+    watchForDevice();
 }
 
 int TComm::Write(const void *Buffer, quint16 Count)

@@ -11,6 +11,7 @@ class CommDriver;
 class CommNotifyEvent;
 class CommWindow;
 struct CommLineSettings;
+class QTimer;
 
 // One serial port of the communications driver: opened once the owner has finished loading,
 // configured from the properties, its notifications turned into OnReceive, OnTransmit and
@@ -95,6 +96,10 @@ public:
         quint16 m_bits = 0;
     };
 
+    // What the line is doing, for whoever shows it or must not send into the void.
+    enum class LineState : quint8 { Closed, Open, NotFound, PermissionDenied, InUse, Unplugged, Unusable };
+    Q_ENUM(LineState)
+
     using TNotifyEventEvent = std::function<void(QObject *Sender, TCommEvents CommEvent)>;
     using TNotifyReceiveEvent = std::function<void(QObject *Sender, quint16 Count)>;
     using TNotifyTransmitEvent = std::function<void(QObject *Sender, quint16 Count)>;
@@ -143,6 +148,17 @@ public:
     TNotifyTransmitEvent OnTransmit() const { return m_onTransmit; }
     void setOnTransmit(TNotifyTransmitEvent handler) { m_onTransmit = std::move(handler); }
 
+    // The device behind the port, in place of the driver's own choice for its name; empty
+    // leaves the choice to the driver. Writing it reopens an open port with the same settings.
+    QString Device() const { return m_device; }
+    void setDevice(const QString &path);
+
+    LineState lineState() const { return m_lineState; }
+    // The device the port's name leads to.
+    QString lineDevice() const;
+    // Why the line is not open, in the driver's words; empty while it is.
+    QString lineProblem() const { return m_lineProblem; }
+
     // The owner has applied every setting: open the port that Port names.
     void Loaded();
 
@@ -157,10 +173,17 @@ public:
     bool errorFlag() const { return m_error; }
     bool isOpen() const { return m_portHandle >= 0; }
 
+signals:
+    // The state, the device or the reason changed.
+    void lineStateChanged(TComm::LineState state);
+
 private:
     friend class CommWindow;
 
     void openSequence();
+    void setLineState(LineState state, const QString &problem);
+    void watchForDevice();
+    void lookForDevice();
     void applyBaudRate();
     void applyParity();
     void applyDataBits();
@@ -190,6 +213,14 @@ private:
     TNotifyTransmitEvent m_onTransmit;
     std::unique_ptr<CommDriver> m_driver;
     CommWindow *m_window = nullptr;
+    QTimer *m_watch = nullptr;
+    QString m_device;
+    LineState m_lineState = LineState::Closed;
+    QString m_lineDevice;
+    QString m_lineProblem;
+    // What stood at the device's path when the watch began; empty when nothing did.
+    QByteArray m_watchedStamp;
+    bool m_reopening = false;
     qint16 m_portHandle = -1;
     bool m_loaded = false;
     bool m_error = false;

@@ -20,6 +20,8 @@ constexpr int NotOpen = -3;     // the handle names no open port
 constexpr int Unsupported = -4; // the device refuses a setting
 constexpr int Hardware = -10;   // the device could not be opened or has failed
 constexpr int QueueFull = -11;  // the output queue could not take every byte
+constexpr int NotFound = -12;   // nothing at the device's path
+constexpr int PermissionDenied = -13; // the device refuses this user
 } // namespace CommResult
 
 // Line settings of one port. The component changes four fields and hands the rest back as
@@ -128,4 +130,14 @@ public:
     // Return the number of bytes taken or delivered, or a negative CommResult.
     virtual int WriteComm(int portHandle, const void *buffer, int count) = 0;
     virtual int ReadComm(int portHandle, void *buffer, int count) = 0;
+
+    // Where a device name leads on this machine. SetDevicePath puts a path of the caller's in
+    // place of the driver's own choice; an empty path gives that back.
+    virtual void SetDevicePath(const QString & /*deviceName*/, const QString & /*path*/) {}
+    virtual QString DevicePath(const QString &deviceName) const { return deviceName; }
+    // Changes whenever the thing at the device's path does (replugged, replaced, given new
+    // permissions); empty while nothing is there.
+    virtual QByteArray DeviceStamp(const QString & /*deviceName*/) const { return {}; }
+    // Why the last OpenComm failed, in words for the user; empty after a good one.
+    virtual QString LastOpenError() const { return {}; }
 };

@@ -2,18 +2,27 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QStringList>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QDir>
 #include <QSerialPort>
+#include <QSerialPortInfo>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -73,13 +82,85 @@ void reportToStderr(const QString &text)
     std::fflush(stderr);
 }
 
-QString systemReason(int error)
+bool inGroup(gid_t group)
 {
-    QString reason = QString::fromLocal8Bit(std::strerror(error));
-    if (error == EACCES)
-        reason += QStringLiteral(" \u2014 add your user to the dialout group");
-    return reason;
+    if (::getegid() == group)
+        return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
 }
+
+QString systemReason(int error, const QString &path)
+{
+    if (error == EACCES || error == EPERM) {
+        struct stat info{};
+        // A folder on the way that cannot be searched: the device's group is beside the point.
+        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+            return SerialCommDriver::permissionProblem(QString(), false);
+        const group *owner = ::getgrgid(info.st_gid);
+        return SerialCommDriver::permissionProblem(owner ? QString::fromLocal8Bit(owner->gr_name) : QString(),
+                                                   inGroup(info.st_gid));
+    }
+    if (error == EBUSY)
+        return QStringLiteral("In use by another program (%1)").arg(QString::fromLocal8Bit(std::strerror(error)));
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+int resultOf(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENODEV:
+    case ENXIO:
+        return CommResult::NotFound;
+    case EACCES:
+    case EPERM:
+        return CommResult::PermissionDenied;
+    case EBUSY:
+        return CommResult::InUse;
+    default:
+        return CommResult::Hardware;
+    }
+}
+
+// The lock file the serial port keeps for a device while it is open.
+struct SerialLock
+{
+    QString path;
+    qint64 heldBy = 0; // a live process whose lock it is
+    QString owner;     // that process's name
+    bool stale = false;
+
+    static SerialLock examine(const QString &devicePath)
+    {
+        SerialLock lock;
+        lock.path = SerialCommDriver::lockFilePath(devicePath);
+        QFile file(lock.path);
+        if (lock.path.isEmpty() || !file.exists())
+            return lock;
+        // Text locks start with the owner's process number, alone on the first line.
+        const QByteArray firstLine = file.open(QIODevice::ReadOnly) ? file.readLine(64).trimmed() : QByteArray();
+        bool number = false;
+        const qint64 pid = firstLine.toLongLong(&number);
+        if (number && pid > 0 && pid <= std::numeric_limits<pid_t>::max()
+            && (::kill(pid_t(pid), 0) == 0 || errno == EPERM)) {
+            lock.heldBy = pid;
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+            if (comm.open(QIODevice::ReadOnly))
+                lock.owner = QString::fromLocal8Bit(comm.readAll().trimmed());
+            return lock;
+        }
+        lock.stale = true;
+        return lock;
+    }
+
+    bool claim() const { return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT; }
+};
 } // namespace
 
 // One open port: the device, its notification target and its pending events.
@@ -106,45 +187,59 @@ public:
     }
 
     QString path() const { return m_path; }
+    bool failed() const { return m_failed; }
 
-    // Fills reason with the system's words when the device cannot be used.
-    bool open(const QString &path, QString *reason)
+    // On failure, returns a negative CommResult and fills reason with words for the user.
+    int open(const QString &path, QString *reason)
     {
+        const QByteArray native = QFile::encodeName(path);
         struct stat info{};
-        if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
-            *reason = systemReason(errno);
-            return false;
+        if (::stat(native.constData(), &info) != 0) {
+            const int error = errno;
+            *reason = systemReason(error, path);
+            return resultOf(error);
         }
         // Anything but a character device (a directory, a plain file) is never written to.
         if (!S_ISCHR(info.st_mode)) {
-            *reason = S_ISDIR(info.st_mode) ? systemReason(EISDIR) : QStringLiteral("Not a serial device");
-            return false;
+            *reason = S_ISDIR(info.st_mode) ? systemReason(EISDIR, path) : QStringLiteral("Not a serial device");
+            return CommResult::BadDevice;
         }
         // /dev/null and its kind are character devices too, but no lines. Asked through a
         // descriptor of our own that stays open until the port has its own, so a real line
         // sees one uninterrupted open (no drop of its modem lines).
-        const int probe = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int probe = ::open(native.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (probe < 0) {
-            *reason = systemReason(errno);
-            return false;
+            const int error = errno;
+            *reason = systemReason(error, path);
+            return resultOf(error);
         }
         const auto closeProbe = qScopeGuard([probe] { ::close(probe); });
         if (!::isatty(probe)) {
             *reason = QStringLiteral("Not a serial device");
-            return false;
+            return CommResult::BadDevice;
+        }
+        // The port refuses a device whose lock file exists until the file is 30 s old, even
+        // when whoever wrote it is long gone or wrote something else than a lock.
+        const SerialLock lock = SerialLock::examine(path);
+        if (lock.heldBy > 0) {
+            *reason = lock.owner.isEmpty() ? QStringLiteral("In use by process %1").arg(lock.heldBy)
+                                           : QStringLiteral("In use by %1 (process %2)").arg(lock.owner).arg(lock.heldBy);
+            return CommResult::InUse;
+        }
+        if (lock.stale && !lock.claim()) {
+            *reason = QStringLiteral("In use: the lock file %1 cannot be removed").arg(lock.path);
+            return CommResult::InUse;
         }
         m_path = path;
         m_serial->setPortName(path);
-        if (!m_serial->open(QIODevice::ReadWrite)) {
-            *reason = openFailureReason(path);
-            return false;
-        }
+        if (!m_serial->open(QIODevice::ReadWrite))
+            return openFailure(path, reason);
         // The device keeps what arrived before we came; none of it is for us.
         m_serial->clear();
         connect(m_serial, &QSerialPort::readyRead, this, &SerialChannel::bytesArrived);
         connect(m_serial, &QSerialPort::bytesWritten, this, &SerialChannel::bytesSent);
         connect(m_serial, &QSerialPort::errorOccurred, this, &SerialChannel::serialError);
-        return true;
+        return 0;
     }
 
     void settings(CommLineSettings *settings) const
@@ -399,12 +494,24 @@ private:
         }
     }
 
-    QString openFailureReason(const QString &path) const
+    int openFailure(const QString &path, QString *reason) const
     {
-        // The port's own wording for a lock held elsewhere; the system's for the rest.
-        if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) != 0)
-            return systemReason(errno);
-        return m_serial->errorString();
+        switch (m_serial->error()) {
+        case QSerialPort::DeviceNotFoundError:
+            *reason = systemReason(ENOENT, path);
+            return CommResult::NotFound;
+        case QSerialPort::PermissionError:
+            // The port says so for a lock held elsewhere and for a device opened exclusively.
+            if (::access(QFile::encodeName(path).constData(), R_OK | W_OK) != 0 && errno == EACCES) {
+                *reason = systemReason(EACCES, path);
+                return CommResult::PermissionDenied;
+            }
+            *reason = QStringLiteral("In use by another program");
+            return CommResult::InUse;
+        default:
+            *reason = m_serial->errorString();
+            return CommResult::Hardware;
+        }
     }
 
     QSerialPort *m_serial;
@@ -462,15 +569,95 @@ SerialChannel *SerialCommDriver::channel(int portHandle) const
     return it == m_channels.end() ? nullptr : it->second.get();
 }
 
+QString SerialCommDriver::lockFilePath(const QString &path)
+{
+    // Where the serial port puts it: the first lock folder that can take it, the device's
+    // name below /dev with its slashes as underscores.
+    static const QStringList folders{QStringLiteral("/var/lock"),       QStringLiteral("/etc/locks"),
+                                     QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
+                                     QStringLiteral("/tmp"),             QStringLiteral("/var/tmp"),
+                                     QStringLiteral("/var/lock/lockdev"), QStringLiteral("/run/lock"),
+                                     QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
+    QString name = path;
+    if (name.startsWith(u"/dev/"))
+        name.remove(0, 5);
+    name.replace(u'/', u'_');
+    name.prepend(QStringLiteral("/LCK.."));
+    for (const QString &folder : folders) {
+        const QFileInfo info(folder);
+        if (info.isReadable() && (QFile::exists(folder + name) || info.isWritable()))
+            return folder + name;
+    }
+    return {};
+}
+
+QList<SerialPortEntry> SerialCommDriver::availablePorts()
+{
+    // udev's names by id point at the kernel's names, which change from plug to plug.
+    const QDir byId(QStringLiteral("/dev/serial/by-id"));
+    const QFileInfoList links = byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    QList<SerialPortEntry> ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
+        SerialPortEntry entry{info.systemLocation(), {}, info.description(), info.manufacturer(), info.serialNumber()};
+        const QString target = QFileInfo(entry.device).canonicalFilePath();
+        for (const QFileInfo &link : links) {
+            if (link.canonicalFilePath() == target) {
+                entry.stableName = link.absoluteFilePath();
+                break;
+            }
+        }
+        ports.append(entry);
+    }
+    return ports;
+}
+
+QString SerialCommDriver::permissionProblem(const QString &deviceGroup, bool userInGroup)
+{
+    if (deviceGroup == u"dialout" && !userInGroup)
+        return QStringLiteral("Permission denied: add your user to the dialout group and log in again");
+    return QStringLiteral("Permission denied");
+}
+
+void SerialCommDriver::SetDevicePath(const QString &deviceName, const QString &path)
+{
+    const QString key = deviceName.toUpper().remove(u':');
+    if (path.isEmpty())
+        m_paths.erase(key);
+    else
+        m_paths[key] = path;
+}
+
+QString SerialCommDriver::DevicePath(const QString &deviceName) const
+{
+    const auto mapped = m_paths.find(deviceName.toUpper().remove(u':'));
+    if (mapped != m_paths.end())
+        return mapped->second;
+    return devicePath(deviceName);
+}
+
+QByteArray SerialCommDriver::DeviceStamp(const QString &deviceName) const
+{
+    const QString path = DevicePath(deviceName);
+    struct stat info{};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    // A new node, a new device behind it or new permissions all read as a change.
+    return QByteArray::number(quint64(info.st_dev)) + ':' + QByteArray::number(quint64(info.st_ino)) + ':'
+        + QByteArray::number(quint64(info.st_rdev)) + ':' + QByteArray::number(quint64(info.st_mode)) + ':'
+        + QByteArray::number(quint64(info.st_uid)) + ':' + QByteArray::number(quint64(info.st_gid));
+}
+
 int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 outQueueSize)
 {
-    const QString path = devicePath(deviceName);
+    const QString path = DevicePath(deviceName);
     if (path.isEmpty()) {
+        m_lastOpenError = QStringLiteral("Not a serial port name");
         reportToStderr(QStringLiteral("cannot open %1: not a serial port name").arg(deviceName));
         return CommResult::BadDevice;
     }
     for (const auto &[handle, open] : m_channels) {
         if (open->path() == path) {
+            m_lastOpenError = QStringLiteral("In use: already open here");
             reportToStderr(QStringLiteral("cannot open %1 (%2): already open").arg(deviceName, path));
             return CommResult::InUse;
         }
@@ -480,17 +667,29 @@ int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, q
         ++handle;
     auto opened = std::make_unique<SerialChannel>(this, qint16(handle), deviceName, inQueueSize, outQueueSize);
     QString reason;
-    if (!opened->open(path, &reason)) {
+    if (const int result = opened->open(path, &reason); result < 0) {
+        m_lastOpenError = reason;
         reportToStderr(QStringLiteral("cannot open %1 (%2): %3").arg(deviceName, path, reason));
-        return CommResult::Hardware;
+        return result;
     }
+    m_lastOpenError.clear();
     m_channels.emplace(handle, std::move(opened));
+    if (m_lostPaths.erase(path))
+        reportToStderr(QStringLiteral("%1 (%2) is back; port open").arg(deviceName, path));
     return handle;
 }
 
 int SerialCommDriver::CloseComm(int portHandle)
 {
-    return m_channels.erase(portHandle) ? 0 : CommResult::NotOpen;
+    const auto it = m_channels.find(portHandle);
+    if (it == m_channels.end())
+        return CommResult::NotOpen;
+    // A device that failed is reported again when it is back, so standard error tells the
+    // whole story of a panel left open for weeks.
+    if (it->second->failed())
+        m_lostPaths.insert(it->second->path());
+    m_channels.erase(it);
+    return 0;
 }
 
 int SerialCommDriver::GetCommState(int portHandle, CommLineSettings *settings)

@@ -2,13 +2,25 @@
 
 #include "CommDriver.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
 
 #include <map>
 #include <memory>
+#include <set>
 
 class SerialChannel;
+
+// One serial port of this machine, as the port chooser lists it.
+struct SerialPortEntry
+{
+    QString device;     // /dev/ttyUSB0
+    QString stableName; // /dev/serial/by-id/..., which stays the same from plug to plug; may be empty
+    QString description;
+    QString manufacturer;
+    QString serialNumber;
+};
 
 // The communications driver over this machine's serial ports. The input queue is the serial
 // port's own read buffer, bounded by the input-queue size: when it is full the driver stops
@@ -24,6 +36,16 @@ public:
     // Where "COMn:" lives: the path in KAVEL_COMn when that is set, else the n-th serial port
     // of the system. Empty for a name that is not "COMn:".
     static QString devicePath(const QString &deviceName);
+    // Where the serial port keeps the lock file of a device while it is open.
+    static QString lockFilePath(const QString &path);
+    static QList<SerialPortEntry> availablePorts();
+    // Words for a device that refused us; the dialout group is named only where it is the cause.
+    static QString permissionProblem(const QString &deviceGroup, bool userInGroup);
+
+    void SetDevicePath(const QString &deviceName, const QString &path) override;
+    QString DevicePath(const QString &deviceName) const override;
+    QByteArray DeviceStamp(const QString &deviceName) const override;
+    QString LastOpenError() const override { return m_lastOpenError; }
 
     int OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 outQueueSize) override;
     int CloseComm(int portHandle) override;
@@ -40,4 +62,7 @@ private:
     SerialChannel *channel(int portHandle) const;
 
     std::map<int, std::unique_ptr<SerialChannel>> m_channels;
+    std::map<QString, QString> m_paths;
+    std::set<QString> m_lostPaths;
+    QString m_lastOpenError;
 };

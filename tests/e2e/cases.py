@@ -439,3 +439,61 @@ def screen_reader_names(build):
         check(any(node["name"] == "KAVELwin" for node in windows),
               "the window is not named KAVELwin: %r" % [(node["role"], node["name"]) for node in windows])
         quit_program(program)
+
+
+def expect_content(far, expected, what, quiet=0.4):
+    """What reached the line, whatever its pacing (which the other cases judge)."""
+    far.wait_for(len(expected), timeout=15)
+    got = far.wait_quiet(quiet)
+    check(got == expected, "%s: expected %r on the line, got %r" % (what, expected, got))
+
+
+@case
+def unplug_and_back(build):
+    """The adapter is pulled and plugged back: the title says so, and the next click goes out."""
+    session = Session(build, "unplug_and_back")
+    try:
+        # COM2 is a link, as udev's names by id are; a replug points it at a new device.
+        link = os.path.join(session.root, "ttyKAVEL")
+
+        def point_link(target):
+            fresh = link + ".new"
+            os.symlink(target, fresh)
+            os.replace(fresh, link)
+
+        def notice():
+            name = session.x("xdotool", "getwindowname", str(program.window)).rstrip("\n")
+            return name.split(" " * 74, 1)[-1]
+
+        before = session.far_end()
+        point_link(before.path)
+        program = session.start(None, extra_args=["--port", link])
+        program.wait_for_window()
+        wait_until(lambda: notice() == link + " open", 10, "the title to say %s open" % link)
+        program.click("Button1")
+        expect_content(before, b"D1", "P1 before the unplug")
+
+        # Pulled: the far end goes away and the device node with it.
+        session.far_ends.remove(before)
+        before.close()
+        wait_until(lambda: notice() == link + " unplugged", 10,
+                   "the title to say unplugged (it says %r)" % notice())
+        check(program.alive(), "the program ended when its device went away")
+        program.click("Button2")  # lost: nothing is kept for later
+
+        after = session.far_end()
+        point_link(after.path)
+        plugged = time.monotonic()
+        wait_until(lambda: notice() == link + " open", 10,
+                   "the title to say open again (it says %r)" % notice())
+        print("open again %.2f s after the device came back" % (time.monotonic() - plugged))
+        time.sleep(0.3)
+        check(after.data() == b"", "a command from while it was away arrived: %r" % after.data())
+        program.click("Button1")
+        expect_content(after, b"D1", "P1 after the replug")
+        lines = [line for line in program.stderr().splitlines() if link in line]
+        check(len(lines) == 2 and "hung up" in lines[0] and lines[1].endswith("is back; port open"),
+              "stderr about the device: %r" % lines)
+        quit_program(program)
+    finally:
+        session.close()

@@ -29,6 +29,7 @@ PAGES = ["Main", "Ident", "Title", "Time", "R&S", "Create", "Service", "About"]
 CONTROLS = {
     "Memo1": (None, 9, 0, 598, 225),
     "Button1": (None, 8, 232, 41, 33),       # P1
+    "Button2": (None, 48, 232, 41, 33),      # P2
     "CheckBox13": (None, 408, 232, 57, 17),  # BEEP
     "Button20": (None, 536, 232, 65, 18),    # QUIT
     "Edit2": ("Ident", 40, 8, 105, 17),
@@ -333,7 +334,7 @@ class Session:
         self.far_ends.append(far)
         return far
 
-    def start(self, com2, extra_env=None):
+    def start(self, com2, extra_env=None, extra_args=()):
         env = dict(self.env)
         if com2 is not None:
             env["KAVEL_COM2"] = com2
@@ -347,7 +348,7 @@ class Session:
             # Stamps the program's own writes to the line, and only the program's.
             writes_log = os.path.join(self.root, "writes-%d.log" % index)
             env.update({"LD_PRELOAD": preload, "KAVEL_STAMP_DEVICE": com2, "KAVEL_STAMP_LOG": writes_log})
-        program = Program(self, env, index, writes_log)
+        program = Program(self, env, index, writes_log, extra_args)
         self.processes.append(program)
         return program
 
@@ -385,13 +386,13 @@ class Session:
 class Program:
     """One run of build/kavelwin."""
 
-    def __init__(self, session, env, index, writes_log=None):
+    def __init__(self, session, env, index, writes_log=None, extra_args=()):
         self.session = session
         self.env = env
         self.writes_log = writes_log
         self.writes_seen = 0
         self.stderr_path = os.path.join(session.root, "kavelwin-%d.stderr" % index)
-        self.process = subprocess.Popen([session.program_path], env=env, cwd=session.cwd,
+        self.process = subprocess.Popen([session.program_path] + list(extra_args), env=env, cwd=session.cwd,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=open(self.stderr_path, "w"), start_new_session=True)
         self.window = None

@@ -1,0 +1,192 @@
+#include "CommandLine.h"
+
+#include <QCommandLineParser>
+#include <QList>
+#include <QMessageLogContext>
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef KAVEL_VERSION
+#define KAVEL_VERSION "0.0.0"
+#endif
+
+namespace {
+const QString kProgram = QStringLiteral("kavelwin");
+
+// Options the application object takes for itself, with whether each has a value.
+struct QtOption
+{
+    const char *name;
+    bool hasValue;
+};
+constexpr QtOption kQtOptions[] = {
+    {"platform", true}, {"platformpluginpath", true}, {"platformtheme", true}, {"plugin", true},
+    {"display", true},  {"qwindowgeometry", true},    {"qwindowicon", true},   {"qwindowtitle", true},
+    {"geometry", true}, {"style", true},              {"stylesheet", true},    {"session", true},
+    {"name", true},     {"title", true},              {"reverse", false},      {"widgetcount", false},
+};
+
+// Qt's options are spelt with one dash or two, the value after a blank or an equals sign.
+QStringList withoutQtOptions(const QStringList &arguments)
+{
+    QStringList kept;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (i == 0 || !argument.startsWith(u'-') || argument == u"--") {
+            kept.append(argument);
+            continue;
+        }
+        QStringView name = QStringView(argument).sliced(argument.startsWith(u"--") ? 2 : 1);
+        const bool inlineValue = name.contains(u'=');
+        if (inlineValue)
+            name = name.left(name.indexOf(u'='));
+        bool isQt = false;
+        for (const QtOption &option : kQtOptions) {
+            if (name == QLatin1StringView(option.name)) {
+                isQt = true;
+                if (option.hasValue && !inlineValue)
+                    ++i;
+                break;
+            }
+        }
+        if (!isQt)
+            kept.append(argument);
+    }
+    return kept;
+}
+
+CommandLine failure(const QString &why)
+{
+    CommandLine result;
+    result.action = CommandLine::Action::Fail;
+    result.exitCode = 2;
+    result.text = QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(kProgram, why);
+    return result;
+}
+} // namespace
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Control panel for the KAVEL video identifier and generator."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help"), QStringLiteral("help-all")},
+                                  QStringLiteral("Displays help on commandline options."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Displays version information."));
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Use DEVICE for COM2, the unit's port (/dev/ttyUSB0, "
+                                                 "/dev/serial/by-id/..., any serial device)."),
+                                  QStringLiteral("DEVICE"));
+    const QCommandLineOption log(QStringLiteral("log"),
+                                 QStringLiteral("Append every command sent and every byte received to FILE."),
+                                 QStringLiteral("FILE"));
+    parser.addOptions({help, version, port, log});
+
+    if (!parser.parse(withoutQtOptions(arguments)))
+        return failure(parser.errorText());
+    if (parser.isSet(help)) {
+        CommandLine result;
+        result.action = CommandLine::Action::Help;
+        // Without an application object the parser cannot know the program's name.
+        result.text = parser.helpText().replace(QStringLiteral("<executable_name>"), kProgram);
+        return result;
+    }
+    if (parser.isSet(version)) {
+        CommandLine result;
+        result.action = CommandLine::Action::Version;
+        result.text = QStringLiteral("%1 %2\n").arg(kProgram, QStringLiteral(KAVEL_VERSION));
+        return result;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return failure(QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().constFirst()));
+
+    CommandLine result;
+    result.port = parser.value(port);
+    result.log = parser.value(log);
+    if (parser.isSet(port) && result.port.isEmpty())
+        return failure(QStringLiteral("--port needs a device."));
+    if (parser.isSet(log) && result.log.isEmpty())
+        return failure(QStringLiteral("--log needs a file."));
+    return result;
+}
+
+CommandLine parseCommandLine(int argc, char *argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return parseCommandLine(arguments);
+}
+
+int finishCommandLine(const CommandLine &commandLine)
+{
+    const QByteArray text = commandLine.text.toLocal8Bit();
+    std::FILE *stream = commandLine.action == CommandLine::Action::Fail ? stderr : stdout;
+    std::fwrite(text.constData(), 1, size_t(text.size()), stream);
+    std::fflush(stream);
+    return commandLine.exitCode;
+}
+
+namespace {
+struct HeldMessage
+{
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+QList<HeldMessage> *heldMessages = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+[[noreturn]] void endWithoutDisplay()
+{
+    const QByteArray display = qgetenv("DISPLAY");
+    const QByteArray line = QStringLiteral("%1: no display could be opened%2; start it from a desktop session\n")
+                                .arg(kProgram,
+                                     display.isEmpty() ? QStringLiteral(" (DISPLAY is not set)")
+                                                       : QStringLiteral(" (DISPLAY=%1)").arg(QString::fromLocal8Bit(display)))
+                                .toLocal8Bit();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+void holdMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtFatalMsg)
+        endWithoutDisplay();
+    heldMessages->append({type, QByteArray(context.category ? context.category : ""), text});
+}
+
+// The platform Qt will try: -platform, else QT_QPA_PLATFORM, else its default.
+QString platformName(int argc, char *argv[])
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (qstrcmp(argv[i], "-platform") == 0 || qstrcmp(argv[i], "--platform") == 0)
+            return QString::fromLocal8Bit(argv[i + 1]);
+    return qEnvironmentVariable("QT_QPA_PLATFORM");
+}
+} // namespace
+
+NoDisplayGuard::NoDisplayGuard(int argc, char *argv[])
+{
+    // X11 by default, Wayland where the session names it; with neither named there is none.
+    const QString platform = platformName(argc, argv);
+    const bool noX = qEnvironmentVariableIsEmpty("DISPLAY");
+    if ((platform.isEmpty() && noX && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        || (platform.startsWith(u"xcb") && noX))
+        endWithoutDisplay();
+    heldMessages = new QList<HeldMessage>;
+    previousHandler = qInstallMessageHandler(holdMessage);
+}
+
+NoDisplayGuard::~NoDisplayGuard()
+{
+    qInstallMessageHandler(previousHandler);
+    for (const HeldMessage &message : *heldMessages) {
+        const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
+        qt_message_output(message.type, context, message.text);
+    }
+    delete heldMessages;
+    heldMessages = nullptr;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// What the command line asks for. Parsing needs no display and no application object, so
+// --help and --version work where no window could open.
+struct CommandLine
+{
+    enum class Action { Run, Help, Version, Fail };
+
+    Action action = Action::Run;
+    QString port; // --port: the device for COM2
+    QString log;  // --log: the traffic log file
+    // For every action but Run: what to print, and the exit code.
+    QString text;
+    int exitCode = 0;
+};
+
+// arguments as main gets them, the program's own name first. Qt's own options (-platform
+// and the like) are left for the application object.
+CommandLine parseCommandLine(const QStringList &arguments);
+CommandLine parseCommandLine(int argc, char *argv[]);
+
+// Prints what an action other than Run has to say (help and version to standard output,
+// errors to standard error) and gives its exit code.
+int finishCommandLine(const CommandLine &commandLine);
+
+// Qt ends a program that finds no display with an abort and a page of advice. The guard ends
+// it with one line on standard error and exit code 1 instead: at once where plainly no
+// display is named for the platform, else when the platform fails while the guard lives.
+// Anything else Qt says meanwhile is passed on when the guard goes.
+class NoDisplayGuard
+{
+public:
+    NoDisplayGuard(int argc, char *argv[]);
+    ~NoDisplayGuard();
+    NoDisplayGuard(const NoDisplayGuard &) = delete;
+    NoDisplayGuard &operator=(const NoDisplayGuard &) = delete;
+};

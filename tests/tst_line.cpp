@@ -1,0 +1,382 @@
+#include "Kavelwin.h"
+#include "Modal.h"
+#include "PortChoice.h"
+#include "PortChooser.h"
+#include "PtyPair.h"
+
+#include "Comm.h"
+
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QTest>
+
+#include <memory>
+
+#include <cstdio>
+#include <unistd.h>
+
+// The line as a technician meets it: which device COM2 is, what the window says about it,
+// a device that goes away and comes back, and the traffic log.
+class TestLine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void com2IsTheFirstDeviceGiven_data();
+    void com2IsTheFirstDeviceGiven();
+    void thePortOptionChoosesTheDevice();
+    void theChooserOffersEachPortByItsStableName();
+    void theChooserMovesTheLineToAnotherDevice();
+    void theChoiceIsUsedAtTheNextStart();
+    void aDeviceThatComesBackIsOpenedAgain();
+    void logsEachCommandAndReplyAsItHappens();
+    void anUnwritableLogIsSaidOnceAndTheProgramGoesOn();
+
+private:
+    std::unique_ptr<TForm1> makeForm(const QString &port = {});
+    static QString notice(const TForm1 &form);
+    static void clickButton(TForm1 &form, const char *name);
+    void choosePortInTheDialog(TForm1 &form, const QString &path);
+
+    std::unique_ptr<QTemporaryDir> m_config;
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestLine::initTestCase()
+{
+    // Before anything reads a setting: this test's configuration folder, never the user's.
+    m_config = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_config->isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config->path()));
+}
+
+void TestLine::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    qunsetenv("KAVEL_COM2");
+    QSettings(QStringLiteral("kavelwin"), QStringLiteral("kavelwin")).clear();
+}
+
+void TestLine::cleanup()
+{
+    QSettings(QStringLiteral("kavelwin"), QStringLiteral("kavelwin")).clear();
+    m_dir.reset();
+}
+
+std::unique_ptr<TForm1> TestLine::makeForm(const QString &port)
+{
+    TForm1::Platform platform;
+    platform.instanceKey = QStringLiteral("tst_line-%1").arg(QCoreApplication::applicationPid());
+    platform.port = port;
+    auto form = std::make_unique<TForm1>(std::move(platform));
+    form->show();
+    return form;
+}
+
+QString TestLine::notice(const TForm1 &form)
+{
+    const QString caption = QStringLiteral(" KAVELwin   v2.00") + QString(74, u' ');
+    const QString title = form.windowTitle();
+    return title.startsWith(caption) ? title.mid(caption.size()) : QStringLiteral("<caption lost: %1>").arg(title);
+}
+
+void TestLine::clickButton(TForm1 &form, const char *name)
+{
+    auto *button = form.findChild<QPushButton *>(name);
+    QVERIFY2(button, name);
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+void TestLine::choosePortInTheDialog(TForm1 &form, const QString &path)
+{
+    // The panel sits on the Service page, where a user would click it.
+    form.findChild<QTabWidget *>("TabbedNotebook1")->setCurrentIndex(6);
+    auto *panel = form.findChild<QLabel *>("Panel2");
+    QVERIFY(panel);
+    bool shown = false;
+    whenModalShows([&](QWidget *modal) {
+        auto *chooser = qobject_cast<PortChooser *>(modal);
+        if (!chooser) {
+            modal->close();
+            return;
+        }
+        shown = true;
+        auto *edit = chooser->findChild<QLineEdit *>("portPath");
+        edit->setText(path);
+        chooser->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+    });
+    QTest::mouseClick(panel, Qt::LeftButton);
+    QVERIFY(shown);
+}
+
+void TestLine::com2IsTheFirstDeviceGiven_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("environment");
+    QTest::addColumn<QString>("remembered");
+    QTest::addColumn<QString>("device");
+
+    const QString opt = QStringLiteral("/dev/ttyUSB0");
+    const QString env = QStringLiteral("/dev/pts/7");
+    const QString mem = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R-if00-port0");
+    QTest::newRow("nothing given") << QString() << QString() << QString() << QStringLiteral("/dev/ttyS1");
+    QTest::newRow("only remembered") << QString() << QString() << mem << mem;
+    QTest::newRow("environment over remembered") << QString() << env << mem << env;
+    QTest::newRow("only the environment") << QString() << env << QString() << env;
+    QTest::newRow("option over all") << opt << env << mem << opt;
+    QTest::newRow("option over remembered") << opt << QString() << mem << opt;
+    QTest::newRow("only the option") << opt << QString() << QString() << opt;
+    QTest::newRow("a bare name is below /dev") << QStringLiteral("ttyACM0") << env << mem << QStringLiteral("/dev/ttyACM0");
+    QTest::newRow("a relative path is from here") << QStringLiteral("lab/../COM2") << env << mem
+                                                   << QDir::current().filePath(QStringLiteral("COM2"));
+    QTest::newRow("a blank option is none") << QStringLiteral("  ") << env << mem << env;
+}
+
+void TestLine::com2IsTheFirstDeviceGiven()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, environment);
+    QFETCH(QString, remembered);
+    QFETCH(QString, device);
+    QCOMPARE(com2Device(option, environment, remembered), device);
+}
+
+void TestLine::thePortOptionChoosesTheDevice()
+{
+    PtyPair chosen;
+    PtyPair other;
+    QVERIFY(chosen.isValid() && other.isValid());
+    qputenv("KAVEL_COM2", other.slavePath().toLocal8Bit());
+    rememberCom2Device(other.slavePath());
+
+    auto form = makeForm(chosen.slavePath());
+    QCOMPARE(form->findChild<TComm *>("Comm1")->lineState(), TComm::LineState::Open);
+    QCOMPARE(notice(*form), chosen.slavePath() + QStringLiteral(" open"));
+    QVERIFY2(form->findChild<QLabel *>("Panel2")->toolTip().contains(chosen.slavePath() + u'\n'
+                                                                       + QStringLiteral("Open at 9600 baud, 8N1.")),
+             qPrintable(form->findChild<QLabel *>("Panel2")->toolTip()));
+    clickButton(*form, "Button1");
+    QVERIFY(chosen.waitForBytes(2));
+    other.waitForQuiet(100);
+    QCOMPARE(chosen.receivedBytes(), QByteArray("D1"));
+    QCOMPARE(other.receivedBytes(), QByteArray());
+    // The command line's choice is for this run only.
+    QCOMPARE(rememberedCom2Device(), other.slavePath());
+}
+
+void TestLine::theChooserOffersEachPortByItsStableName()
+{
+    const QString byId = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+    const QList<SerialPortEntry> ports{
+        {QStringLiteral("/dev/ttyS0"), QString(), QStringLiteral("16550A"), QString(), QString()},
+        {QStringLiteral("/dev/ttyUSB0"), byId, QStringLiteral("FT232R USB UART"), QStringLiteral("FTDI"),
+         QStringLiteral("A1B2C3")},
+    };
+    PortChooser chooser(QStringLiteral("/dev/ttyS0"), ports);
+    auto *list = chooser.findChild<QTreeWidget *>("portList");
+    auto *path = chooser.findChild<QLineEdit *>("portPath");
+    auto *ok = chooser.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+    QCOMPARE(list->topLevelItemCount(), 2);
+    const QTreeWidgetItem *usb = list->topLevelItem(1);
+    QCOMPARE(QStringList({usb->text(0), usb->text(1), usb->text(2), usb->text(3), usb->text(4)}),
+             QStringList({"/dev/ttyUSB0", "FT232R USB UART", "FTDI", "A1B2C3", byId}));
+    // The device in use is the one marked.
+    QCOMPARE(list->currentItem(), list->topLevelItem(0));
+    QCOMPARE(chooser.chosenDevice(), QStringLiteral("/dev/ttyS0"));
+
+    // The adapter goes by the name that survives a replug; a port without one by its own.
+    list->setCurrentItem(list->topLevelItem(1));
+    QCOMPARE(chooser.chosenDevice(), byId);
+    list->setCurrentItem(list->topLevelItem(0));
+    QCOMPARE(chooser.chosenDevice(), QStringLiteral("/dev/ttyS0"));
+
+    // Any other path may be typed; nothing, and there is nothing to choose.
+    path->setText(QStringLiteral("  /dev/pts/4 "));
+    QCOMPARE(chooser.chosenDevice(), QStringLiteral("/dev/pts/4"));
+    QVERIFY(ok->isEnabled());
+    path->clear();
+    QVERIFY(!ok->isEnabled());
+}
+
+void TestLine::theChooserMovesTheLineToAnotherDevice()
+{
+    PtyPair first;
+    PtyPair second;
+    QVERIFY(first.isValid() && second.isValid());
+    qputenv("KAVEL_COM2", first.slavePath().toLocal8Bit());
+    auto form = makeForm();
+    QCOMPARE(notice(*form), first.slavePath() + QStringLiteral(" open"));
+    QSignalSpy changes(form->findChild<TComm *>("Comm1"), &TComm::lineStateChanged);
+
+    choosePortInTheDialog(*form, second.slavePath());
+    QCOMPARE(form->findChild<TComm *>("Comm1")->lineState(), TComm::LineState::Open);
+    QCOMPARE(form->findChild<TComm *>("Comm1")->lineDevice(), second.slavePath());
+    QCOMPARE(notice(*form), second.slavePath() + QStringLiteral(" open"));
+    QVERIFY(changes.size() >= 1);
+    // Same line settings on the new device.
+    QCOMPARE(form->findChild<TComm *>("Comm1")->BaudRate(), TComm::TBaudRate::tbr9600);
+
+    clickButton(*form, "Button1");
+    QVERIFY(second.waitForBytes(2));
+    first.waitForQuiet(100);
+    QCOMPARE(second.receivedBytes(), QByteArray("D1"));
+    QCOMPARE(first.receivedBytes(), QByteArray());
+    // And the old device is free again for anyone.
+    TComm other;
+    qputenv("KAVEL_COM2", first.slavePath().toLocal8Bit());
+    other.setPort(TComm::TPort::tptTwo);
+    other.Loaded();
+    QCOMPARE(other.lineState(), TComm::LineState::Open);
+}
+
+void TestLine::theChoiceIsUsedAtTheNextStart()
+{
+    PtyPair line;
+    QVERIFY(line.isValid());
+    {
+        qputenv("KAVEL_COM2", "/nonexistent");
+        auto form = makeForm();
+        QCOMPARE(notice(*form), QStringLiteral("/nonexistent not found"));
+        choosePortInTheDialog(*form, line.slavePath());
+        QCOMPARE(notice(*form), line.slavePath() + QStringLiteral(" open"));
+    }
+    QFile conf(m_config->filePath(QStringLiteral("kavelwin/kavelwin.conf")));
+    QVERIFY(conf.open(QIODevice::ReadOnly));
+    QVERIFY(conf.readAll().contains("com2=" + line.slavePath().toLocal8Bit()));
+
+    qunsetenv("KAVEL_COM2");
+    auto form = makeForm();
+    QCOMPARE(form->findChild<TComm *>("Comm1")->lineState(), TComm::LineState::Open);
+    QCOMPARE(notice(*form), line.slavePath() + QStringLiteral(" open"));
+    clickButton(*form, "Button1");
+    QVERIFY(line.waitForBytes(2));
+    QCOMPARE(line.receivedBytes(), QByteArray("D1"));
+}
+
+void TestLine::aDeviceThatComesBackIsOpenedAgain()
+{
+    auto before = std::make_unique<PtyPair>();
+    QVERIFY(before->isValid());
+    const QString link = m_dir->filePath(QStringLiteral("COM2"));
+    QVERIFY(PtyPair::pointLink(link, before->slavePath()));
+    auto form = makeForm(link);
+    QCOMPARE(notice(*form), link + QStringLiteral(" open"));
+    const QString log = m_dir->filePath(QStringLiteral("traffic.log"));
+    QVERIFY(form->startLog(log));
+
+    // Pulled: the far end goes, and with it the device node.
+    before->closeMaster();
+    QTRY_COMPARE(form->findChild<TComm *>("Comm1")->lineState(), TComm::LineState::Unplugged);
+    QCOMPARE(notice(*form), link + QStringLiteral(" unplugged"));
+    QVERIFY(form->findChild<QLabel *>("Panel2")->toolTip().contains(QStringLiteral("Unplugged")));
+
+    // Sent while it is away: lost, not kept for later.
+    clickButton(*form, "Button2");
+
+    PtyPair after;
+    QVERIFY(after.isValid());
+    QVERIFY(PtyPair::pointLink(link, after.slavePath()));
+    // Looked for once a second, so back within two.
+    QTRY_COMPARE_WITH_TIMEOUT(form->findChild<TComm *>("Comm1")->lineState(), TComm::LineState::Open, 10000);
+    QCOMPARE(notice(*form), link + QStringLiteral(" open"));
+    QCOMPARE(form->findChild<TComm *>("Comm1")->BaudRate(), TComm::TBaudRate::tbr9600);
+
+    clickButton(*form, "Button1");
+    QVERIFY(after.waitForBytes(2));
+    after.waitForQuiet(200);
+    QCOMPARE(after.receivedBytes(), QByteArray("D1"));
+
+    // The log tells the story, the lost command marked as such.
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QStringList records;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (!line.isEmpty())
+            records << QString::fromUtf8(line.mid(24));
+    QCOMPARE(records, QStringList({"line COM2 " + link + " open", "line COM2 " + link + " unplugged", "lost D2",
+                                   "line COM2 " + link + " open", "sent D1"}));
+}
+
+void TestLine::logsEachCommandAndReplyAsItHappens()
+{
+    PtyPair line;
+    QVERIFY(line.isValid());
+    qputenv("KAVEL_COM2", line.slavePath().toLocal8Bit());
+    const QString path = m_dir->filePath(QStringLiteral("traffic.log"));
+    {
+        QFile earlier(path);
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("from before\n");
+    }
+    auto form = makeForm();
+    QVERIFY(form->startLog(path));
+
+    clickButton(*form, "Button1");
+    QVERIFY(line.waitForBytes(2));
+    QVERIFY(line.send(QByteArray("OK\r\n")));
+    const auto fileText = [&] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    // Written as it happens, with the form still running.
+    QTRY_VERIFY(fileText().contains(QStringLiteral("recv")));
+    const QStringList lines = fileText().split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.first(), QStringLiteral("from before"));
+    const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "));
+    QStringList records;
+    for (const QString &l : lines.mid(1)) {
+        QVERIFY2(stamp.match(l).hasMatch(), qPrintable(l));
+        records << l.mid(24);
+    }
+    QCOMPARE(records, QStringList({QStringLiteral("line COM2 %1 open").arg(line.slavePath()), QStringLiteral("sent D1"),
+                                   QStringLiteral("recv OK\\r\\n")}));
+}
+
+void TestLine::anUnwritableLogIsSaidOnceAndTheProgramGoesOn()
+{
+    PtyPair line;
+    QVERIFY(line.isValid());
+    qputenv("KAVEL_COM2", line.slavePath().toLocal8Bit());
+    auto form = makeForm();
+    // A folder stands where the file should be: no user can write there, root included.
+    const QString folder = m_dir->filePath(QStringLiteral("a-folder"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(!form->startLog(folder));
+    QVERIFY(!form->logProblem().isEmpty());
+
+    QList<SeenBox> seen;
+    whenModalShows([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        QVERIFY(dialog);
+        // A folder where nobody can make a file.
+        dialog->findChild<QLineEdit *>("fileNameEdit")->setText(QStringLiteral("/proc/kavelwin-traffic.log"));
+        acceptMessageBoxes(&seen);
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    form->chooseLogFile();
+    QCOMPARE(seen.size(), 1);
+    QVERIFY2(seen[0].text.startsWith(QStringLiteral("Cannot write the log file ")), qPrintable(seen[0].text));
+
+    clickButton(*form, "Button1");
+    QVERIFY(line.waitForBytes(2));
+    QCOMPARE(line.receivedBytes(), QByteArray("D1"));
+}
+
+QTEST_MAIN(TestLine)
+#include "tst_line.moc"
