@@ -1,8 +1,9 @@
 // The receive monitor on a shown monitor of the window's size under the offscreen platform:
 // - intake: bytes typed in the way the receive handler does it (runs of up to a full input
 //   queue, then back to the event loop, which draws);
-// - CPU at the line's own pace, 960 bytes a second, one byte a pass or ten, over a line of
-//   blanks already megabytes long; and idle with that line in view and the caret blinking;
+// - CPU at the line's own pace, 960 bytes a second, one byte a pass or ten, over 1.5 MB of the
+//   same already held (a line of blanks for spaces and tabs); and idle with such a line in view
+//   and the caret blinking;
 // - memory while 100 MB come in: flat once the held text is at its bound.
 //
 //   bench_monitor [lines1] [lines10] [single10] [solid10] [cpu] [idle] [flood100]
@@ -167,7 +168,7 @@ void run(const Feed &feed)
 }
 
 // Bytes at the line's pace, `chunk` at a time, each run typed in and then back to the event loop
-// as a receive notification would do, over a blank line the monitor already holds. With an
+// as a receive notification would do, over 1.5 MB of the same already held. With an
 // empty pattern nothing is typed: what the 1 ms feed timer costs on its own.
 void runPaced(const std::string &name, const QByteArray &pattern, int chunk)
 {
