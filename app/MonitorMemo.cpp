@@ -308,7 +308,7 @@ void MonitorMemo::trimOldest()
     m_anchor = std::max<qsizetype>(0, m_anchor - cut);
     if (m_changedFrom >= 0)
         m_changedFrom = std::max<qsizetype>(0, m_changedFrom - cut);
-    // Whoever was reading old text keeps the lines they were on while those last.
+    // The view stays on the text it showed, while that text is kept.
     QScrollBar *bar = verticalScrollBar();
     bar->setValue(int(std::max<qsizetype>(0, bar->value() - dropLines)));
     markDirty(viewport()->rect());

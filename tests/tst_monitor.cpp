@@ -311,6 +311,7 @@ private slots:
     void keepsTheNewestTextWithinItsBound_data();
     void keepsTheNewestTextWithinItsBound();
     void keepsTheCaretOnItsTextWhenTheOldestGoes();
+    void keepsTheCaretInTheTextWhenItsPlaceGoes();
     void offersTheUsualEntriesInItsContextMenu_data();
     void offersTheUsualEntriesInItsContextMenu();
     void copiesSelectsAllAndClearsFromTheMenu();
@@ -718,6 +719,24 @@ void TestMonitor::keepsTheCaretOnItsTextWhenTheOldestGoes()
     const qsizetype caretLine = memo->lineOfPosition(caret);
     QVERIFY(caretLine >= memo->firstVisibleLine());
     QVERIFY(caretLine < memo->firstVisibleLine() + memo->visibleLineCapacity());
+}
+
+// The caret stood in the oldest text: it goes to the start of what is kept, and the bytes after
+// the trim go in there, as they would at any caret.
+void TestMonitor::keepsTheCaretInTheTextWhenItsPlaceGoes()
+{
+    auto memo = makeMemo();
+    memo->setPlainText(QString(MonitorMemo::kMaxHeldChars - 10, QLatin1Char('x')));
+    memo->setCursorPosition(5);
+    QCoreApplication::processEvents();
+    typeBytes(*memo, QByteArray(11, 'a')); // the last one tips it over
+    QVERIFY(memo->textLength() <= MonitorMemo::kMaxHeldChars);
+    QCOMPARE(memo->cursorPosition(), 0);
+    typeBytes(*memo, "ok");
+    QCoreApplication::processEvents();
+    QVERIFY(memo->toPlainText().startsWith(QStringLiteral("okxxx")));
+    QCOMPARE(memo->cursorPosition(), 2);
+    QCOMPARE(memo->firstVisibleLine(), 0);
 }
 
 void TestMonitor::offersTheUsualEntriesInItsContextMenu_data()
