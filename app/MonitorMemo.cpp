@@ -297,8 +297,13 @@ void MonitorMemo::trimOldest()
     if (cut <= 0)
         return;
 
-    if (MonitorMemoAccessible::active())
-        noteAccessibleChange(0, cut);
+    if (MonitorMemoAccessible::active()) {
+        // Told on its own, after what came before it: merged with the edits at the caret it
+        // would make one notice that spans all the text.
+        sendAccessibleUpdates();
+        QAccessibleTextRemoveEvent removed(this, 0, m_text.mid(0, cut));
+        MonitorMemoAccessible::send(&removed);
+    }
     m_text.remove(0, cut);
     m_lineStarts.erase(m_lineStarts.begin(), m_lineStarts.begin() + dropLines);
     for (qsizetype &start : m_lineStarts)

@@ -312,6 +312,7 @@ private slots:
     void keepsTheNewestTextWithinItsBound();
     void keepsTheCaretOnItsTextWhenTheOldestGoes();
     void keepsTheCaretInTheTextWhenItsPlaceGoes();
+    void tellsTheOldestGoingAsOneRemoval();
     void offersTheUsualEntriesInItsContextMenu_data();
     void offersTheUsualEntriesInItsContextMenu();
     void copiesSelectsAllAndClearsFromTheMenu();
@@ -696,7 +697,7 @@ void TestMonitor::keepsTheCaretOnItsTextWhenTheOldestGoes()
     auto memo = makeMemo();
     QString text;
     for (int i = 0; text.size() < MonitorMemo::kMaxHeldChars - 1000; ++i)
-        text += QStringLiteral("reply %1\n").arg(i);
+        text += QStringLiteral("reply %1 from the unit, all well so far\n").arg(i);
     const QString marker = QStringLiteral("<here>");
     const qsizetype at = text.size() - 50'000;
     text.insert(at, marker);
@@ -737,6 +738,32 @@ void TestMonitor::keepsTheCaretInTheTextWhenItsPlaceGoes()
     QVERIFY(memo->toPlainText().startsWith(QStringLiteral("okxxx")));
     QCOMPARE(memo->cursorPosition(), 2);
     QCOMPARE(memo->firstVisibleLine(), 0);
+}
+
+void TestMonitor::tellsTheOldestGoingAsOneRemoval()
+{
+    Listening listening;
+    auto memo = makeMemo();
+    QString text;
+    for (int i = 0; text.size() < MonitorMemo::kMaxHeldChars - 10; ++i)
+        text += QStringLiteral("reply %1 from the unit, all well so far\n").arg(i);
+    text.truncate(MonitorMemo::kMaxHeldChars - 10);
+    memo->setPlainText(text);
+    QCoreApplication::processEvents();
+    listening.take();
+
+    typeBytes(*memo, "0123456789ok");
+    QCoreApplication::processEvents();
+    const QList<Notice> told = textNotices(listening.take());
+    QCOMPARE(told.size(), 3);
+    QCOMPARE(told[0], insertNotice(int(text.size()), QStringLiteral("0123456789ok").left(11)));
+    QCOMPARE(told[1].type, QAccessible::TextRemoved);
+    QCOMPARE(told[1].position, 0);
+    QCOMPARE(told[2], insertNotice(memo->textLength() - 1, QStringLiteral("k")));
+    QString applied = text;
+    for (const Notice &notice : told)
+        applied.replace(notice.position, notice.removed.size(), notice.inserted);
+    QVERIFY(applied == memo->toPlainText());
 }
 
 void TestMonitor::offersTheUsualEntriesInItsContextMenu_data()
