@@ -142,6 +142,22 @@ void withContextMenu(MonitorMemo &memo, std::function<void(QMenu *)> inspect)
     QVERIFY(seen);
 }
 
+// Picks an entry of an open menu with the menu's own keys, as a user does.
+void choose(QMenu *menu, const QString &objectName)
+{
+    for (QAction *action : menu->actions()) {
+        if (action->objectName() == objectName)
+            menu->setActiveAction(action);
+    }
+    QTest::keyClick(menu, Qt::Key_Return);
+}
+
+bool caretInView(const MonitorMemo &memo)
+{
+    const qsizetype line = memo.lineOfPosition(memo.cursorPosition());
+    return line >= memo.firstVisibleLine() && line < memo.firstVisibleLine() + memo.visibleLineCapacity();
+}
+
 QAccessibleInterface *accessible(MonitorMemo &memo)
 {
     return QAccessible::queryAccessibleInterface(&memo);
@@ -687,9 +703,7 @@ void TestMonitor::keepsTheNewestTextWithinItsBound()
     QVERIFY(memo->toPlainText() == expected.right(held));
     // The caret still ends the text and is in view.
     QCOMPARE(memo->cursorPosition(), held);
-    const qsizetype caretLine = memo->lineOfPosition(held);
-    QVERIFY(caretLine >= memo->firstVisibleLine());
-    QVERIFY(caretLine < memo->firstVisibleLine() + memo->visibleLineCapacity());
+    QVERIFY(caretInView(*memo));
 }
 
 void TestMonitor::keepsTheCaretOnItsTextWhenTheOldestGoes()
@@ -717,9 +731,7 @@ void TestMonitor::keepsTheCaretOnItsTextWhenTheOldestGoes()
     const QString all = memo->toPlainText();
     QCOMPARE(all.mid(caret - 3 * typed.size() - marker.size(), marker.size()), marker);
     QCOMPARE(all.mid(caret), text.mid(at + marker.size()));
-    const qsizetype caretLine = memo->lineOfPosition(caret);
-    QVERIFY(caretLine >= memo->firstVisibleLine());
-    QVERIFY(caretLine < memo->firstVisibleLine() + memo->visibleLineCapacity());
+    QVERIFY(caretInView(*memo));
 }
 
 // The caret stood in the oldest text: it goes to the start of what is kept, and the bytes after
@@ -811,14 +823,7 @@ void TestMonitor::copiesSelectsAllAndClearsFromTheMenu()
     QCoreApplication::processEvents();
     listening.take();
 
-    // Chosen from the menu as a user does: the menu's own keys.
-    withContextMenu(*memo, [&](QMenu *menu) {
-        for (QAction *action : menu->actions()) {
-            if (action->text() == QStringLiteral("Clear"))
-                menu->setActiveAction(action);
-        }
-        QTest::keyClick(menu, Qt::Key_Return);
-    });
+    withContextMenu(*memo, [](QMenu *menu) { choose(menu, QStringLiteral("clearAction")); });
     QCOMPARE(memo->toPlainText(), QString());
     QCOMPARE(memo->cursorPosition(), 0);
     QVERIFY(!memo->hasSelectedText());
@@ -879,13 +884,7 @@ void TestMonitor::asksForALogFromTheMenu()
 {
     auto memo = makeMemo();
     QSignalSpy requested(memo.get(), &MonitorMemo::logToFileRequested);
-    withContextMenu(*memo, [&](QMenu *menu) {
-        for (QAction *action : menu->actions()) {
-            if (action->objectName() == QStringLiteral("logToFileAction"))
-                menu->setActiveAction(action);
-        }
-        QTest::keyClick(menu, Qt::Key_Return);
-    });
+    withContextMenu(*memo, [](QMenu *menu) { choose(menu, QStringLiteral("logToFileAction")); });
     QCOMPARE(requested.count(), 1);
 }
 
