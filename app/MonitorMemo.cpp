@@ -1166,7 +1166,11 @@ void MonitorMemo::contextMenuEvent(QContextMenuEvent *event)
     menu.addSeparator();
     menu.addAction(m_saveAsAction);
     menu.addAction(m_logToFileAction);
-    menu.exec(event->globalPos());
+    // From the keyboard the menu opens at the caret, as in any text box.
+    const QPoint at = event->reason() == QContextMenuEvent::Keyboard
+                          ? viewport()->mapToGlobal(cursorRect().bottomLeft())
+                          : event->globalPos();
+    menu.exec(at);
     event->accept();
 }
 

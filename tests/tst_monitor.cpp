@@ -127,7 +127,8 @@ QAction *menuAction(MonitorMemo &memo, const char *name)
 
 // Opens the monitor's context menu as a right click does and hands it to inspect, which must
 // close it or choose from it.
-void withContextMenu(MonitorMemo &memo, std::function<void(QMenu *)> inspect)
+void withContextMenu(MonitorMemo &memo, std::function<void(QMenu *)> inspect,
+                     QContextMenuEvent::Reason reason = QContextMenuEvent::Mouse)
 {
     bool seen = false;
     QTimer::singleShot(0, &memo, [&] {
@@ -137,7 +138,7 @@ void withContextMenu(MonitorMemo &memo, std::function<void(QMenu *)> inspect)
             inspect(menu);
     });
     const QPoint at = memo.viewport()->rect().center();
-    QContextMenuEvent event(QContextMenuEvent::Mouse, at, memo.viewport()->mapToGlobal(at));
+    QContextMenuEvent event(reason, at, memo.viewport()->mapToGlobal(at));
     QCoreApplication::sendEvent(memo.viewport(), &event);
     QVERIFY(seen);
 }
@@ -331,6 +332,7 @@ private slots:
     void tellsTheOldestGoingAsOneRemoval();
     void offersTheUsualEntriesInItsContextMenu_data();
     void offersTheUsualEntriesInItsContextMenu();
+    void opensItsMenuAtTheCaretFromTheKeyboard();
     void copiesSelectsAllAndClearsFromTheMenu();
     void savesTheTextAsShown();
     void saysWhenItCannotSave();
@@ -806,6 +808,24 @@ void TestMonitor::offersTheUsualEntriesInItsContextMenu()
     QCOMPARE(entries, (QStringList{QStringLiteral("Copy"), QStringLiteral("Select All"), QStringLiteral("Clear"),
                                    QStringLiteral("Save As\u2026"), QStringLiteral("Log to File\u2026")}));
     QCOMPARE(enabled, (QList<bool>{selected, true, true, true, true}));
+}
+
+void TestMonitor::opensItsMenuAtTheCaretFromTheKeyboard()
+{
+    auto memo = makeMemo();
+    memo->setPlainText(QStringLiteral("reply ok\nsecond line"));
+    memo->setCursorPosition(3);
+    QCoreApplication::processEvents();
+    const QPoint caret = memo->viewport()->mapToGlobal(memo->cursorRect().bottomLeft());
+    QPoint opened;
+    withContextMenu(
+        *memo,
+        [&](QMenu *menu) {
+            opened = menu->pos();
+            menu->close();
+        },
+        QContextMenuEvent::Keyboard);
+    QCOMPARE(opened, caret);
 }
 
 void TestMonitor::copiesSelectsAllAndClearsFromTheMenu()
