@@ -1188,9 +1188,14 @@ bool MonitorMemo::saveTo(const QString &fileName, QString *error) const
     QSaveFile file(fileName);
     if (file.open(QIODevice::WriteOnly)) {
         // Written in slices, so saving a full monitor never holds a second copy of it.
+        // A slice never ends between the halves of a surrogate pair, which would each come out
+        // as a replacement character.
         constexpr qsizetype kSlice = 64 * 1024;
-        for (qsizetype at = 0; at < m_text.size(); at += kSlice) {
-            if (file.write(m_text.mid(at, std::min(kSlice, m_text.size() - at)).toUtf8()) < 0)
+        for (qsizetype at = 0, end = 0; at < m_text.size(); at = end) {
+            end = std::min(at + kSlice, m_text.size());
+            if (end < m_text.size() && QChar::isHighSurrogate(m_text.at(end - 1)))
+                ++end;
+            if (file.write(m_text.mid(at, end - at).toUtf8()) < 0)
                 break;
         }
         if (file.error() == QFileDevice::NoError && file.commit())

@@ -874,6 +874,18 @@ void TestMonitor::savesTheTextAsShown()
     QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("KAVEL \u00b0C\n\tok\n"));
     file.close();
 
+    // Long enough to be written in parts, with pairs of surrogates across some of the seams.
+    QString pasted;
+    while (pasted.size() < 300'000)
+        pasted += QStringLiteral("x\U0001F600");
+    memo->setPlainText(pasted);
+    menuAction(*memo, "saveAsAction")->trigger();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromUtf8(file.readAll()) == pasted);
+    file.close();
+    memo->setPlainText(QStringLiteral("KAVEL \u00b0C\n\tok\n"));
+    menuAction(*memo, "saveAsAction")->trigger();
+
     // Cancelled: nothing written.
     memo->setSaveFileChooser([](QWidget *) { return QString(); });
     typeBytes(*memo, "more");
