@@ -3,6 +3,7 @@
 
 #include "Accessibility.h"
 #include "Application.h"
+#include "MonitorMemo.h"
 #include "OpenDialog.h"
 #include "PortChoice.h"
 #include "PortChooser.h"
@@ -129,6 +130,7 @@ void TForm1::connectHandlers()
     connectUpload();
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1Timer(Timer1); }); });
     onLeftClick(ui->Panel2, [this] { runHandler([this] { choosePort(); }); });
+    connect(ui->Memo1, &MonitorMemo::logToFileRequested, this, [this] { runHandler([this] { chooseLogFile(); }); });
     connect(Comm1, &TComm::lineStateChanged, this, &TForm1::showLineState);
     showLineState();
 }

@@ -1,20 +1,30 @@
 #include "MonitorMemo.h"
 
+#include "Application.h"
 #include "MonitorMemoAccessible.h"
 
 #include <QAccessible>
+#include <QAction>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFileDialog>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QStyleHints>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +37,8 @@ namespace {
 constexpr int kTabWidth = 8;
 constexpr int kLeftMargin = 2;
 constexpr int kCaretWidth = 2;
+// Received text is drawn at most once a frame, however the bytes trickle in.
+constexpr std::chrono::milliseconds kFrameInterval{16};
 
 // What the Terminal font drew for bytes 128..255.
 constexpr char16_t kCp437High[128] = {
@@ -161,6 +173,12 @@ void MonitorText::clear()
 
 MonitorMemo::MonitorMemo(QWidget *parent)
     : QAbstractScrollArea(parent)
+    , m_frameTimer(new QTimer(this))
+    , m_copyAction(new QAction(tr("Copy"), this))
+    , m_selectAllAction(new QAction(tr("Select All"), this))
+    , m_clearAction(new QAction(tr("Clear"), this))
+    , m_saveAsAction(new QAction(tr("Save As\u2026"), this))
+    , m_logToFileAction(new QAction(tr("Log to File\u2026"), this))
 {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -168,6 +186,15 @@ MonitorMemo::MonitorMemo(QWidget *parent)
     setAttribute(Qt::WA_InputMethodEnabled);
     viewport()->setCursor(Qt::IBeamCursor);
     updateMetrics();
+
+    // Armed only by a change, so an idle monitor wakes for nothing but the caret's blink.
+    m_frameTimer->setObjectName(QStringLiteral("frameTimer"));
+    m_frameTimer->setSingleShot(true);
+    m_frameTimer->setTimerType(Qt::CoarseTimer);
+    m_frameTimer->setInterval(kFrameInterval);
+    connect(m_frameTimer, &QTimer::timeout, this, [this] { viewport()->update(std::exchange(m_dirty, QRect())); });
+    createActions();
+
     static std::once_flag installed;
     std::call_once(installed, &MonitorMemoAccessible::install);
 }
@@ -218,6 +245,9 @@ void MonitorMemo::setPlainText(const QString &text)
     m_laidOutLength = 0;
     m_laidOutColumns = 0; // a full wrap on the next look
     m_layoutDirty = false;
+    m_changedFrom = 0;
+    if (m_text.size() > kMaxHeldChars)
+        trimOldest();
     scheduleRefresh();
 }
 
@@ -243,6 +273,50 @@ void MonitorMemo::insertAtCaret(QStringView text)
     m_text.insert(m_cursor, text);
     m_cursor += text.size();
     m_anchor = m_cursor;
+    // The line count may lag by what came since the last wrap; that much over is harmless.
+    if (m_text.size() > kMaxHeldChars || qsizetype(m_lineStarts.size()) > kMaxHeldLines)
+        trimOldest();
+}
+
+// Drops the oldest text down to a slice below the bounds. The cut falls on the start of a
+// wrapped line, and lines wrap by what follows their start alone, so every kept line stays as
+// it was and only their positions move.
+void MonitorMemo::trimOldest()
+{
+    ensureLayout();
+    const qsizetype length = m_text.size();
+    const qsizetype lines = qsizetype(m_lineStarts.size());
+    if (length <= kMaxHeldChars && lines <= kMaxHeldLines)
+        return;
+    const qsizetype charsToDrop = length > kMaxHeldChars ? length - (kMaxHeldChars - kTrimChars) : 0;
+    const qsizetype linesToDrop = lines > kMaxHeldLines ? lines - (kMaxHeldLines - kMaxHeldLines / 16) : 0;
+    const auto firstKept = std::lower_bound(m_lineStarts.begin(), m_lineStarts.end(), charsToDrop);
+    const qsizetype dropLines =
+        std::min(lines - 1, std::max<qsizetype>(linesToDrop, firstKept - m_lineStarts.begin()));
+    const qsizetype cut = m_lineStarts[size_t(dropLines)];
+    if (cut <= 0)
+        return;
+
+    if (MonitorMemoAccessible::active()) {
+        // Told on its own, after what came before it: merged with the edits at the caret it
+        // would make one notice that spans all the text.
+        sendAccessibleUpdates();
+        QAccessibleTextRemoveEvent removed(this, 0, m_text.mid(0, cut));
+        MonitorMemoAccessible::send(&removed);
+    }
+    m_text.remove(0, cut);
+    m_lineStarts.erase(m_lineStarts.begin(), m_lineStarts.begin() + dropLines);
+    for (qsizetype &start : m_lineStarts)
+        start -= cut;
+    m_laidOutLength = m_text.size();
+    m_cursor = std::max<qsizetype>(0, m_cursor - cut);
+    m_anchor = std::max<qsizetype>(0, m_anchor - cut);
+    if (m_changedFrom >= 0)
+        m_changedFrom = std::max<qsizetype>(0, m_changedFrom - cut);
+    // The view stays on the text it showed, while that text is kept.
+    QScrollBar *bar = verticalScrollBar();
+    bar->setValue(int(std::max<qsizetype>(0, bar->value() - dropLines)));
+    markDirty(viewport()->rect());
 }
 
 void MonitorMemo::removeRange(qsizetype from, qsizetype to)
@@ -258,6 +332,7 @@ void MonitorMemo::textChanged(qsizetype position, qsizetype removed)
 {
     if (MonitorMemoAccessible::active())
         noteAccessibleChange(position, removed);
+    m_changedFrom = m_changedFrom < 0 ? position : std::min(m_changedFrom, position);
     const qsizetype suffix = m_text.size() - position - removed;
     if (!m_layoutDirty) {
         m_layoutDirty = true;
@@ -342,14 +417,50 @@ void MonitorMemo::scheduleRefresh()
     QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
 }
 
+// The layout, the scroll position and assistive technology catch up once a pass; drawing
+// waits for the next frame and covers only what changed.
 void MonitorMemo::refresh()
 {
     m_refreshPosted = false;
+    ensureLayout();
+    if (m_text.size() > kMaxHeldChars || qsizetype(m_lineStarts.size()) > kMaxHeldLines)
+        trimOldest();
     syncLayout();
     restartBlink();
-    viewport()->update();
+    const qsizetype lines = qsizetype(m_lineStarts.size());
+    if (m_changedFrom >= 0) {
+        // A change may pull a word back onto the line above, and move every line below it down
+        // to the last one, of now or of the last pass, whichever is further.
+        const qsizetype first = firstVisibleLine();
+        const qsizetype capacity = visibleLineCapacity();
+        const qsizetype from = lineOfPosition(std::min(m_changedFrom, m_text.size())) - 1 - first;
+        const qsizetype to = std::max(lines, m_shownLines) - first;
+        m_changedFrom = -1;
+        if (from <= capacity && to >= 0) {
+            const int top = int(std::max<qsizetype>(0, from)) * m_lineHeight;
+            const int bottom = int(std::min(to, capacity + 1)) * m_lineHeight;
+            markDirty(QRect(0, top, viewport()->width(), bottom - top));
+        }
+    }
+    m_shownLines = lines;
+    if (hasSelectedText() || m_hadSelection)
+        markDirty(viewport()->rect());
+    m_hadSelection = hasSelectedText();
+    markDirty(m_caretDrawn);
+    m_caretDrawn = cursorRect();
+    markDirty(m_caretDrawn);
     if (m_accessibleDirty || MonitorMemoAccessible::active())
         sendAccessibleUpdates();
+}
+
+void MonitorMemo::markDirty(const QRect &rect)
+{
+    const QRect area = rect & viewport()->rect();
+    if (area.isEmpty())
+        return;
+    m_dirty |= area;
+    if (!m_frameTimer->isActive())
+        m_frameTimer->start();
 }
 
 void MonitorMemo::syncLayout()
@@ -408,8 +519,10 @@ void MonitorMemo::ensureLayout() const
 }
 
 // Greedy word wrap by character cells: a line breaks after the last blank that fits, or inside
-// a word longer than the line; blanks may hang past the edge. So the lines from any line start
-// on depend only on the text from there, which lets a change rewrap just the lines it touches.
+// a word longer than the line. A word that fills its line keeps one blank hanging past the
+// edge; more blanks wrap like any other character, so no line outgrows the view. So the lines
+// from any line start on depend only on the text from there, which lets a change rewrap just
+// the lines it touches.
 // Returns the start of the line after the one at start, or -1 when that line runs to the end.
 qsizetype MonitorMemo::nextLineStart(qsizetype start) const
 {
@@ -419,16 +532,23 @@ qsizetype MonitorMemo::nextLineStart(qsizetype start) const
     qsizetype breakAfter = -1;
     for (qsizetype i = start; i < length; ++i) {
         const char16_t c = m_text.at(i);
-        if (c == u'\n')
+        if (c == u'\n') {
+            m_work.laidOut += i + 1 - start;
             return i + 1;
+        }
         const bool blank = isBlank(c);
         const int width = cellWidth(c, column);
-        if (!blank && column + width > columns && i > start)
+        if (column + width > columns && i > start) {
+            m_work.laidOut += i + 1 - start;
+            if (blank)
+                return isBlank(m_text.at(i - 1)) ? i : i + 1;
             return breakAfter >= 0 ? breakAfter : i;
+        }
         if (blank)
             breakAfter = i + 1;
         column += width;
     }
+    m_work.laidOut += length - start;
     return -1;
 }
 
@@ -566,6 +686,7 @@ QString MonitorMemo::displayText(qsizetype line) const
     qsizetype end = line + 1 < qsizetype(m_lineStarts.size()) ? m_lineStarts[size_t(line + 1)] : m_text.size();
     if (end > start && m_text.at(end - 1) == u'\n')
         --end;
+    m_work.drawn += end - start;
     QString shown;
     shown.reserve(end - start);
     for (qsizetype i = start; i < end; ++i) {
@@ -641,6 +762,7 @@ void MonitorMemo::paintEvent(QPaintEvent *event)
     const qsizetype to = std::min(lines - 1, first + area.bottom() / m_lineHeight);
     const qsizetype selFrom = selectionStart();
     const qsizetype selTo = selectionEnd();
+    ++m_work.paints;
 
     auto drawCells = [&](int y, const QString &cells, int fromColumn) {
         if (m_fixedPitch) {
@@ -687,13 +809,14 @@ void MonitorMemo::changeEvent(QEvent *event)
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
         updateMetrics();
+        markDirty(viewport()->rect());
         scheduleRefresh();
     }
 }
 
 void MonitorMemo::scrollContentsBy(int, int)
 {
-    viewport()->update();
+    markDirty(viewport()->rect());
 }
 
 void MonitorMemo::restartBlink()
@@ -1005,4 +1128,101 @@ QVariant MonitorMemo::inputMethodQuery(Qt::InputMethodQuery query) const
     default:
         return QAbstractScrollArea::inputMethodQuery(query);
     }
+}
+
+// --- Context menu ------------------------------------------------------------------------------
+
+void MonitorMemo::createActions()
+{
+    m_copyAction->setObjectName(QStringLiteral("copyAction"));
+    m_selectAllAction->setObjectName(QStringLiteral("selectAllAction"));
+    m_clearAction->setObjectName(QStringLiteral("clearAction"));
+    m_saveAsAction->setObjectName(QStringLiteral("saveAsAction"));
+    m_logToFileAction->setObjectName(QStringLiteral("logToFileAction"));
+    // Shown in the menu only; the keys themselves are handled with the other editing keys.
+    m_copyAction->setShortcut(QKeySequence::Copy);
+    m_selectAllAction->setShortcut(QKeySequence::SelectAll);
+    for (QAction *action : {m_copyAction, m_selectAllAction})
+        action->setShortcutContext(Qt::WidgetShortcut);
+
+    connect(m_copyAction, &QAction::triggered, this, [this] { copySelection(); });
+    connect(m_selectAllAction, &QAction::triggered, this, [this] { setSelection(0, m_text.size()); });
+    connect(m_clearAction, &QAction::triggered, this, &MonitorMemo::clearAll);
+    connect(m_saveAsAction, &QAction::triggered, this, &MonitorMemo::saveAs);
+    connect(m_logToFileAction, &QAction::triggered, this, &MonitorMemo::logToFileRequested);
+}
+
+void MonitorMemo::contextMenuEvent(QContextMenuEvent *event)
+{
+    m_copyAction->setEnabled(hasSelectedText());
+    m_selectAllAction->setEnabled(m_text.size() > 0);
+    m_clearAction->setEnabled(m_text.size() > 0);
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("monitorMenu"));
+    menu.addAction(m_copyAction);
+    menu.addAction(m_selectAllAction);
+    menu.addSeparator();
+    menu.addAction(m_clearAction);
+    menu.addSeparator();
+    menu.addAction(m_saveAsAction);
+    menu.addAction(m_logToFileAction);
+    // From the keyboard the menu opens at the caret, as in any text box.
+    const QPoint at = event->reason() == QContextMenuEvent::Keyboard
+                          ? viewport()->mapToGlobal(cursorRect().bottomLeft())
+                          : event->globalPos();
+    menu.exec(at);
+    event->accept();
+}
+
+void MonitorMemo::clearAll()
+{
+    if (m_text.size() == 0)
+        return;
+    removeRange(0, m_text.size());
+    m_goalColumn = -1;
+    scheduleRefresh();
+}
+
+bool MonitorMemo::saveTo(const QString &fileName, QString *error) const
+{
+    QSaveFile file(fileName);
+    if (file.open(QIODevice::WriteOnly)) {
+        // Written in slices, so saving a full monitor never holds a second copy of it.
+        // A slice never ends between the halves of a surrogate pair, which would each come out
+        // as a replacement character.
+        constexpr qsizetype kSlice = 64 * 1024;
+        for (qsizetype at = 0, end = 0; at < m_text.size(); at = end) {
+            end = std::min(at + kSlice, m_text.size());
+            if (end < m_text.size() && QChar::isHighSurrogate(m_text.at(end - 1)))
+                ++end;
+            if (file.write(m_text.mid(at, end - at).toUtf8()) < 0)
+                break;
+        }
+        if (file.error() == QFileDevice::NoError && file.commit())
+            return true;
+    }
+    if (error)
+        *error = file.errorString();
+    return false;
+}
+
+void MonitorMemo::saveAs()
+{
+    QString fileName;
+    if (m_chooseSaveFile) {
+        fileName = m_chooseSaveFile(this);
+    } else {
+        fileName = QFileDialog::getSaveFileName(window(), tr("Save As"), QDir::current().filePath(QStringLiteral("monitor.txt")),
+                                                tr("Text files (*.txt);;All files (*)"), nullptr,
+                                                QFileDialog::DontUseNativeDialog);
+    }
+    if (fileName.isEmpty())
+        return;
+    QString error;
+    if (saveTo(fileName, &error))
+        return;
+    QMessageBox box(QMessageBox::Warning, ApplicationTitle.left(63),
+                    tr("The monitor could not be saved to %1: %2.").arg(QDir::toNativeSeparators(fileName), error),
+                    QMessageBox::Ok, window());
+    box.exec();
 }

@@ -6,8 +6,12 @@
 #include <QStringView>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
+
+class QAction;
+class QTimer;
 
 // The text of the monitor as one run of UTF-16 units with a gap at the last edit, so typing at
 // the caret costs the same at any length and at any place.
@@ -45,6 +49,24 @@ class MonitorMemo : public QAbstractScrollArea
     Q_PROPERTY(QString plainText READ toPlainText WRITE setPlainText USER true)
 
 public:
+    // A panel left open for weeks keeps the newest text only, like a terminal's scrollback:
+    // past either bound the oldest lines go, a slice at a time so that trimming stays rare.
+    static constexpr qsizetype kMaxHeldChars = 4 * 1024 * 1024;
+    static constexpr qsizetype kMaxHeldLines = 256 * 1024;
+    static constexpr qsizetype kTrimChars = kMaxHeldChars / 16;
+
+    // How much text the wrap and the painting went through, counted in characters: the cost of
+    // either must follow what changed and what is visible, never the length of a line.
+    struct Work
+    {
+        qsizetype laidOut = 0;
+        qsizetype drawn = 0;
+        qsizetype paints = 0;
+    };
+
+    // Asks for the name of the file that "Save As..." writes; an empty name cancels.
+    using SaveFileChooser = std::function<QString(QWidget *parent)>;
+
     explicit MonitorMemo(QWidget *parent = nullptr);
     ~MonitorMemo() override;
 
@@ -92,6 +114,18 @@ public:
 
     static QChar fromCp437(unsigned char byte);
 
+    Work work() const { return m_work; }
+    void resetWork() { m_work = {}; }
+
+    // Writes the text as shown, in UTF-8; on failure false and the reason in error.
+    bool saveTo(const QString &fileName, QString *error = nullptr) const;
+    // Puts a chooser in place of the save dialog (tests, or a caller with its own dialog).
+    void setSaveFileChooser(SaveFileChooser chooser) { m_chooseSaveFile = std::move(chooser); }
+
+signals:
+    // "Log to File..." was chosen; whoever keeps the log takes it from here.
+    void logToFileRequested();
+
 protected:
     bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
@@ -107,6 +141,7 @@ protected:
     void timerEvent(QTimerEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     void inputMethodEvent(QInputMethodEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
 private:
@@ -122,6 +157,10 @@ private:
     bool handleEditKey(QKeyEvent *event);
     void copySelection(bool toSelectionClipboard = false) const;
     void insertUserText(const QString &text);
+    void trimOldest();
+    void clearAll();
+    void saveAs();
+    void createActions();
 
     // Wrapping is caught up lazily: edits only note which part of the text changed.
     void ensureLayout() const;
@@ -135,9 +174,18 @@ private:
     int wrapColumns() const;
     void scheduleRefresh();
     void refresh();
+    void markDirty(const QRect &rect);
     void syncLayout();
     void ensureCaretVisible();
     void restartBlink();
+
+    QTimer *m_frameTimer = nullptr;
+    QAction *m_copyAction = nullptr;
+    QAction *m_selectAllAction = nullptr;
+    QAction *m_clearAction = nullptr;
+    QAction *m_saveAsAction = nullptr;
+    QAction *m_logToFileAction = nullptr;
+    SaveFileChooser m_chooseSaveFile;
 
     MonitorText m_text;
     qsizetype m_cursor = 0;
@@ -164,6 +212,15 @@ private:
     QString m_accessibleOldText;
     qsizetype m_toldCursor = -1;
     qsizetype m_toldAnchor = -1;
+
+    // What the next frame must draw: the text from m_changedFrom on, the caret where it was
+    // drawn, and whatever else was marked.
+    QRect m_dirty;
+    qsizetype m_changedFrom = -1;
+    qsizetype m_shownLines = 1;
+    QRect m_caretDrawn;
+    bool m_hadSelection = false;
+    mutable Work m_work;
 
     bool m_refreshPosted = false;
     bool m_followCaret = false;

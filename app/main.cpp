@@ -20,6 +20,8 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
     noDisplay.reset();
     QApplication::setApplicationName(QStringLiteral("kavelwin"));
+    // Ties the window to its menu entry where the window system asks (Wayland).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.example.kavelwin"));
     ProcessSignals processSignals;
     installFontSubstitutes();
 

@@ -6,6 +6,7 @@
 
 #include "Comm.h"
 
+#include <QAction>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -369,7 +370,10 @@ void TestLine::anUnwritableLogIsSaidOnceAndTheProgramGoesOn()
         acceptMessageBoxes(&seen);
         QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
     });
-    form->chooseLogFile();
+    // Asked for through the monitor's own menu.
+    auto *logToFile = form->findChild<QAction *>(QStringLiteral("logToFileAction"));
+    QVERIFY(logToFile);
+    logToFile->trigger();
     QCOMPARE(seen.size(), 1);
     QVERIFY2(seen[0].text.startsWith(QStringLiteral("Cannot write the log file ")), qPrintable(seen[0].text));
 

@@ -5,13 +5,22 @@
 #include "MonitorMemo.h"
 
 #include "Kavelwin.h"
+#include "Modal.h"
 #include "MonitorMemoAccessible.h"
 
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QMenu>
+#include <QPaintEvent>
 #include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -63,6 +72,91 @@ void clickAt(MonitorMemo &memo, qsizetype position, Qt::KeyboardModifiers modifi
     if (modifiers & Qt::ShiftModifier)
         memo.setSelection(memo.selectionStart(), before);
     QTest::mouseClick(memo.viewport(), Qt::LeftButton, modifiers, point);
+}
+
+// Character cells across the view, counted as the wrap counts them.
+int columnsOf(const MonitorMemo &memo)
+{
+    return memo.viewport()->width() / memo.fontMetrics().horizontalAdvance(QLatin1Char('M'));
+}
+
+// The most a paint or a rewrap of what is in view may go through: every visible line full,
+// with a hanging blank or tab each.
+qsizetype screenful(const MonitorMemo &memo)
+{
+    return (memo.visibleLineCapacity() + 2) * (columnsOf(memo) + 8);
+}
+
+QByteArray blankRun(const QByteArray &pattern, qsizetype size)
+{
+    QByteArray run;
+    run.reserve(size);
+    while (run.size() < size)
+        run += pattern;
+    run.truncate(size);
+    return run;
+}
+
+// One pass of the event loop as a received byte brings it, without the timers.
+void passWithoutTimers()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents();
+}
+
+// The paint events a widget gets, with the area each one covers.
+class PaintRecorder : public QObject
+{
+public:
+    explicit PaintRecorder(QWidget *widget) { widget->installEventFilter(this); }
+    QList<QRect> areas;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            areas.append(static_cast<QPaintEvent *>(event)->rect());
+        return false;
+    }
+};
+
+QAction *menuAction(MonitorMemo &memo, const char *name)
+{
+    return memo.findChild<QAction *>(QLatin1String(name));
+}
+
+// Opens the monitor's context menu as a right click does and hands it to inspect, which must
+// close it or choose from it.
+void withContextMenu(MonitorMemo &memo, std::function<void(QMenu *)> inspect,
+                     QContextMenuEvent::Reason reason = QContextMenuEvent::Mouse)
+{
+    bool seen = false;
+    QTimer::singleShot(0, &memo, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        seen = menu != nullptr;
+        if (menu)
+            inspect(menu);
+    });
+    const QPoint at = memo.viewport()->rect().center();
+    QContextMenuEvent event(reason, at, memo.viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(memo.viewport(), &event);
+    QVERIFY(seen);
+}
+
+// Picks an entry of an open menu with the menu's own keys, as a user does.
+void choose(QMenu *menu, const QString &objectName)
+{
+    for (QAction *action : menu->actions()) {
+        if (action->objectName() == objectName)
+            menu->setActiveAction(action);
+    }
+    QTest::keyClick(menu, Qt::Key_Return);
+}
+
+bool caretInView(const MonitorMemo &memo)
+{
+    const qsizetype line = memo.lineOfPosition(memo.cursorPosition());
+    return line >= memo.firstVisibleLine() && line < memo.firstVisibleLine() + memo.visibleLineCapacity();
 }
 
 QAccessibleInterface *accessible(MonitorMemo &memo)
@@ -225,6 +319,24 @@ private slots:
     void takesABurstWhole();
     void wrapsAtBlanksAndInsideLongWords();
     void keepsTheWrapInStepWithEdits();
+    void wrapsBlanksOnceTheLineIsFull_data();
+    void wrapsBlanksOnceTheLineIsFull();
+    void costsWhatIsVisibleOfAnEndlessBlankLine_data();
+    void costsWhatIsVisibleOfAnEndlessBlankLine();
+    void drawsByteWiseArrivalsOnceAFrame();
+    void drawsJustTheLinesThatChanged();
+    void keepsTheNewestTextWithinItsBound_data();
+    void keepsTheNewestTextWithinItsBound();
+    void keepsTheCaretOnItsTextWhenTheOldestGoes();
+    void keepsTheCaretInTheTextWhenItsPlaceGoes();
+    void tellsTheOldestGoingAsOneRemoval();
+    void offersTheUsualEntriesInItsContextMenu_data();
+    void offersTheUsualEntriesInItsContextMenu();
+    void opensItsMenuAtTheCaretFromTheKeyboard();
+    void copiesSelectsAllAndClearsFromTheMenu();
+    void savesTheTextAsShown();
+    void saysWhenItCannotSave();
+    void asksForALogFromTheMenu();
 
     void showsToAssistiveTechnologyAsAMultiLineText();
     void isFoundInTheWindowAsMemo1();
@@ -448,6 +560,364 @@ void TestMonitor::keepsTheWrapInStepWithEdits()
             QCOMPARE(lineOfEveryPosition(*memo), lineOfEveryPosition(*fresh));
         }
     }
+}
+
+void TestMonitor::wrapsBlanksOnceTheLineIsFull_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QList<qsizetype>>("starts");
+    QTest::newRow("a run of spaces wraps every ten") << QByteArray(25, ' ') << QList<qsizetype>{0, 10, 20};
+    QTest::newRow("a word filling the line keeps one blank, the rest wrap")
+        << QByteArray("abcdefghij   x") << QList<qsizetype>{0, 11};
+    QTest::newRow("tabs wrap when the next stop is past the edge") << QByteArray(5, '\t') << QList<qsizetype>{0, 1, 2, 3, 4};
+    QTest::newRow("spaces and tabs") << blankRun(" \t", 12) << QList<qsizetype>{0, 3, 5, 7, 9, 11};
+    QTest::newRow("blanks after a line feed") << QByteArray("ab\n" + QByteArray(12, ' ')) << QList<qsizetype>{0, 3, 13};
+}
+
+void TestMonitor::wrapsBlanksOnceTheLineIsFull()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QList<qsizetype>, starts);
+    auto memo = makeMemoWithColumns(10);
+    typeBytes(*memo, bytes);
+    QCoreApplication::processEvents();
+    QList<qsizetype> found;
+    for (qsizetype line = 0; line < memo->visualLineCount(); ++line)
+        found.append(memo->lineStart(line));
+    QCOMPARE(found, starts);
+}
+
+void TestMonitor::costsWhatIsVisibleOfAnEndlessBlankLine_data()
+{
+    QTest::addColumn<QByteArray>("pattern");
+    QTest::newRow("spaces") << QByteArray(" ");
+    QTest::newRow("tabs") << QByteArray("\t");
+    QTest::newRow("spaces and tabs") << QByteArray("  \t ");
+}
+
+// A noisy line sends blanks and never a line feed: what a byte, a paint or the caret's blink
+// costs must stay what the screen holds while the line grows into megabytes.
+void TestMonitor::costsWhatIsVisibleOfAnEndlessBlankLine()
+{
+    QFETCH(QByteArray, pattern);
+    auto memo = makeMemo();
+    QVERIFY(QTest::qWaitForWindowExposed(memo.get()));
+    const QByteArray chunk = blankRun(pattern, 256 * 1024);
+    for (int round = 0; round < 6; ++round) {
+        typeBytes(*memo, chunk);
+        QCoreApplication::processEvents();
+
+        memo->resetWork();
+        memo->typeChar(' ');
+        memo->visualLineCount();
+        QVERIFY2(memo->work().laidOut <= screenful(*memo), qPrintable(QString::number(memo->work().laidOut)));
+
+        memo->resetWork();
+        memo->viewport()->repaint();
+        QCOMPARE(memo->work().paints, 1);
+        QVERIFY2(memo->work().drawn <= screenful(*memo), qPrintable(QString::number(memo->work().drawn)));
+    }
+    QVERIFY(memo->textLength() >= 6 * chunk.size());
+    QVERIFY(memo->visualLineCount() > 1);
+}
+
+void TestMonitor::drawsByteWiseArrivalsOnceAFrame()
+{
+    auto memo = makeMemo();
+    QVERIFY(QTest::qWaitForWindowExposed(memo.get()));
+    memo->clearFocus(); // no caret blinking into the count
+    auto *frame = memo->findChild<QTimer *>(QStringLiteral("frameTimer"));
+    QVERIFY(frame);
+    QTRY_VERIFY(!frame->isActive());
+    QCoreApplication::processEvents();
+    memo->resetWork();
+
+    for (const char byte : QByteArray("reply 42 ok\r\n")) {
+        memo->typeChar(static_cast<unsigned char>(byte));
+        passWithoutTimers();
+    }
+    // Each byte is in the text at once; drawing waits for the frame.
+    QVERIFY(memo->toPlainText().endsWith(QStringLiteral("reply 42 ok\n")));
+    QCOMPARE(memo->work().paints, 0);
+    QTRY_COMPARE(memo->work().paints, 1);
+    // Once drawn, nothing is left to wake the monitor.
+    QVERIFY(!frame->isActive());
+    QTest::qWait(100);
+    QCOMPARE(memo->work().paints, 1);
+    QVERIFY(!frame->isActive());
+}
+
+void TestMonitor::drawsJustTheLinesThatChanged()
+{
+    auto memo = makeMemo();
+    QVERIFY(QTest::qWaitForWindowExposed(memo.get()));
+    memo->clearFocus();
+    for (int i = 0; i < 40; ++i)
+        typeBytes(*memo, "line " + QByteArray::number(i) + "\r\n");
+    auto *frame = memo->findChild<QTimer *>(QStringLiteral("frameTimer"));
+    QTRY_VERIFY(!frame->isActive());
+    QCoreApplication::processEvents();
+
+    PaintRecorder paints(memo->viewport());
+    typeBytes(*memo, "OK");
+    QTRY_COMPARE(paints.areas.size(), 1);
+    // The caret's line and the one above, which a rewrap may touch: not the whole view.
+    const int lineHeight = memo->cursorRect().height();
+    QVERIFY2(paints.areas.first().height() <= 2 * lineHeight,
+             qPrintable(QStringLiteral("%1 px").arg(paints.areas.first().height())));
+    QVERIFY(paints.areas.first().contains(memo->cursorRect()));
+}
+
+void TestMonitor::keepsTheNewestTextWithinItsBound_data()
+{
+    QTest::addColumn<QByteArray>("pattern");
+    QTest::addColumn<qsizetype>("bytes");
+    const qsizetype chars = 3 * MonitorMemo::kMaxHeldChars;
+    QTest::newRow("replies in lines") << QByteArray("reply 0123456789 ok\r\n") << chars;
+    QTest::newRow("one line of blanks") << QByteArray(" \t  ") << chars;
+    QTest::newRow("line feeds only") << QByteArray("\n") << 3 * MonitorMemo::kMaxHeldLines;
+}
+
+// Three times the bound fed in: what is held stays at the bound, and it is the newest text.
+void TestMonitor::keepsTheNewestTextWithinItsBound()
+{
+    QFETCH(QByteArray, pattern);
+    QFETCH(qsizetype, bytes);
+    auto memo = makeMemo();
+    memo->setPlainText(QString());
+    // Numbered, so that what is kept can be told from what went.
+    QByteArray fed;
+    fed.reserve(bytes + 64);
+    for (qsizetype n = 0; fed.size() < bytes; ++n)
+        fed += (n % 64 == 0 ? QByteArray::number(n) : QByteArray()) + pattern;
+    for (qsizetype at = 0; at < fed.size(); at += 2048) {
+        typeBytes(*memo, fed.mid(at, 2048));
+        QCoreApplication::processEvents();
+    }
+    const QString expected = QString::fromLatin1(fed).remove(QLatin1Char('\r'));
+    const qsizetype held = memo->textLength();
+    QVERIFY2(held <= MonitorMemo::kMaxHeldChars, qPrintable(QString::number(held)));
+    QVERIFY(memo->visualLineCount() <= MonitorMemo::kMaxHeldLines);
+    if (pattern != "\n")
+        QVERIFY2(held >= MonitorMemo::kMaxHeldChars - MonitorMemo::kTrimChars - 1024, qPrintable(QString::number(held)));
+    else
+        QVERIFY(memo->visualLineCount() >= MonitorMemo::kMaxHeldLines - MonitorMemo::kMaxHeldLines / 8);
+    QVERIFY(memo->toPlainText() == expected.right(held));
+    // The caret still ends the text and is in view.
+    QCOMPARE(memo->cursorPosition(), held);
+    QVERIFY(caretInView(*memo));
+}
+
+void TestMonitor::keepsTheCaretOnItsTextWhenTheOldestGoes()
+{
+    auto memo = makeMemo();
+    QString text;
+    for (int i = 0; text.size() < MonitorMemo::kMaxHeldChars - 1000; ++i)
+        text += QStringLiteral("reply %1 from the unit, all well so far\n").arg(i);
+    const QString marker = QStringLiteral("<here>");
+    const qsizetype at = text.size() - 50'000;
+    text.insert(at, marker);
+    memo->setPlainText(text);
+    memo->setCursorPosition(at + marker.size());
+    QCoreApplication::processEvents();
+
+    // Bytes typed in at the caret push the text over the bound.
+    const QByteArray typed = blankRun("abc ", MonitorMemo::kTrimChars / 2);
+    for (int round = 0; round < 3; ++round) {
+        typeBytes(*memo, typed);
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(memo->textLength() <= MonitorMemo::kMaxHeldChars);
+    QVERIFY(memo->textLength() < text.size()); // the oldest went
+    const qsizetype caret = memo->cursorPosition();
+    const QString all = memo->toPlainText();
+    QCOMPARE(all.mid(caret - 3 * typed.size() - marker.size(), marker.size()), marker);
+    QCOMPARE(all.mid(caret), text.mid(at + marker.size()));
+    QVERIFY(caretInView(*memo));
+}
+
+// The caret stood in the oldest text: it goes to the start of what is kept, and the bytes after
+// the trim go in there, as they would at any caret.
+void TestMonitor::keepsTheCaretInTheTextWhenItsPlaceGoes()
+{
+    auto memo = makeMemo();
+    memo->setPlainText(QString(MonitorMemo::kMaxHeldChars - 10, QLatin1Char('x')));
+    memo->setCursorPosition(5);
+    QCoreApplication::processEvents();
+    typeBytes(*memo, QByteArray(11, 'a')); // the last one tips it over
+    QVERIFY(memo->textLength() <= MonitorMemo::kMaxHeldChars);
+    QCOMPARE(memo->cursorPosition(), 0);
+    typeBytes(*memo, "ok");
+    QCoreApplication::processEvents();
+    QVERIFY(memo->toPlainText().startsWith(QStringLiteral("okxxx")));
+    QCOMPARE(memo->cursorPosition(), 2);
+    QCOMPARE(memo->firstVisibleLine(), 0);
+}
+
+void TestMonitor::tellsTheOldestGoingAsOneRemoval()
+{
+    Listening listening;
+    auto memo = makeMemo();
+    QString text;
+    for (int i = 0; text.size() < MonitorMemo::kMaxHeldChars - 10; ++i)
+        text += QStringLiteral("reply %1 from the unit, all well so far\n").arg(i);
+    text.truncate(MonitorMemo::kMaxHeldChars - 10);
+    memo->setPlainText(text);
+    QCoreApplication::processEvents();
+    listening.take();
+
+    typeBytes(*memo, "0123456789ok");
+    QCoreApplication::processEvents();
+    const QList<Notice> told = textNotices(listening.take());
+    QCOMPARE(told.size(), 3);
+    QCOMPARE(told[0], insertNotice(int(text.size()), QStringLiteral("0123456789ok").left(11)));
+    QCOMPARE(told[1].type, QAccessible::TextRemoved);
+    QCOMPARE(told[1].position, 0);
+    QCOMPARE(told[2], insertNotice(memo->textLength() - 1, QStringLiteral("k")));
+    QString applied = text;
+    for (const Notice &notice : told)
+        applied.replace(notice.position, notice.removed.size(), notice.inserted);
+    QVERIFY(applied == memo->toPlainText());
+}
+
+void TestMonitor::offersTheUsualEntriesInItsContextMenu_data()
+{
+    QTest::addColumn<bool>("selected");
+    QTest::newRow("nothing selected: no copy") << false;
+    QTest::newRow("text selected: copy") << true;
+}
+
+void TestMonitor::offersTheUsualEntriesInItsContextMenu()
+{
+    QFETCH(bool, selected);
+    auto memo = makeMemo();
+    memo->setPlainText(QStringLiteral("reply ok\n"));
+    if (selected)
+        memo->setSelection(0, 5);
+    QStringList entries;
+    QList<bool> enabled;
+    withContextMenu(*memo, [&](QMenu *menu) {
+        for (QAction *action : menu->actions()) {
+            if (!action->isSeparator()) {
+                entries << action->text();
+                enabled << action->isEnabled();
+            }
+        }
+        menu->close();
+    });
+    QCOMPARE(entries, (QStringList{QStringLiteral("Copy"), QStringLiteral("Select All"), QStringLiteral("Clear"),
+                                   QStringLiteral("Save As\u2026"), QStringLiteral("Log to File\u2026")}));
+    QCOMPARE(enabled, (QList<bool>{selected, true, true, true, true}));
+}
+
+void TestMonitor::opensItsMenuAtTheCaretFromTheKeyboard()
+{
+    auto memo = makeMemo();
+    memo->setPlainText(QStringLiteral("reply ok\nsecond line"));
+    memo->setCursorPosition(3);
+    QCoreApplication::processEvents();
+    const QPoint caret = memo->viewport()->mapToGlobal(memo->cursorRect().bottomLeft());
+    QPoint opened;
+    withContextMenu(
+        *memo,
+        [&](QMenu *menu) {
+            opened = menu->pos();
+            menu->close();
+        },
+        QContextMenuEvent::Keyboard);
+    QCOMPARE(opened, caret);
+}
+
+void TestMonitor::copiesSelectsAllAndClearsFromTheMenu()
+{
+    Listening listening;
+    auto memo = makeMemo();
+    memo->setPlainText(QStringLiteral("first\nsecond\n"));
+    memo->setSelection(6, 12);
+    QApplication::clipboard()->clear();
+    menuAction(*memo, "copyAction")->trigger();
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("second"));
+
+    menuAction(*memo, "selectAllAction")->trigger();
+    QCOMPARE(memo->selectedText(), QStringLiteral("first\nsecond\n"));
+    QCoreApplication::processEvents();
+    listening.take();
+
+    withContextMenu(*memo, [](QMenu *menu) { choose(menu, QStringLiteral("clearAction")); });
+    QCOMPARE(memo->toPlainText(), QString());
+    QCOMPARE(memo->cursorPosition(), 0);
+    QVERIFY(!memo->hasSelectedText());
+    QCoreApplication::processEvents();
+    QCOMPARE(textNotices(listening.take()), QList<Notice>{removeNotice(0, QStringLiteral("first\nsecond\n"))});
+    // Received bytes start anew at the top.
+    typeBytes(*memo, "ok");
+    QCOMPARE(memo->toPlainText(), QStringLiteral("ok"));
+}
+
+void TestMonitor::savesTheTextAsShown()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    auto memo = makeMemo();
+    typeBytes(*memo, "KAVEL \xf8" "C\r\n\tok\n");
+    memo->setSelection(0, 3); // a selection does not narrow what is saved
+    const QString fileName = dir.filePath(QStringLiteral("monitor.txt"));
+    int asked = 0;
+    memo->setSaveFileChooser([&](QWidget *) {
+        ++asked;
+        return fileName;
+    });
+    menuAction(*memo, "saveAsAction")->trigger();
+    QCOMPARE(asked, 1);
+    QFile file(fileName);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("KAVEL \u00b0C\n\tok\n"));
+    file.close();
+
+    // Long enough to be written in parts, with pairs of surrogates across some of the seams.
+    QString pasted;
+    while (pasted.size() < 300'000)
+        pasted += QStringLiteral("x\U0001F600");
+    memo->setPlainText(pasted);
+    menuAction(*memo, "saveAsAction")->trigger();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromUtf8(file.readAll()) == pasted);
+    file.close();
+    memo->setPlainText(QStringLiteral("KAVEL \u00b0C\n\tok\n"));
+    menuAction(*memo, "saveAsAction")->trigger();
+
+    // Cancelled: nothing written.
+    memo->setSaveFileChooser([](QWidget *) { return QString(); });
+    typeBytes(*memo, "more");
+    menuAction(*memo, "saveAsAction")->trigger();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("KAVEL \u00b0C\n\tok\n"));
+}
+
+void TestMonitor::saysWhenItCannotSave()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    auto memo = makeMemo();
+    typeBytes(*memo, "reply");
+    const QString fileName = dir.filePath(QStringLiteral("missing/monitor.txt"));
+    memo->setSaveFileChooser([&](QWidget *) { return fileName; });
+    QList<SeenBox> seen;
+    acceptMessageBoxes(&seen);
+    menuAction(*memo, "saveAsAction")->trigger();
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].icon, QMessageBox::Warning);
+    QVERIFY2(seen[0].text.contains(fileName), qPrintable(seen[0].text));
+    QVERIFY(!QFile::exists(fileName));
+    QCOMPARE(memo->toPlainText(), QStringLiteral("reply"));
+}
+
+void TestMonitor::asksForALogFromTheMenu()
+{
+    auto memo = makeMemo();
+    QSignalSpy requested(memo.get(), &MonitorMemo::logToFileRequested);
+    withContextMenu(*memo, [](QMenu *menu) { choose(menu, QStringLiteral("logToFileAction")); });
+    QCOMPARE(requested.count(), 1);
 }
 
 void TestMonitor::showsToAssistiveTechnologyAsAMultiLineText()
