@@ -1,6 +1,9 @@
 #include "CommandLine.h"
 
+#include "ShellSend.h"
+
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QList>
 #include <QMessageLogContext>
 
@@ -81,7 +84,19 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption log(QStringLiteral("log"),
                                  QStringLiteral("Append every command sent and every byte received to FILE."),
                                  QStringLiteral("FILE"));
-    parser.addOptions({help, version, port, log});
+    const QCommandLineOption send(QStringLiteral("send"),
+                                  QStringLiteral("Send TEXT as one command, without a click (\\r \\n \\t \\\\ \\xHH "
+                                                 "stand for their bytes; at most 30 bytes). Repeatable."),
+                                  QStringLiteral("TEXT"));
+    const QCommandLineOption sendFile(QStringLiteral("send-file"),
+                                      QStringLiteral("Stream the script FILE as \"Send\" does (an ordinary file, "
+                                                     "up to its first byte 26). Repeatable."),
+                                      QStringLiteral("FILE"));
+    const QCommandLineOption waitMs(QStringLiteral("wait-ms"),
+                                    QStringLiteral("With no window running: after the last byte, wait N ms more "
+                                                   "for the unit's reply, printed on standard output."),
+                                    QStringLiteral("N"));
+    parser.addOptions({help, version, port, log, send, sendFile, waitMs});
 
     if (!parser.parse(withoutQtOptions(arguments)))
         return failure(parser.errorText());
@@ -104,6 +119,56 @@ CommandLine parseCommandLine(const QStringList &arguments)
     CommandLine result;
     result.port = parser.value(port);
     result.log = parser.value(log);
+    // The parser keeps each option's values apart; their order across options is read here.
+    const QStringList plain = withoutQtOptions(arguments);
+    for (qsizetype i = 1; i < plain.size(); ++i) {
+        const QString &argument = plain.at(i);
+        if (argument == u"--")
+            break;
+        for (const QString &name : {QStringLiteral("send"), QStringLiteral("send-file")}) {
+            QString value;
+            bool matched = false;
+            for (const QString &spelling : {QStringLiteral("--") + name, QStringLiteral("-") + name}) {
+                if (argument == spelling && i + 1 < plain.size()) {
+                    value = plain.at(++i);
+                    matched = true;
+                } else if (argument.startsWith(spelling + u'=')) {
+                    value = argument.mid(spelling.size() + 1);
+                    matched = true;
+                }
+                if (matched)
+                    break;
+            }
+            if (!matched)
+                continue;
+            SendItem item;
+            if (name == u"send") {
+                QString error;
+                const std::optional<QByteArray> bytes = ShellSend::decodeCommand(value, &error);
+                if (!bytes)
+                    return failure(QStringLiteral("--send '%1': %2.").arg(value, error));
+                item.bytes = *bytes;
+            } else {
+                if (value.isEmpty())
+                    return failure(QStringLiteral("--send-file needs a file."));
+                item.kind = SendItem::Kind::Script;
+                // The instance that sends it may run in another folder.
+                item.path = QFileInfo(value).absoluteFilePath();
+            }
+            result.send.items.append(item);
+            break;
+        }
+    }
+    if (result.send.items.size() > JustoneChannel::kMaxSendItems)
+        return failure(QStringLiteral("at most %1 --send and --send-file options.").arg(JustoneChannel::kMaxSendItems));
+    if (parser.isSet(waitMs)) {
+        bool ok = false;
+        result.waitMs = parser.value(waitMs).toInt(&ok);
+        if (!ok || result.waitMs < 0)
+            return failure(QStringLiteral("--wait-ms needs a number of milliseconds."));
+        if (result.send.items.isEmpty())
+            return failure(QStringLiteral("--wait-ms goes with --send or --send-file."));
+    }
     if (parser.isSet(port) && result.port.isEmpty())
         return failure(QStringLiteral("--port needs a device."));
     if (parser.isSet(log) && result.log.isEmpty())

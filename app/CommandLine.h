@@ -1,5 +1,7 @@
 #pragma once
 
+#include "JustoneChannel.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -12,6 +14,10 @@ struct CommandLine
     Action action = Action::Run;
     QString port; // --port: the device for COM2
     QString log;  // --log: the traffic log file
+    // --send and --send-file in the order given; scripts with absolute paths. When it holds
+    // anything the program sends it without a window, or through the window that runs.
+    SendRequest send;
+    int waitMs = 0; // --wait-ms: how long to wait for replies after the last byte
     // For every action but Run: what to print, and the exit code.
     QString text;
     int exitCode = 0;

@@ -14,7 +14,9 @@
 #include "Comm.h"
 #include "CommDriver.h"
 #include "Justone.h"
+#include "JustoneChannel.h"
 #include "Sender.h"
+#include "ShellSend.h"
 #include "Sleeper.h"
 #include "SoundFX.h"
 #include "SoundService.h"
@@ -24,6 +26,7 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
 
 #include <exception>
@@ -92,6 +95,23 @@ void TForm1::createComponents(Platform &platform)
 
     // Ends a second instance right here, before the port opens or a window shows.
     JustOne1 = new TJustOne(this, platform.instanceKey);
+    // A shell's commands go out like a click's, between two bytes of whatever is going out;
+    // the window is not raised for them.
+    connect(JustOne1, &TJustOne::sendRequested, this, [this](const SendRequest &request, TJustOnePeer *peer) {
+        const QPointer<TJustOnePeer> answer(peer);
+        runHandler([this, request, answer] {
+            ShellSend::Outcome outcome;
+            try {
+                outcome = ShellSend::run(*m_sender, request, ReceiveBusy);
+            } catch (const std::exception &error) {
+                outcome = {false, QString::fromLocal8Bit(error.what())};
+            }
+            if (!outcome.ok && Comm1->lineState() != TComm::LineState::Open)
+                outcome.error = QStringLiteral("COM2 %1").arg(m_lineNotice);
+            if (answer)
+                answer->reply(JustoneChannel::encodeReply(outcome.ok, outcome.error));
+        });
+    });
     connect(JustOne1, &TJustOne::raiseRequested, this,
             [this](const QByteArray &token, const QByteArray &startupId) { raiseWindow(this, token, startupId); });
 

@@ -2,6 +2,7 @@
 #include "Fonts.h"
 #include "Kavelwin.h"
 #include "ProcessSignals.h"
+#include "Shell.h"
 
 #include "Justone.h"
 
@@ -15,6 +16,8 @@ int main(int argc, char *argv[])
     const CommandLine options = parseCommandLine(argc, argv);
     if (options.action != CommandLine::Action::Run)
         return finishCommandLine(options);
+    if (!options.send.items.isEmpty())
+        return runShell(options, argc, argv);
 
     auto noDisplay = std::make_unique<NoDisplayGuard>(argc, argv);
     QApplication application(argc, argv);

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QMetaMethod>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -98,7 +99,7 @@ QString lockFailure(const QLockFile &lock, const QString &directory)
 }
 } // namespace
 
-TJustOne::TJustOne(QObject *owner, const QString &key)
+TJustOne::TJustOne(QObject *owner, const QString &key, Role role)
     : QObject(owner)
 {
     const QString path = socketPath(key);
@@ -112,27 +113,43 @@ TJustOne::TJustOne(QObject *owner, const QString &key)
                          .arg(JustoneChannel::kMaxSocketPath));
         return;
     }
-
-    // Connect-or-claim under the lock, so that of two starts at once exactly one listens.
-    QLockFile lock(path + QStringLiteral(".lock"));
-    const bool locked = lock.tryLock(kLockWait);
-
-    using JustoneChannel::SendResult;
-    switch (JustoneChannel::sendRequest(path, requestFromEnvironment())) {
-    case SendResult::Delivered:
-    case SendResult::Busy:
-        throw EndProgram{0};
-    case SendResult::NoListener:
-    case SendResult::Failed:
-        break;
-    }
-
-    // Without the lock another start may be claiming right now; never take its place.
-    if (!locked) {
-        runUnguarded(lockFailure(lock, QFileInfo(path).absolutePath()));
+    for (bool told = false;;) {
+        // Connect-or-claim under the lock, so that of two starts at once exactly one listens.
+        QLockFile lock(path + QStringLiteral(".lock"));
+        const bool locked = lock.tryLock(kLockWait);
+        if (role == Role::Shell) {
+            if (JustoneChannel::hasListener(path)) {
+                m_anotherInstance = true;
+                return;
+            }
+        } else {
+            using JustoneChannel::SendResult;
+            switch (JustoneChannel::sendRequest(path, requestFromEnvironment())) {
+            case SendResult::Delivered:
+            case SendResult::Busy:
+                throw EndProgram{0};
+            case SendResult::Refused:
+                // A shell has the port for a moment; the window opens once it is done.
+                if (!told)
+                    qWarning("%ls: waiting for a command-line send to finish",
+                             qUtf16Printable(QCoreApplication::applicationName()));
+                told = true;
+                lock.unlock();
+                ::usleep(200'000);
+                continue;
+            case SendResult::NoListener:
+            case SendResult::Failed:
+                break;
+            }
+        }
+        // Without the lock another start may be claiming right now; never take its place.
+        if (!locked) {
+            runUnguarded(lockFailure(lock, QFileInfo(path).absolutePath()));
+            return;
+        }
+        claim(path, role);
         return;
     }
-    claim(path);
 }
 
 TJustOne::~TJustOne() = default;
@@ -146,7 +163,7 @@ QString TJustOne::socketPath(const QString &key)
         + QStringLiteral(".socket");
 }
 
-void TJustOne::claim(const QString &path)
+void TJustOne::claim(const QString &path, Role role)
 {
     // Whatever is at the path took no connection: a socket left by a crash, or junk. The lock
     // makes this safe. A directory stays, and listening there fails.
@@ -158,8 +175,16 @@ void TJustOne::claim(const QString &path)
         return;
     }
     m_listener = listener;
+    m_listener->setRefuseRaise(role == Role::Shell);
     connect(m_listener, &TJustOneListener::raiseRequested, this, [this](const RaiseRequest &request) {
         emit raiseRequested(request.activationToken, request.startupId);
+    });
+    connect(m_listener, &TJustOneListener::sendRequested, this, [this](const SendRequest &request, TJustOnePeer *peer) {
+        // An owner that sends nothing must still answer, or the shell would wait for ever.
+        if (isSignalConnected(QMetaMethod::fromSignal(&TJustOne::sendRequested)))
+            emit sendRequested(request, peer);
+        else
+            peer->reply(JustoneChannel::encodeReply(false, QStringLiteral("this instance takes no send requests")));
     });
 }
 

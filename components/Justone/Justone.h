@@ -5,7 +5,9 @@
 #include <QString>
 
 class TJustOneListener;
+class TJustOnePeer;
 struct RaiseRequest;
+struct SendRequest;
 
 // Thrown by TJustOne's constructor when another instance runs: main() catches it and ends
 // the program with its exit code before anything is shown or opened.
@@ -24,8 +26,12 @@ class TJustOne : public QObject
     Q_OBJECT
 
 public:
+    // A window asks a running instance to come forward and ends; a shell that sends commands
+    // without a window takes the guard only when no instance runs, and never asks to raise.
+    enum class Role { Window, Shell };
+
     // key: empty means the per-user default; tests pass a key of their own.
-    explicit TJustOne(QObject *owner = nullptr, const QString &key = {});
+    explicit TJustOne(QObject *owner = nullptr, const QString &key = {}, Role role = Role::Window);
     ~TJustOne() override;
 
     // Where the instance for key listens; empty when there is no usable runtime directory.
@@ -35,6 +41,8 @@ public:
     bool isListening() const { return m_listener != nullptr; }
     // Why this instance runs unguarded, as the standard error line gives it; empty when guarded.
     QString unguardedReason() const { return m_unguardedReason; }
+    // Shell role: another instance took the guard first, so the shell hands its request there.
+    bool anotherInstanceRuns() const { return m_anotherInstance; }
 
     QString About;
 
@@ -42,11 +50,15 @@ signals:
     // A later start asked this instance to come forward. The tokens are that start's, empty where
     // it had none; the desktop grants the focus against them.
     void raiseRequested(const QByteArray &activationToken, const QByteArray &startupId);
+    // A shell asks for commands and scripts to go out; answer through peer->reply() once
+    // they have gone, or with why not.
+    void sendRequested(const SendRequest &request, TJustOnePeer *peer);
 
 private:
-    void claim(const QString &path);
+    void claim(const QString &path, Role role);
     void runUnguarded(const QString &reason);
 
     TJustOneListener *m_listener = nullptr;
     QString m_unguardedReason;
+    bool m_anotherInstance = false;
 };
