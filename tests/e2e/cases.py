@@ -4,6 +4,7 @@ import contextlib
 import os
 import re
 import signal
+import subprocess
 import time
 
 from harness import Session, StandIn, check, wait_until
@@ -497,3 +498,32 @@ def unplug_and_back(build):
         quit_program(program)
     finally:
         session.close()
+
+
+@case
+def shell_send_during_upload(build):
+    """A shell's --send goes out whole in the middle of the window's upload; the reply shows."""
+    with running(build, "shell_send_during_upload", accessibility="try") as (session, far, program):
+        body = bytes(b"0123456789ABCDEF"[i % 16] for i in range(300))
+        write_script(session, body)
+        program.show_page("R&S")
+        program.click("Button66")
+        far.wait_for(5, timeout=15)
+        # Three seconds of script: time enough for a shell to start on a loaded machine. It
+        # finds the window through the runtime folder they share, and needs no display.
+        env = {k: v for k, v in program.env.items() if k not in ("DISPLAY", "LD_PRELOAD")}
+        shell = subprocess.run([session.program_path, "--send", r"X12\r"], env=env, cwd=session.cwd,
+                               capture_output=True, timeout=60)
+        check(shell.returncode == 0, "the shell ended with %s: %s" % (shell.returncode, shell.stderr.decode()))
+        sent_at = len(far.received())
+        check(sent_at < len(body) + 4, "the shell returned only after the upload had ended")
+        far.wait_for(len(body) + 4, timeout=30)
+        got = far.wait_quiet(0.6)
+        at = got.find(b"X12\r")
+        check(0 < at < len(body), "the shell's command is not inside the upload: %r" % got)
+        check(got[:at] + got[at + 4:] == body, "the upload did not go out whole around it: %r" % got)
+        check_paced(program, far.received(), "upload with a shell command")
+        far.send(b"X12 OK\r\n")
+        wait_until(lambda: "X12 OK" in (program.memo_text() or ""), 15,
+                   "the reply in the monitor (last read %r)" % program.memo_text())
+        quit_program(program)
