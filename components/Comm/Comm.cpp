@@ -12,9 +12,6 @@
 #include <limits>
 
 namespace {
-// Driver baud codes in TBaudRate order; they are not consecutive after 19200.
-constexpr std::array<quint16, 13> kBaudCodes{0xFF10, 0xFF11, 0xFF12, 0xFF13, 0xFF14, 0xFF15, 0xFF16,
-                                             0xFF17, 0xFF18, 0xFF1B, 0xFF1F, 0xFF23, 0xFF27};
 constexpr std::array<quint8, 5> kParityFields{0, 1, 2, 3, 4};
 constexpr std::array<quint8, 5> kByteSizes{4, 5, 6, 7, 8};
 constexpr std::array<quint8, 3> kStopBitsFields{0, 1, 2};
@@ -279,7 +276,10 @@ void TComm::applyLineSetting(const std::function<void(CommLineSettings &)> &setF
 
 void TComm::applyBaudRate()
 {
-    applyLineSetting([this](CommLineSettings &s) { setFromTable(s.baudRate, kBaudCodes, m_baudRate); });
+    applyLineSetting([this](CommLineSettings &s) {
+        if (const auto ordinal = std::size_t(m_baudRate); ordinal < kBaudCodes.size())
+            s.baudRate = kBaudCodes[ordinal].code;
+    });
 }
 
 void TComm::applyParity()

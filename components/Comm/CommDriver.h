@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QString>
 
+#include <array>
 #include <functional>
 
 class QObject;
@@ -23,6 +24,29 @@ constexpr int QueueFull = -11;  // the output queue could not take every byte
 constexpr int NotFound = -12;   // nothing at the device's path
 constexpr int PermissionDenied = -13; // the device refuses this user
 } // namespace CommResult
+
+// The driver's baud codes, in the order of TComm's TBaudRate, each with the rate it stands
+// for; they are not consecutive after 19200. Codes from kFirstBaudCode up name a rate by this
+// table, anything below is a plain baud number.
+struct BaudCode
+{
+    quint16 code;
+    qint32 baud;
+};
+inline constexpr std::array<BaudCode, 13> kBaudCodes{{{0xFF10, 110},
+                                                      {0xFF11, 300},
+                                                      {0xFF12, 600},
+                                                      {0xFF13, 1200},
+                                                      {0xFF14, 2400},
+                                                      {0xFF15, 4800},
+                                                      {0xFF16, 9600},
+                                                      {0xFF17, 14400},
+                                                      {0xFF18, 19200},
+                                                      {0xFF1B, 38400},
+                                                      {0xFF1F, 56000},
+                                                      {0xFF23, 128000},
+                                                      {0xFF27, 256000}}};
+inline constexpr quint16 kFirstBaudCode = 0xFF00;
 
 // Line settings of one port. The component changes four fields and hands the rest back as
 // the driver reported them.

@@ -28,27 +28,6 @@
 #include <unistd.h>
 
 namespace {
-struct BaudCode
-{
-    quint16 code;
-    qint32 baud;
-};
-constexpr std::array<BaudCode, 13> kBaudCodes{{{0xFF10, 110},
-                                               {0xFF11, 300},
-                                               {0xFF12, 600},
-                                               {0xFF13, 1200},
-                                               {0xFF14, 2400},
-                                               {0xFF15, 4800},
-                                               {0xFF16, 9600},
-                                               {0xFF17, 14400},
-                                               {0xFF18, 19200},
-                                               {0xFF1B, 38400},
-                                               {0xFF1F, 56000},
-                                               {0xFF23, 128000},
-                                               {0xFF27, 256000}}};
-// Codes from here up name a rate by table; anything below is a plain baud number.
-constexpr quint16 kFirstBaudCode = 0xFF00;
-
 constexpr std::array<QSerialPort::Parity, 5> kParities{QSerialPort::NoParity, QSerialPort::OddParity,
                                                        QSerialPort::EvenParity, QSerialPort::MarkParity,
                                                        QSerialPort::SpaceParity};
