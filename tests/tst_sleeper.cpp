@@ -20,6 +20,7 @@ private slots:
     void nestedWaitEndsTheOuterOne();
     void intervalKeepsLowSixteenBits();
     void reportsWhenNoTimerCanBeHadAndTriesAgain();
+    void sleepsUntilItsDeadlineWhateverNestsInIt();
 };
 
 void TestSleeper::waitsAtLeastItsInterval_data()

@@ -146,10 +146,15 @@ void TSleeper::Sleep(qint32 Milliseconds)
         return;
     if (Milliseconds != qint32(Timer->Interval()))
         Timer->setInterval(quint16(Milliseconds & 0xFFFF));
+    waitForTimer([this] { Timer->setEnabled(true); });
+}
+
+void TSleeper::waitForTimer(const std::function<void()> &start)
+{
     Done = false;
     Timer->setOnTimer([this] { TimerFired(this); });
     try {
-        Timer->setEnabled(true);
+        start();
     } catch (...) {
         // A wait this one is nested in must still end.
         Done = true;
@@ -174,19 +179,8 @@ void TSleeper::SleepUntil(qint64 steadyNanoseconds)
     const qint64 wake = steadyNanoseconds - kSpinLeadNanoseconds;
     // A wait nested in this one ends it when its own timer fires; until the wake-up time has
     // come, this one simply waits again.
-    while (steadyNow() < wake) {
-        Done = false;
-        Timer->setOnTimer([this] { TimerFired(this); });
-        try {
-            Timer->fireAt(wake);
-        } catch (...) {
-            Done = true;
-            throw;
-        }
-        while (!Done)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        Timer->setEnabled(false);
-    }
+    while (steadyNow() < wake)
+        waitForTimer([this, wake] { Timer->fireAt(wake); });
     while (steadyNow() < steadyNanoseconds) {
     }
     Done = true;

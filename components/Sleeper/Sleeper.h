@@ -71,6 +71,8 @@ public:
 
 private:
     void TimerFired(QObject *Sender);
+    // Arms the timer through start, then processes events until it has fired.
+    void waitForTimer(const std::function<void()> &start);
 
     TSleeperTimer *Timer = nullptr;
     bool Done = false;
