@@ -113,5 +113,30 @@ void TestSleeper::reportsWhenNoTimerCanBeHadAndTriesAgain()
     QVERIFY(clock.nsecsElapsed() >= 10'000'000);
 }
 
+void TestSleeper::sleepsUntilItsDeadlineWhateverNestsInIt()
+{
+    TSleeper sleeper;
+    const qint64 start = TSleeper::steadyNow();
+    const qint64 deadline = start + 40'000'000;
+    // A shorter wait nested in it ends first; the outer one still holds to its own deadline,
+    // and events go on being processed throughout, the interval left alone.
+    qint64 innerEnded = 0;
+    int ran = 0;
+    QTimer::singleShot(0, [&] {
+        ++ran;
+        sleeper.SleepUntil(start + 10'000'000);
+        innerEnded = TSleeper::steadyNow();
+    });
+    QTimer::singleShot(20, [&] { ++ran; });
+    sleeper.SleepUntil(deadline);
+    const qint64 ended = TSleeper::steadyNow();
+    QCOMPARE(ran, 2);
+    QVERIFY(innerEnded >= start + 10'000'000);
+    QVERIFY(ended >= deadline);
+    QCOMPARE(sleeper.Interval(), 1000);
+    // A deadline already past returns at once, without waiting for any timer.
+    sleeper.SleepUntil(TSleeper::steadyNow() - 1);
+}
+
 QTEST_GUILESS_MAIN(TestSleeper)
 #include "tst_sleeper.moc"
