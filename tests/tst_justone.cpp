@@ -13,9 +13,11 @@
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -199,6 +201,10 @@ private slots:
     void parsesOnlyWellFormedRequests();
     void encodedRequestReadsBack_data();
     void encodedRequestReadsBack();
+    void sendRequestReadsBackInOrder();
+    void refusesMalformedSendRequests_data();
+    void refusesMalformedSendRequests();
+    void aShellGuardDefersToARunningInstance();
 
     void socketIsNamedAfterOnlyAPlainKey_data();
     void socketIsNamedAfterOnlyAPlainKey();
@@ -795,6 +801,72 @@ void TestJustOne::crashedInstanceIsReplaced()
     Host after(key);
     QCOMPARE(after.waitForVerdict(), QByteArray("second"));
     QVERIFY(next.waitForLine("raised - -"));
+}
+
+void TestJustOne::sendRequestReadsBackInOrder()
+{
+    SendRequest request;
+    request.items.append({SendItem::Kind::Command, QByteArray("O1261222030915\r"), {}});
+    request.items.append({SendItem::Kind::Script, {}, QStringLiteral("/tmp/a script with spaces.IMG")});
+    request.items.append({SendItem::Kind::Command, QByteArray("\0\xff", 2), {}});
+    const QByteArray line = JustoneChannel::encodeSendRequest(request);
+    QVERIFY(line.endsWith('\n'));
+    QCOMPARE(JustoneChannel::requestKindOf(line.chopped(1)), JustoneChannel::RequestKind::Send);
+    QCOMPARE(JustoneChannel::parseSendRequest(line.chopped(1)), std::optional<SendRequest>(request));
+}
+
+void TestJustOne::refusesMalformedSendRequests_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("no items") << QByteArray("send");
+    QTest::newRow("unknown item") << QByteArray("send x:41");
+    QTest::newRow("odd hex") << QByteArray("send c:414");
+    QTest::newRow("not hex") << QByteArray("send c:4g");
+    QTest::newRow("empty command") << QByteArray("send c:");
+    QTest::newRow("31 bytes") << "send c:" + QByteArray(31, 'A').toHex();
+    QTest::newRow("relative script") << "send f:" + QByteArray("KAVEL1.IMG").toHex();
+    QTest::newRow("NUL in a path") << "send f:" + QByteArray("/tmp/a\0b", 8).toHex();
+    QTest::newRow("two spaces") << QByteArray("send  c:41");
+    QByteArray many("send");
+    for (int i = 0; i < 257; ++i)
+        many += " c:41";
+    QTest::newRow("257 items") << many;
+    QTest::newRow("over 16 KB") << "send c:" + QByteArray(16384, 'a');
+}
+
+void TestJustOne::refusesMalformedSendRequests()
+{
+    QFETCH(QByteArray, line);
+    QString reason;
+    QVERIFY(!JustoneChannel::parseSendRequest(line, &reason));
+    QVERIFY(!reason.isEmpty());
+}
+
+void TestJustOne::aShellGuardDefersToARunningInstance()
+{
+    const QString key = QStringLiteral("tst_justone-shell-%1").arg(QCoreApplication::applicationPid());
+    {
+        // Alone, a shell takes the guard, and a later start is told to wait rather than raise.
+        TJustOne shell(nullptr, key, TJustOne::Role::Shell);
+        QVERIFY(shell.isListening());
+        QVERIFY(!shell.anotherInstanceRuns());
+        std::optional<JustoneChannel::SendResult> result;
+        QTimer::singleShot(0, [&] {
+            // From another thread: the listener answers from this one's event loop.
+            std::thread asker([&] { result = JustoneChannel::sendRequest(TJustOne::socketPath(key), {}); });
+            while (!result)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            asker.join();
+        });
+        QTRY_VERIFY(result.has_value());
+        QCOMPARE(*result, JustoneChannel::SendResult::Refused);
+    }
+    // With a window's guard there, a shell's guard only notes it and takes nothing.
+    TJustOne window(nullptr, key);
+    QVERIFY(window.isListening());
+    TJustOne shell(nullptr, key, TJustOne::Role::Shell);
+    QVERIFY(shell.anotherInstanceRuns());
+    QVERIFY(!shell.isListening());
 }
 
 QTEST_GUILESS_MAIN(TestJustOne)
