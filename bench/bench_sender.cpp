@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -392,7 +393,7 @@ std::vector<Compared> otherSenders(const bench::External &external)
         bench::PacedRun run;
         if (external.file.empty())
             run.failure = "no file to send";
-        else if (::access("/usr/bin/cutecom", X_OK) != 0)
+        else if (QStandardPaths::findExecutable(QStringLiteral("cutecom")).isEmpty())
             run.failure = "cutecom is not installed";
         else
             run = bench::runCutecom(line.slavePath().toStdString(), external);
