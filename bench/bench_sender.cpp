@@ -411,6 +411,17 @@ std::vector<Compared> otherSenders(const bench::External &external)
     return compared;
 }
 
+// On a shared machine "quiet" means no load of ours; what the others ran meanwhile is shown.
+std::string loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "unknown";
+    const QList<QByteArray> fields = file.readLine().split(' ');
+    return fields.size() >= 3 ? (fields[0] + " / " + fields[1] + " / " + fields[2] + " (1 / 5 / 15 min)").toStdString()
+                              : "unknown";
+}
+
 // 1000 paced bytes through the program's sender, then the same from the other senders; all of
 // it quiet and again with a spinning process on every core.
 void pacingSideBySide()
@@ -420,6 +431,7 @@ void pacingSideBySide()
                              buildFile(scratch.path().toStdString()), scratch.path().toStdString()};
     std::vector<Compared> quiet, busy;
     bool realtimeQuiet = false, realtimeBusy = false;
+    row("pacing 1000 x 1 B, quiet", "load average before, others' work", loadAverage());
 
     auto writes = pacing("pacing 1000 x 1 B, quiet", singleBytes(kPacedBytes), false, Load::Quiet, &realtimeQuiet);
     quiet.push_back({std::string("KAVELwin Sender") + (realtimeQuiet ? " (real-time)" : " (not real-time)"),
@@ -432,6 +444,7 @@ void pacingSideBySide()
         const int spinners = load.start();
         const std::string section = "pacing 1000 x 1 B, every core busy";
         row(section, "busy loops, one a core", std::to_string(spinners));
+        row(section, "load average before the spinners", loadAverage());
         writes = pacing(section, singleBytes(kPacedBytes), false, Load::Busy, &realtimeBusy);
         busy.push_back({std::string("KAVELwin Sender") + (realtimeBusy ? " (real-time)" : " (not real-time)"),
                         asRun(writes), realtimeBusy ? kQuietLimit : kBusyLimit});
