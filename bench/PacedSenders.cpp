@@ -26,6 +26,7 @@ namespace {
 constexpr std::int64_t kPause = 10'000'000;   // ns between two writes
 constexpr std::int64_t kSpinLead = 100'000;   // ns spun before the deadline
 constexpr int kFifoPriority = 2;              // as the program's sender asks for
+constexpr std::int64_t kStartupWait = 60'000'000'000; // ns for its X server or window manager
 
 void sleepUntil(std::int64_t deadline)
 {
@@ -240,7 +241,8 @@ PacedRun runCutecom(const std::string &slavePath, const External &external)
                                         QStringLiteral("0"), QStringLiteral("1280x1024x24"),
                                         QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     QByteArray number;
-    for (int i = 0; i < 100 && !number.endsWith('\n') && xvfb.waitForStarted(1000); ++i) {
+    for (const std::int64_t until = now() + kStartupWait;
+         !number.endsWith('\n') && now() < until && xvfb.waitForStarted(1000);) {
         xvfb.waitForReadyRead(100);
         number += xvfb.readAllStandardOutput();
     }
@@ -255,8 +257,9 @@ PacedRun runCutecom(const std::string &slavePath, const External &external)
     QProcess openbox;
     openbox.setProcessEnvironment(environment);
     openbox.start(QStringLiteral("openbox"), {});
+    // Generous: with every core busy an X server and its window manager take their time.
     bool managed = false;
-    for (int i = 0; i < 100 && !managed; ++i) {
+    for (const std::int64_t until = now() + kStartupWait; !managed && now() < until;) {
         managed = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
                       environment)
                       .contains("window id");
@@ -295,7 +298,7 @@ PacedRun runCutecom(const std::string &slavePath, const External &external)
     const QByteArray window =
         xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
                  QStringLiteral("--name"), QStringLiteral("^CuteCom")},
-                30000)
+                60000)
             .split('\n')
             .value(0);
     if (window.isEmpty())
@@ -305,7 +308,7 @@ PacedRun runCutecom(const std::string &slavePath, const External &external)
     // Open, then the line is held open unless the program gave up on it.
     xdotool({QStringLiteral("key"), QStringLiteral("alt+o")});
     bool open = false;
-    for (int i = 0; i < 100 && !open; ++i) {
+    for (const std::int64_t until = now() + kStartupWait; !open && now() < until;) {
         QThread::msleep(100);
         open = holdsOpen(cutecom.processId(), slavePath);
     }
