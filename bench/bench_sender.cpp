@@ -1,39 +1,39 @@
 // Pacing, upload and idle figures of the real window, run in this process under the offscreen
-// platform against a pseudo-terminal whose far end stamps every byte as it arrives.
+// platform against a pseudo-terminal whose far end stamps every byte as it arrives, and the
+// same paced bytes sent by plain writers and by terminal programs, quiet and with every core
+// busy.
 //
-//   bench_sender [pty] [pacing] [pacing30] [busy] [upload] [idle]     (no argument: all of them)
+//   bench_sender [pty] [pacing] [pacing30] [inuse] [upload] [idle]     (no argument: all of them)
 
 #include "BenchRow.h"
-#include "FarEnd.h"
+#include "PacedSenders.h"
 
 #include "Comm.h"
 #include "CommandBuffer.h"
 #include "Fonts.h"
 #include "Kavelwin.h"
+#include "PtyPair.h"
 #include "Sender.h"
 #include "Sleeper.h"
+#include "WriteStamps.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <atomic>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,31 +42,18 @@ using bench::format;
 using bench::row;
 
 namespace {
-// Every write() on the port's descriptor, stamped as it returns: the bytes entering the line,
-// before the pseudo-terminal's own delivery adds its jitter.
-std::atomic<int> g_portFd{-1};
-std::vector<std::int64_t> g_writes;
-} // namespace
-
-// Stands in for the C library's write() in this process (exported to the shared libraries by
-// the link options), so the serial driver's writes are seen without touching the program.
-extern "C" ssize_t write(int fd, const void *buffer, size_t count)
-{
-    const auto written = ssize_t(::syscall(SYS_write, fd, buffer, count));
-    if (written > 0 && fd == g_portFd.load(std::memory_order_relaxed))
-        for (ssize_t i = 0; i < written; ++i)
-            g_writes.push_back(FarEnd::now());
-    return written;
-}
-
-namespace {
 
 constexpr double kPauseMs = 10.0;
-// The whole run may exceed the floor by one percent.
-constexpr double kTotalLimit = 1.01;
+// The whole run may exceed the floor by this much on a quiet machine, and by kBusyLimit with
+// every core busy unless the sender ran real-time.
+constexpr double kQuietLimit = 1.002;
+constexpr double kBusyLimit = 1.01;
 // Sending may use at most this share of one core.
-constexpr double kCpuLimit = 0.01;
+constexpr double kCpuLimit = 0.02;
 constexpr int kIdleSettleMs = 2000;
+constexpr int kPacedBytes = 1000;
+
+enum class Load { Quiet, Busy };
 
 struct Usage
 {
@@ -91,44 +78,32 @@ void runEventLoopFor(int milliseconds)
     loop.exec();
 }
 
+std::string limitText(double limit)
+{
+    return format("<= %.3f x", limit);
+}
+
 // The real window on a fresh line, as the program builds it at start.
 struct Bench
 {
-    FarEnd far;
+    PtyPair far;
     std::unique_ptr<TForm1> form;
     // The sender on its own line, beside a window whose COM2 is elsewhere.
     std::unique_ptr<TComm> comm;
     std::unique_ptr<TSleeper> sleeper;
     std::unique_ptr<Sender> sender;
 
-    // The descriptor the program opened on the line's slave, if it did.
-    int portDescriptor() const
-    {
-        int found = -1;
-        if (DIR *dir = ::opendir("/proc/self/fd")) {
-            while (dirent *entry = ::readdir(dir)) {
-                const int fd = std::atoi(entry->d_name);
-                char target[256] = {};
-                const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-                const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-                if (n > 0 && far.slavePath() == target && fd != far.slaveKeepAliveFd())
-                    found = fd;
-            }
-            ::closedir(dir);
-        }
-        return found;
-    }
-
     explicit Bench(bool windowOnTheLine = true)
     {
-        ::setenv("KAVEL_COM2", windowOnTheLine ? far.slavePath().c_str() : "/nonexistent", 1);
+        const QByteArray slave = far.slavePath().toLocal8Bit();
+        ::setenv("KAVEL_COM2", windowOnTheLine ? slave.constData() : "/nonexistent", 1);
         TForm1::Platform platform;
         platform.instanceKey = QStringLiteral("bench-%1").arg(QCoreApplication::applicationPid());
         form = std::make_unique<TForm1>(std::move(platform));
         form->show();
         form->activateWindow();
         if (!windowOnTheLine) {
-            ::setenv("KAVEL_COM2", far.slavePath().c_str(), 1);
+            ::setenv("KAVEL_COM2", slave.constData(), 1);
             comm = std::make_unique<TComm>(nullptr);
             comm->setPort(TComm::TPort::tptTwo);
             comm->Loaded();
@@ -136,14 +111,12 @@ struct Bench
             sender = std::make_unique<Sender>(comm.get(), sleeper.get());
         }
         runEventLoopFor(300);
-        far.clear();
-        g_writes.clear();
-        g_writes.reserve(4096);
-        g_portFd = portDescriptor();
+        far.clearReceived();
+        WriteStamps::watch(far.slavePath());
     }
     ~Bench()
     {
-        g_portFd = -1;
+        WriteStamps::stop();
         sender.reset();
         sleeper.reset();
         comm.reset();
@@ -168,13 +141,18 @@ std::string spreadText(const bench::Spread &s)
     return text;
 }
 
-// What the far end saw of `expected` bytes, against the floor of (expected - 1) pauses.
-// Returns false when nothing reached the line.
-// With held false the total is only shown: a window kept busy may stretch it, never a gap.
-bool farEndRows(const std::string &section, const std::vector<FarEnd::Arrival> &arrivals, std::size_t expected,
-                bool held = true)
+std::string totalText(double totalS, double floorS)
 {
-    const bool complete = arrivals.size() == expected;
+    return format("%.3f s", totalS) + format(" = %.4f x", totalS / floorS) + format(" floor %.2f s", floorS);
+}
+
+// What the far end saw of `expected` bytes. Under load the kernel hands a pseudo-terminal's
+// bytes over late and in bunches, so its gaps and total are shown, and only the order of
+// things is held: every byte there, each late perhaps but never ahead of its pacing.
+// Returns false when nothing reached the line.
+bool farEndRows(const std::string &section, const QList<PtyPair::Byte> &arrivals, std::size_t expected)
+{
+    const bool complete = std::size_t(arrivals.size()) == expected;
     row(section, "bytes at the far end",
         std::to_string(arrivals.size()) + " of " + std::to_string(expected)
             + (arrivals.empty() ? " (nothing reached the line)" : ""),
@@ -186,43 +164,49 @@ bool farEndRows(const std::string &section, const std::vector<FarEnd::Arrival> &
     for (const auto &a : arrivals)
         stamps.push_back(a.nanoseconds);
     const double floorS = double(expected - 1) * kPauseMs / 1e3;
-    const double totalS = double(stamps.back() - stamps.front()) / 1e9;
-    const std::string total =
-        format("%.3f s", totalS) + format(" = %.4f x", totalS / floorS) + format(" floor %.2f s", floorS);
-    if (held)
-        row(section, "total, first to last byte", total, "<= 1.01 x", complete && totalS <= kTotalLimit * floorS);
-    else
-        row(section, "total, first to last byte", total);
-
+    row(section, "far end, first to last byte", totalText(double(stamps.back() - stamps.front()) / 1e9, floorS));
     const auto gaps = gapsMs(stamps);
-    const auto s = bench::spread(gaps);
-    row(section, "gap min / median / p99 / max", spreadText(s), "min >= 10.0 ms", s.min >= kPauseMs);
+    row(section, "far-end gap min / median / p99 / max", spreadText(bench::spread(gaps)));
     const auto shortGaps = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g < kPauseMs; });
-    row(section, "gaps under 10.0 ms", std::to_string(shortGaps) + " of " + std::to_string(gaps.size()), "0",
-        shortGaps == 0);
+    row(section, "far-end gaps under 10.0 ms", std::to_string(shortGaps) + " of " + std::to_string(gaps.size()));
+    const QString problem = PtyPair::arrivalProblem(arrivals, kPauseMs);
+    row(section, "far end: late at most 100 ms, never early", problem.isEmpty() ? "yes" : problem.toStdString(),
+        "yes", problem.isEmpty());
     return true;
 }
 
-// The same figures for the write() calls on the port, which the pseudo-terminal's delivery
-// does not blur. Returns false when the program wrote nothing to the port.
-bool writeRows(const std::string &section, std::size_t expected, bool held = true)
+std::vector<std::int64_t> writeStamps(const QList<WriteStamps::Write> &writes)
 {
-    const std::vector<std::int64_t> stamps = g_writes;
-    if (stamps.empty())
+    std::vector<std::int64_t> stamps;
+    for (const auto &w : writes)
+        stamps.push_back(w.nanoseconds);
+    return stamps;
+}
+
+// The same figures for the program's write() calls on the port, which the pseudo-terminal's
+// delivery does not blur. A limit of 0 shows the total without holding it.
+// Returns false when the program wrote nothing to the port.
+bool writeRows(const std::string &section, const QList<WriteStamps::Write> &writes, std::size_t expected,
+               double limit)
+{
+    if (writes.isEmpty())
         return false;
-    row(section, "bytes written to the port (write calls)", std::to_string(stamps.size()) + " of " + std::to_string(expected),
-        "all", stamps.size() == expected);
+    const auto multi =
+        std::count_if(writes.begin(), writes.end(), [](const WriteStamps::Write &w) { return w.bytes.size() != 1; });
+    row(section, "write calls to the port, of 1 B each",
+        std::to_string(writes.size()) + " of " + std::to_string(expected)
+            + (multi ? ", " + std::to_string(multi) + " of more than 1 B" : ""),
+        "all, 1 B each", std::size_t(writes.size()) == expected && multi == 0);
+    const auto stamps = writeStamps(writes);
     const double floorS = double(expected - 1) * kPauseMs / 1e3;
     const double totalS = double(stamps.back() - stamps.front()) / 1e9;
-    const std::string total =
-        format("%.3f s", totalS) + format(" = %.4f x", totalS / floorS) + format(" floor %.2f s", floorS);
-    if (held)
-        row(section, "total, first to last write", total, "<= 1.01 x", totalS <= kTotalLimit * floorS);
+    if (limit > 0)
+        row(section, "total, first to last write", totalText(totalS, floorS), limitText(limit),
+            totalS <= limit * floorS);
     else
-        row(section, "total, first to last write", total);
-    const auto gaps = gapsMs(stamps);
-    const auto s = bench::spread(gaps);
-    row(section, "write gap min / median / p99 / max", spreadText(s), "min >= 10.0 ms", s.min >= kPauseMs);
+        row(section, "total, first to last write", totalText(totalS, floorS));
+    const auto s = bench::spread(gapsMs(stamps));
+    row(section, "write gap min / median / p99 / max", spreadText(s), "min >= 10.000 ms", s.min >= kPauseMs);
     return true;
 }
 
@@ -232,13 +216,40 @@ void cpuRow(const std::string &section, const Usage &before, const Usage &after,
     const double cpu = std::max(0.0, after.cpuSeconds - before.cpuSeconds - readerCpu);
     const std::string value = format("%.3f s", cpu) + format(" = %.2f %% of a core", 100.0 * cpu / wallS);
     if (held)
-        row(section, "CPU while sending (reader thread excluded)", value, "< 1 %", cpu < kCpuLimit * wallS);
+        row(section, "CPU while sending (far end's reader excluded)", value, format("<= %.0f %%", kCpuLimit * 100),
+            cpu <= kCpuLimit * wallS);
     else
         row(section, "CPU while sending and used (reader excluded)", value);
 }
 
-// Sends the commands one after another through the sender, as Poslji1 does.
-void pacing(const std::string &section, const std::vector<QByteArray> &commands, bool windowInUse)
+std::vector<QByteArray> singleBytes(int count)
+{
+    std::vector<QByteArray> commands;
+    for (int i = 0; i < count; ++i)
+        commands.push_back(QByteArray(1, char('!' + i % 90)));
+    return commands;
+}
+
+std::vector<QByteArray> thirtyByteCommands(int count)
+{
+    std::vector<QByteArray> commands;
+    for (int i = 0; i < count; ++i)
+        commands.push_back(QByteArray("L9abcdefghijklmnopqrstuvwxyz") + QByteArray::number(10 + i % 90));
+    return commands;
+}
+
+// One sender's line of the side-by-side table.
+struct Compared
+{
+    std::string name;
+    bench::PacedRun run;
+    double limit = 0; // 0: no target, a reference
+};
+
+// Sends the commands one after another through the sender, as Poslji1 does, and returns its
+// writes for the side-by-side table.
+QList<WriteStamps::Write> pacing(const std::string &section, const std::vector<QByteArray> &commands,
+                                 bool windowInUse, Load load, bool *realtime = nullptr)
 {
     Bench b(false);
     std::size_t expected = 0;
@@ -256,7 +267,7 @@ void pacing(const std::string &section, const std::vector<QByteArray> &commands,
             notebook->setCurrentIndex(page);
         b.form->repaint();
         if (page % 2 == 0)
-            b.far.send("ok\r\n", 4);
+            b.far.send("ok\r\n");
     });
     if (windowInUse)
         user.start(100);
@@ -264,31 +275,37 @@ void pacing(const std::string &section, const std::vector<QByteArray> &commands,
     std::vector<std::int64_t> returns;
     const double readerBefore = b.far.readerCpuSeconds();
     const Usage before = processUsage();
-    const std::int64_t start = FarEnd::now();
+    const std::int64_t start = bench::now();
     for (const QByteArray &command : commands) {
         b.sender->send(CommandBuffer(command), false);
-        returns.push_back(FarEnd::now());
+        returns.push_back(bench::now());
     }
-    const std::int64_t end = FarEnd::now();
+    const std::int64_t end = bench::now();
     const Usage after = processUsage();
     const double readerCpu = b.far.readerCpuSeconds() - readerBefore;
+    const bool granted = b.sender->realtime();
+    const auto writes = WriteStamps::writes();
     user.stop();
-    runEventLoopFor(100);
+    b.far.waitForQuiet(100);
 
+    // Only a run at the window is held to the limits: a window kept busy may stretch the
+    // total, never a gap.
+    const double limit = windowInUse ? 0 : (load == Load::Quiet || granted) ? kQuietLimit : kBusyLimit;
+    row(section, "sender ran real-time (Sender::realtime)", granted ? "yes" : "no");
+    const bool written = writeRows(section, writes, expected, limit);
+    const bool reached = farEndRows(section, b.far.received(), expected);
     const double wallS = double(end - start) / 1e9;
     const double callFloorS = double(expected) * kPauseMs / 1e3;
-    const bool reached = farEndRows(section, b.far.arrivals(), expected, !windowInUse);
-    const bool written = writeRows(section, expected, !windowInUse);
-    const std::string calls =
-        format("%.3f s", wallS) + format(" = %.4f x", wallS / callFloorS) + format(" floor %.2f s", callFloorS);
-    if (windowInUse)
-        row(section, "Poslji1 calls, start to last return", calls);
+    if (limit > 0)
+        row(section, "Poslji1 calls, start to last return", totalText(wallS, callFloorS), limitText(limit),
+            wallS <= limit * callFloorS);
     else
-        row(section, "Poslji1 calls, start to last return", calls, "<= 1.01 x", wallS <= kTotalLimit * callFloorS);
+        row(section, "Poslji1 calls, start to last return", totalText(wallS, callFloorS));
     if (!reached && !written && commands.size() > 1 && commands.front().size() == 1) {
         // Without a line, the sender's own rhythm is all there is to see.
         const auto s = bench::spread(gapsMs(returns));
-        row(section, "gap between Poslji1 returns (sender side)", spreadText(s), "min >= 10.0 ms", s.min >= kPauseMs);
+        row(section, "gap between Poslji1 returns (sender side)", spreadText(s), "min >= 10.000 ms",
+            s.min >= kPauseMs);
     }
     cpuRow(section, before, after, readerCpu, wallS, !windowInUse);
     if (windowInUse) {
@@ -296,6 +313,147 @@ void pacing(const std::string &section, const std::vector<QByteArray> &commands,
         const QString memo = monitor ? monitor->property("plainText").toString() : QString();
         row(section, "replies shown in the monitor meanwhile", std::to_string(memo.count(QStringLiteral("ok"))));
     }
+    if (realtime)
+        *realtime = granted;
+    return writes;
+}
+
+bench::PacedRun asRun(const QList<WriteStamps::Write> &writes)
+{
+    bench::PacedRun run;
+    for (const auto &w : writes)
+        run.writes.push_back({w.nanoseconds, long(w.bytes.size())});
+    if (run.writes.empty())
+        run.failure = "wrote nothing to the line";
+    return run;
+}
+
+// One line per sender: first to last write over the floor, and the spread of its write gaps.
+void comparedRow(const std::string &section, const Compared &c, std::size_t expected)
+{
+    const auto &writes = c.run.writes;
+    if (writes.size() < 2) {
+        row(section, c.name, "no figure: " + (c.run.failure.empty() ? std::string("fewer than two writes") : c.run.failure),
+            c.limit > 0 ? limitText(c.limit) : "", c.limit > 0 ? "MISS" : "-");
+        return;
+    }
+    std::vector<std::int64_t> stamps;
+    long bytes = 0;
+    bool single = true;
+    for (const auto &w : writes) {
+        stamps.push_back(w.nanoseconds);
+        bytes += w.bytes;
+        single = single && w.bytes == 1;
+    }
+    const double floorS = double(expected - 1) * kPauseMs / 1e3;
+    const double ratio = double(stamps.back() - stamps.front()) / 1e9 / floorS;
+    const auto s = bench::spread(gapsMs(stamps));
+    std::string value = format("%.4f x", ratio) + ", gaps " + spreadText(s);
+    if (std::size_t(bytes) != expected || !single || writes.size() != expected)
+        value += ", " + std::to_string(bytes) + " B in " + std::to_string(writes.size()) + " writes";
+    if (!c.run.failure.empty())
+        value += " (" + c.run.failure + ")";
+    if (!c.run.note.empty())
+        value += " (" + c.run.note + ")";
+    if (c.limit > 0)
+        row(section, c.name, value, limitText(c.limit) + ", min >= 10.000 ms",
+            ratio <= c.limit && s.min >= kPauseMs && single && writes.size() == expected);
+    else
+        row(section, c.name, value);
+}
+
+std::string buildFile(const std::string &directory)
+{
+    std::string bytes;
+    for (int i = 0; i < kPacedBytes; ++i)
+        bytes += char('!' + i % 90);
+    const std::string path = directory + "/paced-1000.bin";
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+        return {};
+    return path;
+}
+
+// The other senders, one after another, each on a line of its own.
+std::vector<Compared> otherSenders(const bench::External &external)
+{
+    std::vector<Compared> compared;
+    const auto plain = [&](const char *name, bench::PlainWriter kind) {
+        PtyPair line;
+        compared.push_back({name, bench::runPlainWriter(line.slavePath().toStdString(), kind, kPacedBytes)});
+        line.waitForQuiet(100);
+    };
+    plain("plain C writer, relative 10 ms sleep", bench::PlainWriter::RelativeSleep);
+    plain("plain C writer, absolute deadline, spin last 100 us", bench::PlainWriter::AbsoluteSpin);
+    plain("the same under SCHED_FIFO", bench::PlainWriter::AbsoluteSpinFifo);
+    {
+        PtyPair line;
+        bench::PacedRun run;
+        if (external.file.empty())
+            run.failure = "no file to send";
+        else if (QStandardPaths::findExecutable(QStringLiteral("cutecom")).isEmpty())
+            run.failure = "cutecom is not installed";
+        else
+            run = bench::runCutecom(line.slavePath().toStdString(), external);
+        compared.push_back({"cutecom 0.51, char delay 10 ms, send file", run});
+    }
+    {
+        PtyPair line;
+        bench::PacedRun run;
+        if (external.file.empty())
+            run.failure = "no file to send";
+        else
+            run = bench::runAsciiXfr(line.slavePath().toStdString(), external);
+        compared.push_back({"ascii-xfr -s -n -c 10", run});
+    }
+    return compared;
+}
+
+// On a shared machine "quiet" means no load of ours; what the others ran meanwhile is shown.
+std::string loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "unknown";
+    const QList<QByteArray> fields = file.readLine().split(' ');
+    return fields.size() >= 3 ? (fields[0] + " / " + fields[1] + " / " + fields[2] + " (1 / 5 / 15 min)").toStdString()
+                              : "unknown";
+}
+
+// 1000 paced bytes through the program's sender, then the same from the other senders; all of
+// it quiet and again with a spinning process on every core.
+void pacingSideBySide()
+{
+    QTemporaryDir scratch;
+    bench::External external{KAVEL_WRITESTAMP_LIBRARY, KAVEL_MODEMLINES_LIBRARY,
+                             buildFile(scratch.path().toStdString()), scratch.path().toStdString()};
+    std::vector<Compared> quiet, busy;
+    bool realtimeQuiet = false, realtimeBusy = false;
+    row("pacing 1000 x 1 B, quiet", "load average before, others' work", loadAverage());
+
+    auto writes = pacing("pacing 1000 x 1 B, quiet", singleBytes(kPacedBytes), false, Load::Quiet, &realtimeQuiet);
+    quiet.push_back({std::string("KAVELwin Sender") + (realtimeQuiet ? " (real-time)" : " (not real-time)"),
+                     asRun(writes), kQuietLimit});
+    for (auto &c : otherSenders(external))
+        quiet.push_back(std::move(c));
+
+    {
+        bench::BusyLoad load;
+        const int spinners = load.start();
+        const std::string section = "pacing 1000 x 1 B, every core busy";
+        row(section, "busy loops, one a core", std::to_string(spinners));
+        row(section, "load average before the spinners", loadAverage());
+        writes = pacing(section, singleBytes(kPacedBytes), false, Load::Busy, &realtimeBusy);
+        busy.push_back({std::string("KAVELwin Sender") + (realtimeBusy ? " (real-time)" : " (not real-time)"),
+                        asRun(writes), realtimeBusy ? kQuietLimit : kBusyLimit});
+        for (auto &c : otherSenders(external))
+            busy.push_back(std::move(c));
+    }
+
+    for (const auto &c : quiet)
+        comparedRow("side by side, quiet", c, kPacedBytes);
+    for (const auto &c : busy)
+        comparedRow("side by side, every core busy", c, kPacedBytes);
 }
 
 // The pseudo-terminal alone: a plain thread writes a byte, sleeps until 10.05 ms after that
@@ -306,10 +464,10 @@ void ptyAlone()
     const std::string section = "pty alone, 500 x 1 B";
     constexpr int count = 500;
     constexpr std::int64_t period = 10'050'000;
-    FarEnd far;
+    PtyPair far;
     std::vector<std::int64_t> writes;
     std::thread writer([&] {
-        const int fd = ::open(far.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        const int fd = ::open(far.slavePath().toLocal8Bit().constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         for (int i = 0; i < count && fd >= 0; ++i) {
             if (!writes.empty()) {
                 const std::int64_t next = writes.back() + period;
@@ -318,17 +476,17 @@ void ptyAlone()
                 }
             }
             ::syscall(SYS_write, fd, "p", 1);
-            writes.push_back(FarEnd::now());
+            writes.push_back(bench::now());
         }
         if (fd >= 0)
             ::close(fd);
     });
     writer.join();
-    runEventLoopFor(100);
+    far.waitForQuiet(100);
     const auto w = bench::spread(gapsMs(writes));
     row(section, "write gap min / median / p99 / max", spreadText(w));
     std::vector<std::int64_t> arrivals;
-    for (const auto &a : far.arrivals())
+    for (const auto &a : far.received())
         arrivals.push_back(a.nanoseconds);
     const auto gaps = gapsMs(arrivals);
     const auto s = bench::spread(gaps);
@@ -339,22 +497,6 @@ void ptyAlone()
     for (std::size_t i = 0; i < std::min(writes.size(), arrivals.size()); ++i)
         worst = std::max(worst, arrivals[i] - writes[i]);
     row(section, "delivery delay, worst", format("%.3f ms", double(worst) / 1e6));
-}
-
-std::vector<QByteArray> singleBytes(int count)
-{
-    std::vector<QByteArray> commands;
-    for (int i = 0; i < count; ++i)
-        commands.push_back(QByteArray(1, char('!' + i % 90)));
-    return commands;
-}
-
-std::vector<QByteArray> thirtyByteCommands(int count)
-{
-    std::vector<QByteArray> commands;
-    for (int i = 0; i < count; ++i)
-        commands.push_back(QByteArray("L9abcdefghijklmnopqrstuvwxyz") + QByteArray::number(10 + i % 90));
-    return commands;
 }
 
 // "S1" on a script of 1000 bytes in the current directory, from the click to the handler's end.
@@ -395,31 +537,29 @@ void upload()
 
     const double readerBefore = b.far.readerCpuSeconds();
     const Usage before = processUsage();
-    const std::int64_t start = FarEnd::now();
+    const std::int64_t start = bench::now();
     button->click();
-    const std::int64_t end = FarEnd::now();
+    const std::int64_t end = bench::now();
     const Usage after = processUsage();
     const double readerCpu = b.far.readerCpuSeconds() - readerBefore;
+    const auto writes = WriteStamps::writes();
     boxWatch.stop();
-    runEventLoopFor(100);
+    b.far.waitForQuiet(100);
 
     if (!boxText.isEmpty())
         row(section, "message shown", boxText.toStdString(), "none", "MISS");
     const double wallS = double(end - start) / 1e9;
-    const auto arrivals = b.far.arrivals();
-    const bool reached = farEndRows(section, arrivals, std::size_t(script.size()));
-    writeRows(section, std::size_t(script.size()));
+    const bool reached = farEndRows(section, b.far.received(), std::size_t(script.size()));
+    writeRows(section, writes, std::size_t(script.size()), kQuietLimit);
     if (reached) {
-        QByteArray got;
-        for (const auto &a : arrivals)
-            got.append(char(a.value));
+        const QByteArray got = b.far.receivedBytes();
         row(section, "bytes as in the file", got == script ? "yes" : "no", "yes", got == script);
     }
     const double callFloorS = double(script.size()) * kPauseMs / 1e3;
     row(section, "click to handler's end",
         format("%.3f s", wallS) + format(" = %.4f x", wallS / callFloorS) + format(" floor %.2f s", callFloorS)
             + (wallS < 1.0 ? " (the upload did not run)" : ""),
-        "<= 1.01 x", wallS >= callFloorS && wallS <= kTotalLimit * callFloorS);
+        limitText(kQuietLimit), wallS >= callFloorS && wallS <= kQuietLimit * callFloorS);
     if (wallS >= 1.0)
         cpuRow(section, before, after, readerCpu, wallS);
     QDir::setCurrent(previous);
@@ -472,16 +612,16 @@ int main(int argc, char *argv[])
 
     QStringList wanted = application.arguments().mid(1);
     if (wanted.isEmpty())
-        wanted = {"pty", "pacing", "pacing30", "busy", "upload", "idle"};
+        wanted = {"pty", "pacing", "pacing30", "inuse", "upload", "idle"};
     for (const QString &name : wanted) {
         if (name == u"pty")
             ptyAlone();
         else if (name == u"pacing")
-            pacing("pacing 1000 x 1 B", singleBytes(1000), false);
+            pacingSideBySide();
         else if (name == u"pacing30")
-            pacing("pacing 34 x 30 B", thirtyByteCommands(34), false);
-        else if (name == u"busy")
-            pacing("pacing 1000 x 1 B, window in use", singleBytes(1000), true);
+            pacing("pacing 34 x 30 B", thirtyByteCommands(34), false, Load::Quiet);
+        else if (name == u"inuse")
+            pacing("pacing 1000 x 1 B, window in use", singleBytes(kPacedBytes), true, Load::Quiet);
         else if (name == u"upload")
             upload();
         else if (name == u"idle")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and runs them all, then prints one table of every figure against its
-# target. Takes about three minutes; nothing here belongs in the pass/fail suite.
+# target. Takes about five minutes; nothing here belongs in the pass/fail suite.
 #
 #   scripts/bench.sh            build tree: build/ (BUILD_DIR=... for another one)
 #   RUNS=10                     start-ups per program
@@ -9,8 +9,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD_DIR:-build}
 runs=${RUNS:-10}
-# The benchmarks run under Xvfb like the end-to-end tests; start-up is timed through xcb.
-scripts/install-deps.sh --test cutecom libxcb1-dev || exit 1
+# The benchmarks run under Xvfb like the end-to-end tests; start-up is timed through xcb. The
+# pacing is set beside two terminal programs' character delays: cutecom's and ascii-xfr's
+# (minicom's upload helper).
+scripts/install-deps.sh --test cutecom minicom libxcb1-dev || exit 1
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVEL_BUILD_BENCHMARKS=ON >/dev/null || exit 1
 targets=(kavelwin bench_sender bench_startup bench_line)

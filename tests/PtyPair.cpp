@@ -8,9 +8,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -182,6 +184,16 @@ QList<double> PtyPair::gapsMilliseconds(const QList<Byte> &bytes)
     for (qsizetype i = 1; i < bytes.size(); ++i)
         gaps.append(double(bytes[i].nanoseconds - bytes[i - 1].nanoseconds) / 1e6);
     return gaps;
+}
+
+double PtyPair::readerCpuSeconds()
+{
+    clockid_t clock{};
+    timespec used{};
+    if (!m_reader.joinable() || ::pthread_getcpuclockid(m_reader.native_handle(), &clock) != 0
+        || ::clock_gettime(clock, &used) != 0)
+        return 0;
+    return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
 }
 
 QString PtyPair::arrivalProblem(const QList<Byte> &bytes, double pauseMs, double lateMs)

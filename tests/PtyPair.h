@@ -49,6 +49,10 @@ public:
     // path never names nothing in between.
     static bool pointLink(const QString &link, const QString &target);
 
+    // CPU time the far end's reader thread has used, for a benchmark to take off its own
+    // process's figure.
+    double readerCpuSeconds();
+
     // Empty when the bytes arrived late but never early, else what is wrong: for any two
     // bytes i < j, arrival j - arrival i >= (j - i) * pauseMs - lateMs. The kernel may hand a
     // byte of a pseudo-terminal over late, and bunch it with the next, but never before it was

@@ -1,0 +1,376 @@
+#include "PacedSenders.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <csignal>
+#include <ctime>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+constexpr std::int64_t kPause = 10'000'000;   // ns between two writes
+constexpr std::int64_t kSpinLead = 100'000;   // ns spun before the deadline
+constexpr int kFifoPriority = 2;              // as the program's sender asks for
+constexpr std::int64_t kStartupWait = 60'000'000'000; // ns for its X server or window manager
+
+void sleepUntil(std::int64_t deadline)
+{
+    const timespec at{time_t(deadline / 1'000'000'000), long(deadline % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// Runs a command to its end, killing it after timeoutMs; returns its standard output.
+QByteArray run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+               int timeoutMs = 10000, bool *ok = nullptr)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    const bool finished = process.waitForStarted(timeoutMs) && process.waitForFinished(timeoutMs);
+    if (!finished) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+    if (ok)
+        *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.readAllStandardOutput();
+}
+
+// Ends a process of ours politely, then for good.
+void end(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(3000)) {
+        process.kill();
+        process.waitForFinished(3000);
+    }
+}
+
+// The writes of a stamp log as the preload library leaves it: "<ns> <bytes>" a line.
+std::vector<PacedRun::Write> readStampLog(const QString &path)
+{
+    std::vector<PacedRun::Write> writes;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return writes;
+    while (!file.atEnd()) {
+        const QList<QByteArray> fields = file.readLine().trimmed().split(' ');
+        bool stampOk = false, countOk = false;
+        if (fields.size() != 2)
+            continue;
+        const qint64 at = fields[0].toLongLong(&stampOk);
+        const long count = fields[1].toLong(&countOk);
+        if (stampOk && countOk)
+            writes.push_back({at, count});
+    }
+    return writes;
+}
+
+long bytesIn(const std::vector<PacedRun::Write> &writes)
+{
+    long total = 0;
+    for (const auto &w : writes)
+        total += w.bytes;
+    return total;
+}
+
+// Waits until the stamp log holds `bytes` bytes, or nothing new came for quietMs.
+std::vector<PacedRun::Write> waitForStamps(const QString &log, long bytes, int quietMs, int timeoutMs)
+{
+    const std::int64_t start = now();
+    std::int64_t lastChange = start;
+    long seen = -1;
+    std::vector<PacedRun::Write> writes;
+    for (;;) {
+        writes = readStampLog(log);
+        const long total = bytesIn(writes);
+        if (total >= bytes)
+            return writes;
+        if (total != seen) {
+            seen = total;
+            lastChange = now();
+        }
+        if (now() - lastChange > std::int64_t(quietMs) * 1'000'000 || now() - start > std::int64_t(timeoutMs) * 1'000'000)
+            return writes;
+        QThread::msleep(200);
+    }
+}
+
+bool holdsOpen(qint64 pid, const std::string &path)
+{
+    QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo &entry : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+        if (entry.symLinkTarget().toStdString() == path)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::int64_t now()
+{
+    timespec at{};
+    ::clock_gettime(CLOCK_MONOTONIC, &at);
+    return std::int64_t(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+}
+
+PacedRun runPlainWriter(const std::string &slavePath, PlainWriter kind, int count)
+{
+    PacedRun result;
+    result.writes.reserve(std::size_t(count));
+    std::thread writer([&] {
+        // Set either way: a thread inherits the policy of the one that starts it.
+        sched_param param{};
+        if (kind == PlainWriter::AbsoluteSpinFifo) {
+            param.sched_priority = kFifoPriority;
+            const bool granted = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+            result.note = granted ? "SCHED_FIFO granted" : "SCHED_FIFO refused, ran as a normal thread";
+        } else {
+            ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
+        }
+        const int fd = ::open(slavePath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            result.failure = "cannot open the line";
+            return;
+        }
+        std::int64_t last = 0;
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) {
+                if (kind == PlainWriter::RelativeSleep) {
+                    const timespec pause{0, long(kPause)};
+                    ::nanosleep(&pause, nullptr);
+                } else {
+                    const std::int64_t deadline = last + kPause;
+                    sleepUntil(deadline - kSpinLead);
+                    while (now() < deadline) {
+                    }
+                }
+            }
+            const char byte = char('!' + i % 90);
+            // Straight to the kernel: this writer is the reference, nothing of ours in between.
+            const auto written = ::syscall(SYS_write, fd, &byte, 1);
+            last = now();
+            if (written == 1)
+                result.writes.push_back({last, 1});
+        }
+        ::close(fd);
+    });
+    writer.join();
+    return result;
+}
+
+PacedRun runAsciiXfr(const std::string &slavePath, const External &external)
+{
+    PacedRun result;
+    const QString log = QString::fromStdString(external.workDir) + QStringLiteral("/ascii-xfr.stamps");
+    QFile::remove(log);
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QString::fromStdString(external.stampLibrary));
+    environment.insert(QStringLiteral("KAVEL_STAMP_DEVICE"), QString::fromStdString(slavePath));
+    environment.insert(QStringLiteral("KAVEL_STAMP_LOG"), log);
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    // Its input on the line too: once the file is out it reads the line until it falls
+    // silent, and on an input that is always at its end it would spin for ever.
+    process.setStandardInputFile(QString::fromStdString(slavePath));
+    process.setStandardOutputFile(QString::fromStdString(slavePath), QIODevice::Append);
+    process.start(QStringLiteral("ascii-xfr"),
+                  {QStringLiteral("-s"), QStringLiteral("-n"), QStringLiteral("-c"), QStringLiteral("10"),
+                   QString::fromStdString(external.file)});
+    if (!process.waitForStarted(10000)) {
+        result.failure = "ascii-xfr did not start (package minicom)";
+        return result;
+    }
+    if (!process.waitForFinished(120000)) {
+        end(process);
+        result.failure = "ascii-xfr did not finish within 120 s";
+    }
+    result.writes = readStampLog(log);
+    return result;
+}
+
+PacedRun runCutecom(const std::string &slavePath, const External &external)
+{
+    PacedRun result;
+    result.note = "modem-line requests answered for the pty";
+    const QString work = QString::fromStdString(external.workDir) + QStringLiteral("/cutecom");
+    QDir().mkpath(work + QStringLiteral("/config/CuteCom"));
+    QFile::setPermissions(work, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString log = work + QStringLiteral("/stamps");
+    QFile::remove(log);
+    const QByteArray size = QByteArray::number(QFileInfo(QString::fromStdString(external.file)).size());
+    {
+        // A session on the line at the unit's rate; the character delay is not kept in it,
+        // so it is typed into the window.
+        QFile settings(work + QStringLiteral("/config/CuteCom/CuteCom5.conf"));
+        if (!settings.open(QIODevice::WriteOnly)) {
+            result.failure = "cannot write its settings";
+            return result;
+        }
+        settings.write("[sessions]\n1\\BaudRate=9600\n1\\DataBits=8\n1\\Device=" + QByteArray(slavePath.c_str())
+                       + "\n1\\FlowControl=0\n1\\OpenMode=3\n1\\Parity=0\n1\\StopBits=1\n1\\autoReconnect=false\n"
+                         "1\\name=Default\n1\\showCtrlCharacters=false\n1\\showTimestamp=false\nsize=1\n");
+    }
+
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), work);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), work + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), work);
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+
+    QProcess xvfb;
+    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                        QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                                        QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    QByteArray number;
+    for (const std::int64_t until = now() + kStartupWait;
+         !number.endsWith('\n') && now() < until && xvfb.waitForStarted(1000);) {
+        xvfb.waitForReadyRead(100);
+        number += xvfb.readAllStandardOutput();
+    }
+    number = number.trimmed();
+    if (number.isEmpty()) {
+        end(xvfb);
+        result.failure = "its X server did not start";
+        return result;
+    }
+    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number));
+
+    QProcess openbox;
+    openbox.setProcessEnvironment(environment);
+    openbox.start(QStringLiteral("openbox"), {});
+    // Generous: with every core busy an X server and its window manager take their time.
+    bool managed = false;
+    for (const std::int64_t until = now() + kStartupWait; !managed && now() < until;) {
+        managed = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
+                      environment)
+                      .contains("window id");
+        if (!managed)
+            QThread::msleep(100);
+    }
+
+    QProcess cutecom;
+    auto programEnvironment = environment;
+    programEnvironment.insert(QStringLiteral("LD_PRELOAD"), QString::fromStdString(external.modemLinesLibrary + " "
+                                                                                    + external.stampLibrary));
+    programEnvironment.insert(QStringLiteral("KAVEL_STAMP_DEVICE"), QString::fromStdString(slavePath));
+    programEnvironment.insert(QStringLiteral("KAVEL_STAMP_LOG"), log);
+    cutecom.setProcessEnvironment(programEnvironment);
+    cutecom.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    cutecom.setStandardOutputFile(QProcess::nullDevice());
+    cutecom.start(QStringLiteral("cutecom"), {});
+
+    const auto xdotool = [&](const QStringList &arguments, int timeoutMs = 10000) {
+        bool ok = false;
+        const QByteArray out = run(QStringLiteral("xdotool"), arguments, environment, timeoutMs, &ok);
+        return ok ? out.trimmed() : QByteArray();
+    };
+    const auto fail = [&](const char *why) {
+        result.failure = why;
+        end(cutecom);
+        end(openbox);
+        end(xvfb);
+        return result;
+    };
+    if (!managed)
+        return fail("no window manager on its X server");
+    if (!cutecom.waitForStarted(10000))
+        return fail("cutecom did not start");
+
+    const QByteArray window =
+        xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                 QStringLiteral("--name"), QStringLiteral("^CuteCom")},
+                60000)
+            .split('\n')
+            .value(0);
+    if (window.isEmpty())
+        return fail("its window did not appear");
+    const QString w = QString::fromLatin1(window);
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), w});
+    // Open, then the line is held open unless the program gave up on it.
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+o")});
+    bool open = false;
+    for (const std::int64_t until = now() + kStartupWait; !open && now() < until;) {
+        QThread::msleep(100);
+        open = holdsOpen(cutecom.processId(), slavePath);
+    }
+    if (!open)
+        return fail("it did not open the line");
+    // At the window's own layout: the character delay box and "Send file...", on one row.
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), w, QStringLiteral("430"), QStringLiteral("243"),
+             QStringLiteral("click"), QStringLiteral("1")});
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
+    xdotool({QStringLiteral("type"), QStringLiteral("10")});
+    xdotool({QStringLiteral("key"), QStringLiteral("Tab")});
+    QThread::msleep(300);
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), w, QStringLiteral("520"), QStringLiteral("243"),
+             QStringLiteral("click"), QStringLiteral("1")});
+    const QByteArray dialog = xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                                       QStringLiteral("--name"), QStringLiteral("^Open$")},
+                                      15000)
+                                  .split('\n')
+                                  .value(0);
+    if (dialog.isEmpty())
+        return fail("its file dialog did not open");
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromLatin1(dialog)});
+    xdotool({QStringLiteral("type"), QString::fromStdString(external.file)});
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+
+    result.writes = waitForStamps(log, size.toLong(), 5000, 120000);
+    if (result.writes.empty())
+        result.failure = "it sent nothing to the line";
+    end(cutecom);
+    end(openbox);
+    end(xvfb);
+    return result;
+}
+
+int BusyLoad::start()
+{
+    stop();
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    for (long i = 0; i < cores; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Goes down with the bench, whatever ends it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const sched_param param{};
+            ::sched_setscheduler(0, SCHED_OTHER, &param);
+            volatile unsigned long spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+        if (pid > 0)
+            m_pids.push_back(pid);
+    }
+    return int(m_pids.size());
+}
+
+void BusyLoad::stop()
+{
+    for (const pid_t pid : m_pids)
+        ::kill(pid, SIGKILL);
+    for (const pid_t pid : m_pids)
+        ::waitpid(pid, nullptr, 0);
+    m_pids.clear();
+}
+
+} // namespace bench

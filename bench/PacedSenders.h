@@ -1,0 +1,72 @@
+#pragma once
+
+// The same paced bytes sent by other means than the program, to set its figures beside: plain
+// writers of this process and terminal programs run as they are, each on a pseudo-terminal
+// slave, each of their writes stamped as it returns.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace bench {
+
+std::int64_t now(); // CLOCK_MONOTONIC, nanoseconds, as the stamps
+
+struct PacedRun
+{
+    struct Write
+    {
+        std::int64_t nanoseconds; // as the write returned
+        long bytes;
+    };
+    std::vector<Write> writes;
+    // Empty when the sender ran; else why there is no figure.
+    std::string failure;
+    // What a reader of the figure should know of how it was obtained.
+    std::string note;
+};
+
+enum class PlainWriter {
+    RelativeSleep, // write, sleep 10 ms, write again
+    AbsoluteSpin,  // sleep to 10 ms after the last write less a little, spin the rest
+    AbsoluteSpinFifo, // the same under SCHED_FIFO
+};
+
+// One thread of this process writes `count` single bytes to the slave, 10 ms apart.
+PacedRun runPlainWriter(const std::string &slavePath, PlainWriter kind, int count);
+
+// What the terminal programs are given: the preload libraries and the file to send.
+struct External
+{
+    std::string stampLibrary;      // logs the writes to the line
+    std::string modemLinesLibrary; // lets a program that reads the modem lines use a pty
+    std::string file;              // the bytes to send, no line ends among them
+    std::string workDir;           // scratch space of this run
+};
+
+// ascii-xfr -s -n -c 10 <file>, its standard input and output on the slave as minicom gives them.
+PacedRun runAsciiXfr(const std::string &slavePath, const External &external);
+
+// cutecom on an X server of its own, its character delay set to 10 ms, sending the file.
+PacedRun runCutecom(const std::string &slavePath, const External &external);
+
+// A spinning process on every core, started and ended by process id.
+class BusyLoad
+{
+public:
+    BusyLoad() = default;
+    ~BusyLoad() { stop(); }
+    BusyLoad(const BusyLoad &) = delete;
+    BusyLoad &operator=(const BusyLoad &) = delete;
+
+    // Returns how many spinners run.
+    int start();
+    void stop();
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
+} // namespace bench
