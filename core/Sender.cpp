@@ -86,7 +86,10 @@ void Sender::writeNextByte()
         m_sleeper->SleepUntil(TSleeper::steadyNow() + kPauseNanoseconds);
         return;
     }
-    m_lastByteAt = TSleeper::steadyNow();
+    // The pause counts from the moment the byte left, not from the bookkeeping after it.
+    const qint64 now = TSleeper::steadyNow();
+    const qint64 left = result > 0 ? m_comm->lastWriteTime() : -1;
+    m_lastByteAt = left > 0 && left <= now ? left : now;
     if (result < 0)
         head.lost = true;
     if (++head.next == head.bytes.size()) {

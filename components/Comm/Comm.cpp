@@ -387,6 +387,11 @@ int TComm::Write(const void *Buffer, quint16 Count)
     return written;
 }
 
+qint64 TComm::lastWriteTime() const
+{
+    return m_portHandle < 0 ? -1 : m_driver->LastWriteTime(m_portHandle);
+}
+
 int TComm::Read(void *Buffer, quint16 Count)
 {
     if (m_portHandle < 0)

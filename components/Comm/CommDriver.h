@@ -164,4 +164,8 @@ public:
     virtual QByteArray DeviceStamp(const QString & /*deviceName*/) const { return {}; }
     // Why the last OpenComm failed, in words for the user; empty after a good one.
     virtual QString LastOpenError() const { return {}; }
+    // Steady-clock nanoseconds at which the port's last write returned from the device, or -1
+    // where the driver does not know: pauses are measured from there, not from whatever the
+    // driver did after it.
+    virtual qint64 LastWriteTime(int /*portHandle*/) const { return -1; }
 };

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -317,9 +318,14 @@ public:
             serialError(QSerialPort::WriteError);
             return CommResult::Hardware;
         }
+        m_lastWriteTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
         raiseEvents(EV_TXEMPTY);
         return written < count ? CommResult::QueueFull : int(written);
     }
+
+    qint64 lastWriteTime() const { return m_lastWriteTime; }
 
     int read(char *buffer, int count)
     {
@@ -506,6 +512,7 @@ private:
     std::array<NotifyState, 3> m_notify{};
     qint64 m_lastInQueue = 0;
     bool m_aboveTxThreshold = false;
+    qint64 m_lastWriteTime = -1;
     bool m_configuring = false;
     bool m_failed = false;
     QByteArray m_leftover;
@@ -729,6 +736,12 @@ int SerialCommDriver::WriteComm(int portHandle, const void *buffer, int count)
     if (count <= 0)
         return 0;
     return port->write(static_cast<const char *>(buffer), count);
+}
+
+qint64 SerialCommDriver::LastWriteTime(int portHandle) const
+{
+    const SerialChannel *port = channel(portHandle);
+    return port ? port->lastWriteTime() : -1;
 }
 
 int SerialCommDriver::ReadComm(int portHandle, void *buffer, int count)

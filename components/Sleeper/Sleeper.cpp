@@ -11,7 +11,7 @@
 
 namespace {
 // Early enough that the kernel's timer slack (50 us for a normal thread) and a wake-up's
-// latency on a quiet machine fall inside it; short enough that spinning it costs under 1 %
+// latency on a quiet machine fall inside it; short enough that spinning it costs about 1 %
 // of a core at one byte every 10 ms.
 constexpr qint64 kSpinLeadNanoseconds = 120'000;
 } // namespace
