@@ -112,6 +112,10 @@ void TSleeperTimer::fired()
     quint64 expirations = 0;
     if (::read(m_fd, &expirations, sizeof expirations) != sizeof expirations)
         return;
+    // A one-shot that has fired is disarmed already: the wake-up before a byte's deadline
+    // spends no system call on it.
+    if (m_fireAt >= 0)
+        m_armed = false;
     if (m_enabled && m_onTimer)
         m_onTimer();
 }
