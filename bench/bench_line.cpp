@@ -8,6 +8,7 @@
 // the node goes; "plugging back" points the link at a new pty. Reopening is seen in the
 // program's traffic log, which notes every change of the line.
 
+#include "BenchProcess.h"
 #include "BenchRow.h"
 
 #include <cerrno>
@@ -29,39 +30,15 @@
 #include <unistd.h>
 
 using bench::format;
+using bench::now;
+using bench::readText;
+using bench::sleepMs;
+using bench::statusField;
 using bench::row;
 
 namespace {
 
 constexpr int kSettleMs = 2000;
-
-std::int64_t now()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-void sleepMs(int ms)
-{
-    timespec t{ms / 1000, (ms % 1000) * 1'000'000L};
-    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
-std::string readText(const std::filesystem::path &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-long statusField(const std::string &text, const char *name)
-{
-    const auto at = text.find(name);
-    return at == std::string::npos ? 0 : std::strtol(text.c_str() + at + std::strlen(name), nullptr, 10);
-}
 
 // Every time one of the program's threads was put back on a CPU, for whatever reason.
 long wakeups(pid_t pid)

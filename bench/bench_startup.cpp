@@ -9,6 +9,7 @@
 // structure events on the root and on every new top-level window, so nothing is polled.
 // Each run gets a fresh XDG_RUNTIME_DIR and XDG_CONFIG_HOME and KAVEL_COM2 on a pty.
 
+#include "BenchProcess.h"
 #include "BenchRow.h"
 
 #include <algorithm>
@@ -37,6 +38,10 @@
 #include <xcb/xcb.h>
 
 using bench::format;
+using bench::now;
+using bench::readText;
+using bench::sleepMs;
+using bench::statusField;
 using bench::row;
 
 namespace {
@@ -46,20 +51,6 @@ constexpr double kResidentLimitMb = 34;
 constexpr int kShowTimeoutMs = 15000;
 constexpr int kSettleMs = 2000;
 constexpr int kIdleMs = 2000;
-
-std::int64_t now()
-{
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-void sleepMs(int ms)
-{
-    timespec t{ms / 1000, (ms % 1000) * 1'000'000L};
-    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
 
 struct Program
 {
@@ -85,22 +76,6 @@ struct ProcessState
     long wakeups = 0;
     int threads = 0;
 };
-
-long statusField(const std::string &text, const char *name)
-{
-    const auto at = text.find(name);
-    if (at == std::string::npos)
-        return 0;
-    return std::strtol(text.c_str() + at + std::strlen(name), nullptr, 10);
-}
-
-std::string readText(const std::filesystem::path &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 ProcessState processState(pid_t pid)
 {

@@ -1,0 +1,50 @@
+#pragma once
+
+// Small helpers of the benchmarks that watch another process from outside: the clock, a
+// sleep, and the /proc files they read.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace bench {
+
+// Steady clock, nanoseconds.
+inline std::int64_t now()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+inline void sleepMs(int ms)
+{
+    timespec t{ms / 1000, (ms % 1000) * 1'000'000L};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+inline std::string readText(const std::filesystem::path &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The number after name in a /proc status text, 0 where there is none.
+inline long statusField(const std::string &text, const char *name)
+{
+    const auto at = text.find(name);
+    if (at == std::string::npos)
+        return 0;
+    return std::strtol(text.c_str() + at + std::strlen(name), nullptr, 10);
+}
+
+} // namespace bench
