@@ -125,13 +125,6 @@ bool holdsOpen(qint64 pid, const std::string &path)
 
 } // namespace
 
-std::int64_t now()
-{
-    timespec at{};
-    ::clock_gettime(CLOCK_MONOTONIC, &at);
-    return std::int64_t(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
-}
-
 PacedRun runPlainWriter(const std::string &slavePath, PlainWriter kind, int count)
 {
     PacedRun result;

@@ -4,6 +4,8 @@
 // writers of this process and terminal programs run as they are, each on a pseudo-terminal
 // slave, each of their writes stamped as it returns.
 
+#include "BenchProcess.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,7 +14,6 @@
 
 namespace bench {
 
-std::int64_t now(); // CLOCK_MONOTONIC, nanoseconds, as the stamps
 
 struct PacedRun
 {
