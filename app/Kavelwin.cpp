@@ -100,13 +100,8 @@ void TForm1::createComponents(Platform &platform)
     connect(JustOne1, &TJustOne::sendRequested, this, [this](const SendRequest &request, TJustOnePeer *peer) {
         const QPointer<TJustOnePeer> answer(peer);
         runHandler([this, request, answer] {
-            ShellSend::Outcome outcome;
-            try {
-                outcome = ShellSend::run(*m_sender, request, ReceiveBusy);
-            } catch (const std::exception &error) {
-                outcome = {false, QString::fromLocal8Bit(error.what())};
-            }
-            if (!outcome.ok && Comm1->lineState() != TComm::LineState::Open)
+            ShellSend::Outcome outcome = ShellSend::run(*m_sender, request, ReceiveBusy);
+            if (outcome.lineGone)
                 outcome.error = QStringLiteral("COM2 %1").arg(m_lineNotice);
             if (answer)
                 answer->reply(JustoneChannel::encodeReply(outcome.ok, outcome.error));

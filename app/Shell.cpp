@@ -83,27 +83,16 @@ int sendOnOwnPort(const CommandLine &options, TJustOne &guard)
     QObject::connect(&guard, &TJustOne::sendRequested, &guard, [&](const SendRequest &request, TJustOnePeer *peer) {
         const QPointer<TJustOnePeer> answer(peer);
         ++serving;
-        ShellSend::Outcome outcome;
-        try {
-            outcome = ShellSend::run(sender, request, receiveBusy);
-        } catch (const std::exception &error) {
-            outcome = {false, QString::fromLocal8Bit(error.what())};
-        }
+        const ShellSend::Outcome outcome = ShellSend::run(sender, request, receiveBusy);
         if (answer)
             answer->reply(JustoneChannel::encodeReply(outcome.ok, outcome.error));
         --serving;
     });
 
-    ShellSend::Outcome outcome;
-    try {
-        outcome = ShellSend::run(sender, options.send, receiveBusy);
-    } catch (const std::exception &error) {
-        outcome = {false, QString::fromLocal8Bit(error.what())};
-    }
+    const ShellSend::Outcome outcome = ShellSend::run(sender, options.send, receiveBusy);
     if (!outcome.ok) {
-        say(outcome.error == QStringLiteral("the port is not open")
-                ? QStringLiteral("COM2 (%1) went away: %2").arg(comm.lineDevice(), comm.lineProblem())
-                : outcome.error);
+        say(outcome.lineGone ? QStringLiteral("COM2 (%1) went away: %2").arg(comm.lineDevice(), comm.lineProblem())
+                             : outcome.error);
         return 1;
     }
     // The unit's answer takes a moment; replies keep coming in while this waits.

@@ -6,6 +6,8 @@
 #include "ScriptReader.h"
 #include "Sender.h"
 
+#include <exception>
+
 namespace ShellSend {
 
 namespace {
@@ -80,9 +82,10 @@ std::optional<QByteArray> decodeCommand(QStringView text, QString *error)
     return bytes;
 }
 
-Outcome run(Sender &sender, const SendRequest &request, const bool &receiveBusy)
+namespace {
+Outcome sendAll(Sender &sender, const SendRequest &request, const bool &receiveBusy)
 {
-    const Outcome lineGone{false, QStringLiteral("the port is not open")};
+    const Outcome lineGone{false, true, QStringLiteral("the port is not open")};
     for (const SendItem &item : request.items) {
         if (item.kind == SendItem::Kind::Command) {
             if (!sender.send(CommandBuffer(item.bytes), receiveBusy))
@@ -91,7 +94,7 @@ Outcome run(Sender &sender, const SendRequest &request, const bool &receiveBusy)
         }
         Script::Reader script;
         if (script.open(item.path) != Script::Error::None)
-            return {false, QStringLiteral("%1: %2").arg(item.path, script.message())};
+            return {false, false, QStringLiteral("%1: %2").arg(item.path, script.message())};
         int byte;
         while ((byte = script.next()) >= 0) {
             const char character = char(byte);
@@ -99,9 +102,19 @@ Outcome run(Sender &sender, const SendRequest &request, const bool &receiveBusy)
                 return lineGone;
         }
         if (byte == Script::Reader::kFailed || script.close() != Script::Error::None)
-            return {false, QStringLiteral("%1: %2").arg(item.path, script.message())};
+            return {false, false, QStringLiteral("%1: %2").arg(item.path, script.message())};
     }
     return {};
+}
+} // namespace
+
+Outcome run(Sender &sender, const SendRequest &request, const bool &receiveBusy)
+{
+    try {
+        return sendAll(sender, request, receiveBusy);
+    } catch (const std::exception &error) {
+        return {false, false, QString::fromLocal8Bit(error.what())};
+    }
 }
 
 } // namespace ShellSend

@@ -22,11 +22,13 @@ std::optional<QByteArray> decodeCommand(QStringView text, QString *error);
 struct Outcome
 {
     bool ok = true;
-    QString error; // why not, when !ok
+    bool lineGone = false; // a byte could not reach the line
+    QString error;         // why not, when !ok
 };
 
 // Sends each item through the sender, in order, every promise of the sender kept. Stops at the
-// first item that cannot go out: a script that cannot be read, or a line that is gone.
+// first item that cannot go out: a script that cannot be read, a line that is gone, or a
+// pause the platform could not make. Never throws.
 Outcome run(Sender &sender, const SendRequest &request, const bool &receiveBusy);
 
 } // namespace ShellSend

@@ -75,6 +75,20 @@ QByteArray bytes()
     return all;
 }
 
+QList<Write> fromLog(const QString &logPath)
+{
+    QList<Write> logged;
+    QFile file(logPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return logged;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 2)
+            logged.append({QByteArray(fields[1].toInt(), '\0'), fields[0].toLongLong()});
+    }
+    return logged;
+}
+
 void afterWrites(QObject *context, qsizetype count, std::function<void()> action)
 {
     auto *poll = new QTimer(context);

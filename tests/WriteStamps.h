@@ -27,6 +27,10 @@ void clear();
 QList<Write> writes();
 QByteArray bytes();
 
+// The writes another process made, as the preloaded stamping library logged them: each write's
+// byte count (the bytes themselves are not logged) and time.
+QList<Write> fromLog(const QString &logPath);
+
 // Runs action once, from the event loop, as soon as `count` writes have been seen: for a
 // click that must land between two given bytes, whatever the machine's load.
 void afterWrites(QObject *context, qsizetype count, std::function<void()> action);

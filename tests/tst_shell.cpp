@@ -1,6 +1,7 @@
 // Sending without a click: the real program as a shell runs it, on a real pseudo-terminal,
 // alone or through a window of the same user that runs meanwhile.
 #include "PtyPair.h"
+#include "WriteStamps.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -24,37 +25,12 @@ qint64 steadyNow()
         .count();
 }
 
-// The program's writes to the line, stamped by the preloaded library: (ns, byte count).
+// The program's writes to the line, stamped by the preloaded library.
 struct Writes
 {
     QString logPath;
-    QList<QPair<qint64, int>> read() const
-    {
-        QList<QPair<qint64, int>> writes;
-        QFile file(logPath);
-        if (!file.open(QIODevice::ReadOnly))
-            return writes;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            const QList<QByteArray> fields = line.split(' ');
-            if (fields.size() == 2)
-                writes.append({fields[0].toLongLong(), fields[1].toInt()});
-        }
-        return writes;
-    }
-    QString pacingProblem() const
-    {
-        const auto writes = read();
-        for (qsizetype i = 0; i < writes.size(); ++i) {
-            if (writes[i].second != 1)
-                return QStringLiteral("write %1 carried %2 bytes").arg(i).arg(writes[i].second);
-            if (i > 0 && writes[i].first - writes[i - 1].first < kPause)
-                return QStringLiteral("writes %1 and %2 came %3 ms apart")
-                    .arg(i - 1)
-                    .arg(i)
-                    .arg(double(writes[i].first - writes[i - 1].first) / 1e6);
-        }
-        return {};
-    }
+    QList<WriteStamps::Write> read() const { return WriteStamps::fromLog(logPath); }
+    QString pacingProblem() const { return WriteStamps::pacingProblem(read()); }
 };
 } // namespace
 
@@ -156,7 +132,7 @@ void TestShell::sendsExactlyItsBytesPaced()
     const auto writes = m_writes[0].read();
     QCOMPARE(writes.size(), bytes.size());
     // The caller hears of the end only once the last byte and its pause are over.
-    QVERIFY(ended - writes.last().first >= kPause);
+    QVERIFY(ended - writes.last().nanoseconds >= kPause);
 }
 
 void TestShell::printsWhatTheUnitAnswers()
