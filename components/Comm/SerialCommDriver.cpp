@@ -149,13 +149,11 @@ class SerialChannel : public QObject
     Q_OBJECT
 
 public:
-    SerialChannel(QObject *driver, qint16 handle, const QString &deviceName, quint16 inQueueSize,
-                  quint16 outQueueSize)
+    SerialChannel(QObject *driver, qint16 handle, const QString &deviceName, quint16 inQueueSize)
         : QObject(driver)
         , m_serial(new QSerialPort(this))
         , m_handle(handle)
         , m_deviceName(deviceName)
-        , m_outQueueSize(outQueueSize)
     {
         m_serial->setReadBufferSize(inQueueSize);
     }
@@ -217,7 +215,6 @@ public:
         // The device keeps what arrived before we came; none of it is for us.
         m_serial->clear();
         connect(m_serial, &QSerialPort::readyRead, this, &SerialChannel::bytesArrived);
-        connect(m_serial, &QSerialPort::bytesWritten, this, &SerialChannel::bytesSent);
         connect(m_serial, &QSerialPort::errorOccurred, this, &SerialChannel::serialError);
         return 0;
     }
@@ -284,11 +281,12 @@ public:
         return pending;
     }
 
-    void enableNotification(QObject *window, int rxThreshold, int txThreshold)
+    // Writes go straight to the device, so there is no output queue of ours to fall below a
+    // transmit threshold: the threshold is taken and never reached.
+    void enableNotification(QObject *window, int rxThreshold)
     {
         m_window = window;
         m_rxThreshold = rxThreshold;
-        m_txThreshold = txThreshold;
         // Bytes that are already waiting are announced to the new registration.
         if (inQueue() > 0 && m_rxThreshold >= 0 && m_notify[receiveIndex].posted == 0)
             post(CN_RECEIVE);
@@ -416,18 +414,6 @@ private:
             state.again = true;
     }
 
-    void bytesSent()
-    {
-        const qint64 left = m_serial->bytesToWrite();
-        if (left == 0)
-            raiseEvents(EV_TXEMPTY);
-        if (m_aboveTxThreshold && left < m_txThreshold) {
-            m_aboveTxThreshold = false;
-            if (m_notify[transmitIndex].posted == 0)
-                post(CN_TRANSMIT);
-        }
-    }
-
     void serialError(QSerialPort::SerialPortError error)
     {
         if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError
@@ -503,15 +489,12 @@ private:
     qint16 m_handle;
     QString m_deviceName;
     QString m_path;
-    quint16 m_outQueueSize;
     QPointer<QObject> m_window;
     int m_rxThreshold = -1;
-    int m_txThreshold = -1;
     quint16 m_eventMask = 0;
     quint16 m_pendingEvents = 0;
     std::array<NotifyState, 3> m_notify{};
     qint64 m_lastInQueue = 0;
-    bool m_aboveTxThreshold = false;
     qint64 m_lastWriteTime = -1;
     bool m_configuring = false;
     bool m_failed = false;
@@ -633,7 +616,7 @@ QByteArray SerialCommDriver::DeviceStamp(const QString &deviceName) const
         + QByteArray::number(quint64(info.st_uid)) + ':' + QByteArray::number(quint64(info.st_gid));
 }
 
-int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 outQueueSize)
+int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 /*outQueueSize*/)
 {
     const QString path = DevicePath(deviceName);
     if (path.isEmpty()) {
@@ -651,7 +634,7 @@ int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, q
     int handle = 0;
     while (m_channels.count(handle))
         ++handle;
-    auto opened = std::make_unique<SerialChannel>(this, qint16(handle), deviceName, inQueueSize, outQueueSize);
+    auto opened = std::make_unique<SerialChannel>(this, qint16(handle), deviceName, inQueueSize);
     QString reason;
     if (const int result = opened->open(path, &reason); result < 0) {
         m_lastOpenError = reason;
@@ -710,12 +693,12 @@ quint16 SerialCommDriver::GetCommEventMask(int portHandle, quint16 clearMask)
     return port ? port->takeEvents(clearMask) : 0;
 }
 
-bool SerialCommDriver::EnableCommNotification(int portHandle, QObject *window, int rxThreshold, int txThreshold)
+bool SerialCommDriver::EnableCommNotification(int portHandle, QObject *window, int rxThreshold, int /*txThreshold*/)
 {
     SerialChannel *port = channel(portHandle);
     if (!port)
         return false;
-    port->enableNotification(window, rxThreshold, txThreshold);
+    port->enableNotification(window, rxThreshold);
     return true;
 }
 
