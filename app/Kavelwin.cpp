@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "Kavelwin.h"
 #include "ui_Kavelwin.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Script upload: a file goes to the unit one byte per command, through the same sender as
 // every other command, up to the first Ctrl-Z.
 

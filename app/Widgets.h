@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The control kinds of the panel that Qt has no exact match for, and the window's own settings.
 #include <QCheckBox>

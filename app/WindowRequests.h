@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the non-visual components ask of whoever owns a window; they know no windows themselves.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // What every benchmark prints: one tab-separated row per figure, read by scripts/bench.sh,

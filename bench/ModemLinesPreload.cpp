@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loaded into a terminal program under comparison (LD_PRELOAD): a pseudo-terminal has no
 // modem lines, and a program that reads them (TIOCMGET) takes the refusal for a broken line
 // and closes it. Here those requests on a pseudo-terminal succeed, reporting DSR, CTS and CD

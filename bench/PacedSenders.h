@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The same paced bytes sent by other means than the program, to set its figures beside: plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The line left alone, measured from outside on the real program (offscreen, so no X server
 // is needed): wake-ups per second with the port open, and while the device is unplugged and
 // looked for; then how soon a device back at the same path is open again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The receive monitor on a shown monitor of the window's size under the offscreen platform:
 // - intake: bytes typed in the way the receive handler does it (runs of up to a full input
 //   queue, then back to the event loop, which draws);

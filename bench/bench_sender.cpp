@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Pacing, upload and idle figures of the real window, run in this process under the offscreen
 // platform against a pseudo-terminal whose far end stamps every byte as it arrives, and the
 // same paced bytes sent by plain writers and by terminal programs, quiet and with every core

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up to the window shown, and what an idle program holds, measured from outside on a
 // running X server with a window manager:
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Warnings are errors-in-waiting: every target of ours builds with them on.
 function(kavel_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # One Debian package with the program, the stand-in unit, the menu entry, the icons, the
 # metainfo and the manual pages:  cpack -G DEB  in the build folder.
 set(CPACK_PACKAGE_NAME kavelwin)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the benchmarks and runs them all, then prints one table of every figure against its
 # target. Takes about five minutes; nothing here belongs in the pass/fail suite.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shows the program at work without a unit: starts the stand-in unit (kavel-sim) on a
 # pseudo-terminal and the program with its COM2 on it. The stand-in prints every byte the
 # program sends, with its gap and a warning for any gap under 10 ms, and answers a few queries

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the whole suite again and again under load: BUSY runs with a busy loop on every core,
 # then PINNED runs with the suite pinned to one core (taskset -c 0). Prints one line per run
 # and a summary; exits non-zero if any run failed. Each run's log stays in build/stress/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "FakeSoundService.h"
 
 QDebug operator<<(QDebug debug, const SoundCall &call)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The real window, shown, with no line behind its COM2 and a single-instance key of the test's
 // own, so that tests running side by side never meet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loaded into the real program by the end-to-end tests (LD_PRELOAD): every write() to the
 // device named by KAVEL_STAMP_DEVICE is logged to KAVEL_STAMP_LOG as "<steady ns> <count>",
 // stamped as the write returns, so pacing is judged where the program makes it.

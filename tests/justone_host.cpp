@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for the program around the guard, for tests that need a second real process.
 // Usage: justone_host KEY. Prints "first" or "second" once the guard has decided, "shown" when
 // its window shows, "raised TOKEN STARTUPID" ("-" for none) and the window state after every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a screen reader hears of the window: every control it can reach has a name, and names
 // read as words.
 #include "Accessibility.h"

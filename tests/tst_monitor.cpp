@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The receive monitor on its own: bytes typed in as the receive handler delivers them, the
 // user's editing, the wrapped view kept in step with the text, and what assistive technology
 // reads of it and is told about it.

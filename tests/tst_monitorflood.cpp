@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real window on a pseudo-terminal whose far end floods blanks, as a noisy line does: the
 // monitor must keep up so cheaply that a click still goes out at once.
 

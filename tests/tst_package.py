@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What a user gets from `cmake --install` and from the Debian package: the two programs, a valid
 menu entry with its icon at every size, valid metainfo, the manual pages, and a package whose
 dependencies cover what the program opens at run time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program as a process: how it meets signals and a standard error nobody reads.
 #include <QDeadlineTimer>
 #include <QDir>

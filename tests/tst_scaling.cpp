@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window at a scaled screen: registered once per scale (QT_SCALE_FACTOR 1, 1.5 and 2), and
 // at each one every caption must be drawn at the scaled size and still fit its control.
 #include "Fonts.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sending without a click: the real program as a shell runs it, on a real pseudo-terminal,
 // alone or through a window of the same user that runs meanwhile.
 #include "PtyPair.h"

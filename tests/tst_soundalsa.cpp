@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real sound layer: the WAVE reader, clips through ALSA into a file device, event sounds
 // through the sound theme. ALSA is pointed at a configuration of the test's own before its first
 // call, so nothing is heard and the samples that reach the "device" can be read back.

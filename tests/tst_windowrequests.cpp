@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the window does for its non-visual components: come forward for a later start, show the
 // sound player's warning.
 #include "Kavelwin.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Prints, as JSON, the accessibility tree of the application with the given process id, the
 way a screen reader sees it: role, name, states and, where it has one, the text."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The end-to-end cases: what a user does with the window, and what reaches the line."""
 
 import contextlib

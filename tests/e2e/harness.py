@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Out-of-process harness: the real program on a real X server, driven like a user drives it.
 
 Each session gets its own Xvfb display (picked by the server itself, so sessions can run side

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Runs one end-to-end case (or all of them) against a build tree.
 
     run.py --build-dir BUILD --case NAME     exit 0 passed, 1 failed, 77 skipped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kavel-sim: a stand-in for the KAVEL unit on a pseudo-terminal, for demos and tests where no
 // unit is attached. It shows every byte the program sends, judges the pacing and answers a few
 // queries with texts marked as its own.

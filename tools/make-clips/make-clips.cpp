@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the player's seven clips and the window icon into the folder given on the command line.
 // Everything is synthesised from a fixed seed, so a run reproduces the committed files byte for byte.
 
