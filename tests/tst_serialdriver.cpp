@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -228,11 +230,12 @@ void TestSerialDriver::appliesTheLineSettingsToTheDevice()
     line.comm->Loaded();
     QVERIFY(line.comm->isOpen());
 
+    // The program holds the slave exclusively, so only root could open it again; the master
+    // reads the slave's settings for anyone.
     const auto termiosOf = [&] {
         termios t{};
-        const int fd = ::open(QFile::encodeName(line.pty.slavePath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ::tcgetattr(fd, &t);
-        ::close(fd);
+        if (::tcgetattr(line.pty.masterFd(), &t) != 0)
+            qFatal("tcgetattr on the master: %s", std::strerror(errno));
         return t;
     };
     // A pseudo-terminal keeps speed and stop bits but always runs 8 bits without parity, so
