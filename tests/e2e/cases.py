@@ -225,8 +225,10 @@ def signal_during_upload(build, name, number):
         os.kill(program.pid, number)
 
     def guard_gone(session):
-        left = os.listdir(session.runtime)
-        check(left == [], "%s left %r in the runtime directory" % (name, left))
+        # Only the guard's socket and lock are the program's: a desktop's runtime directory
+        # holds the bus's and others' files too.
+        left = [entry for entry in os.listdir(session.runtime) if entry.startswith("kavelwin.")]
+        check(left == [], "%s left its %r in the runtime directory" % (name, left))
     # What a signal changes is how the program ends; the pacing is QUIT's case's to watch.
     end_during_upload(build, name, send_signal, guard_gone)
 
@@ -261,6 +263,12 @@ def second_term_ends_at_once(build):
         time.sleep(0.3)
         sent = len(far.data())
         check(sent < len(body), "the whole upload went out (%d bytes) although asked twice to end" % sent)
+        # Ended at once, but without a stale lock: one left in the shared lock folder would keep
+        # the device's number from every other user.
+        lock = "LCK.." + far.path[len("/dev/"):].replace("/", "_")
+        left = [os.path.join(folder, lock) for folder in ("/var/lock", "/run/lock", "/tmp", "/var/tmp")
+                if os.path.exists(os.path.join(folder, lock))]
+        check(left == [], "the program left its lock file %s" % ", ".join(left))
 
 
 @case
