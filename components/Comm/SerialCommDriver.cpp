@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SerialCommDriver.h"
 
+#include "HeldLocks.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -163,6 +165,7 @@ public:
     {
         if (m_serial->isOpen())
             m_serial->close();
+        HeldLocks::release(m_heldLock);
     }
 
     QString path() const { return m_path; }
@@ -213,6 +216,7 @@ public:
         m_serial->setPortName(path);
         if (!m_serial->open(QIODevice::ReadWrite))
             return openFailure(path, reason);
+        m_heldLock = HeldLocks::hold(SerialCommDriver::lockFilePath(path));
         // The device keeps what arrived before we came; none of it is for us.
         m_serial->clear();
         connect(m_serial, &QSerialPort::readyRead, this, &SerialChannel::bytesArrived);
@@ -443,6 +447,8 @@ private:
         // What had arrived is still for the reader.
         m_leftover += m_serial->readAll();
         m_serial->close();
+        HeldLocks::release(m_heldLock);
+        m_heldLock = -1;
     }
 
     // A hung-up or removed device no longer answers for its settings.
@@ -499,6 +505,7 @@ private:
     qint64 m_lastWriteTime = -1;
     bool m_configuring = false;
     bool m_failed = false;
+    int m_heldLock = -1; // the lock file, for an immediate end
     QByteArray m_leftover;
 };
 
