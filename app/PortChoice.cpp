@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PortChoice.h"
 
+#include "Report.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaEnum>
@@ -9,7 +11,7 @@
 namespace {
 QSettings settings()
 {
-    return QSettings(QStringLiteral("kavelwin"), QStringLiteral("kavelwin"));
+    return QSettings(Report::programName(), Report::programName());
 }
 const QString kCom2Key = QStringLiteral("port/com2");
 } // namespace

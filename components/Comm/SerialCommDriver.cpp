@@ -2,6 +2,7 @@
 #include "SerialCommDriver.h"
 
 #include "HeldLocks.h"
+#include "Report.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -57,12 +58,7 @@ struct NotifyState
 
 void reportToStderr(const QString &text)
 {
-    QString program = QCoreApplication::applicationName();
-    if (program.isEmpty())
-        program = QStringLiteral("kavelwin");
-    const QByteArray line = (program + QStringLiteral(": ") + text + u'\n').toLocal8Bit();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
+    Report::say(text);
 }
 
 bool inGroup(gid_t group)
