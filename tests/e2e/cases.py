@@ -402,7 +402,7 @@ def stand_in(build):
     root = tempfile.mkdtemp(prefix="kavel-e2e-sim-")
     sims = []
 
-    def stand_in(*extra):
+    def start(*extra):
         sims.append(StandIn(build, root, list(extra)))
         return sims[-1]
 
@@ -428,7 +428,7 @@ def stand_in(build):
         # Every sleep here is far from what it stands for: 60 ms inside a command against the
         # 10 ms a write must keep, 0.5 s between commands against the 250 ms that end one.
         stamps = os.path.join(root, "writes.log")
-        sim = stand_in("--quiet-ms", "250", "--write-stamps", stamps, "--strict")
+        sim = start("--quiet-ms", "250", "--write-stamps", stamps, "--strict")
         hint = wait_until(lambda: [line for line in sim.output().splitlines() if "start the program with" in line],
                           10, "the stand-in's hint")
         check(len(hint) == 1 and hint[0].split()[-2] == "KAVEL_COM2=" + sim.link,
@@ -476,7 +476,7 @@ def stand_in(build):
 
         # Paced, stamped writes pass --strict; --exit-after-idle ends it.
         stamps = os.path.join(root, "paced.log")
-        sim = stand_in("--write-stamps", stamps, "--strict", "--exit-after-idle", "1.5")
+        sim = start("--write-stamps", stamps, "--strict", "--exit-after-idle", "1.5")
         fd, write, close = sender(sim, stamps)
         for byte in b"L1AB\r":
             write(bytes([byte]))
@@ -487,7 +487,7 @@ def stand_in(build):
 
         # A byte that no stamp accounts for fails --strict: the sender's pacing is unknown.
         stamps = os.path.join(root, "partial.log")
-        sim = stand_in("--write-stamps", stamps, "--strict", "--exit-after-idle", "1.5")
+        sim = start("--write-stamps", stamps, "--strict", "--exit-after-idle", "1.5")
         fd, write, close = sender(sim, stamps)
         write(b"D")
         time.sleep(0.05)
@@ -496,7 +496,7 @@ def stand_in(build):
         check(sim.process.wait(10) == 3, "--strict passed a byte without a stamp:\n" + sim.output())
 
         # Without stamps a bunch of bytes is reported as it arrived, and nobody is blamed.
-        sim = stand_in("--exit-after-idle", "1.5")
+        sim = start("--exit-after-idle", "1.5")
         fd, write, close = sender(sim)
         write(b"AB")
         close()
