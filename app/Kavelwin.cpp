@@ -147,6 +147,7 @@ void TForm1::connectHandlers()
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1Timer(Timer1); }); });
     onLeftClick(ui->Panel2, [this] { runHandler([this] { choosePort(); }); });
     connect(ui->Memo1, &MonitorMemo::logToFileRequested, this, [this] { runHandler([this] { chooseLogFile(); }); });
+    connect(ui->Memo1, &MonitorMemo::portRequested, this, [this] { runHandler([this] { choosePort(); }); });
     connect(Comm1, &TComm::lineStateChanged, this, &TForm1::showLineState);
     showLineState();
 }
