@@ -29,7 +29,6 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -329,7 +328,8 @@ public:
     {
         status->status = 0;
         status->inQueue = quint16(std::min<qint64>(inQueue(), 0xFFFF));
-        status->outQueue = quint16(std::min<qint64>(m_serial->isOpen() ? m_serial->bytesToWrite() : 0, 0xFFFF));
+        // Writes go straight to the device, so nothing of ours ever waits to be sent.
+        status->outQueue = 0;
     }
 
     int write(const char *buffer, int count)
@@ -379,14 +379,11 @@ public:
     }
 
 private:
+    // Receive and event are the only kinds posted: no transmit threshold is ever reached.
     static constexpr int receiveIndex = 0;
-    static constexpr int transmitIndex = 1;
-    static constexpr int eventIndex = 2;
+    static constexpr int eventIndex = 1;
 
-    static int indexOf(quint16 code)
-    {
-        return code == CN_RECEIVE ? receiveIndex : code == CN_TRANSMIT ? transmitIndex : eventIndex;
-    }
+    static int indexOf(quint16 code) { return code == CN_RECEIVE ? receiveIndex : eventIndex; }
 
     qint64 inQueue() const { return m_leftover.size() + (m_serial->isOpen() ? m_serial->bytesAvailable() : 0); }
 
@@ -452,12 +449,6 @@ private:
         if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError
             || error == QSerialPort::UnsupportedOperationError || m_configuring || m_failed)
             return;
-        // A line that cannot take more just now (flow control, a far end that reads slowly)
-        // reports a full output buffer; the rest goes out once there is room.
-        if (error == QSerialPort::ResourceError && m_serial->bytesToWrite() > 0 && deviceAnswers()) {
-            m_serial->clearError();
-            return;
-        }
         // A hung-up line keeps reporting the same error as fast as it can; one report, and
         // the device is closed once its own signal handling has unwound.
         m_failed = true;
@@ -477,13 +468,6 @@ private:
         m_serial->close();
         HeldLocks::release(m_heldLock);
         m_heldLock = -1;
-    }
-
-    // A hung-up or removed device no longer answers for its settings.
-    bool deviceAnswers() const
-    {
-        termios settings{};
-        return m_serial->isOpen() && ::tcgetattr(int(m_serial->handle()), &settings) == 0;
     }
 
     QString failureReason(QSerialPort::SerialPortError error) const
@@ -528,7 +512,7 @@ private:
     int m_rxThreshold = -1;
     quint16 m_eventMask = 0;
     quint16 m_pendingEvents = 0;
-    std::array<NotifyState, 3> m_notify{};
+    std::array<NotifyState, 2> m_notify{};
     qint64 m_lastInQueue = 0;
     qint64 m_lastWriteTime = -1;
     bool m_configuring = false;
@@ -561,11 +545,7 @@ QString SerialCommDriver::devicePath(const QString &deviceName)
     const QString override = qEnvironmentVariable(qPrintable(QStringLiteral("KAVEL_COM%1").arg(number)));
     if (!override.isEmpty())
         return override;
-#ifdef Q_OS_WIN
-    return QStringLiteral("COM%1").arg(number);
-#else
     return QStringLiteral("/dev/ttyS%1").arg(number - 1);
-#endif
 }
 
 SerialChannel *SerialCommDriver::channel(int portHandle) const
