@@ -2,6 +2,7 @@
 #include "Comm.h"
 #include "PtyPair.h"
 #include "SerialCommDriver.h"
+#include "SerialReasons.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -622,7 +623,7 @@ void TestSerialDriver::namesTheDialoutGroupOnlyWhereItIsTheCause()
     QFETCH(QString, group);
     QFETCH(bool, member);
     QFETCH(QString, words);
-    QCOMPARE(SerialCommDriver::permissionProblem(group, member), words);
+    QCOMPARE(SerialReasons::permissionProblem(group, member), words);
 }
 
 void TestSerialDriver::aRefusedDeviceNamesTheRemedyOnlyWhereItHelps_data()

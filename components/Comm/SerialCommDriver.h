@@ -40,8 +40,6 @@ public:
     // Where the serial port keeps the lock file of a device while it is open.
     static QString lockFilePath(const QString &path);
     static QList<SerialPortEntry> availablePorts();
-    // Words for a device that refused us; the dialout group is named only where it is the cause.
-    static QString permissionProblem(const QString &deviceGroup, bool userInGroup);
 
     void SetDevicePath(const QString &deviceName, const QString &path) override;
     QString DevicePath(const QString &deviceName) const override;
