@@ -194,9 +194,7 @@ int SerialChannel::write(const char *buffer, int count)
         serialError(QSerialPort::WriteError);
         return CommResult::Hardware;
     }
-    m_lastWriteTime =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+    m_lastWriteTime = std::chrono::steady_clock::now();
     raiseEvents(EV_TXEMPTY);
     return written < count ? CommResult::QueueFull : int(written);
 }

@@ -10,6 +10,8 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
+#include <optional>
 
 // One open port of the serial driver: the device, its notification target and its pending
 // events. Writes go straight to the device; the input queue is the port's read buffer.
@@ -35,7 +37,7 @@ public:
     void status(CommStatus *status) const;
 
     int write(const char *buffer, int count);
-    qint64 lastWriteTime() const { return m_lastWriteTime; }
+    std::optional<std::chrono::steady_clock::time_point> lastWriteTime() const { return m_lastWriteTime; }
     int read(char *buffer, int count);
 
 private:
@@ -69,7 +71,7 @@ private:
     quint16 m_pendingEvents = 0;
     std::array<NotifyState, 2> m_notify{};
     qint64 m_lastInQueue = 0;
-    qint64 m_lastWriteTime = -1;
+    std::optional<std::chrono::steady_clock::time_point> m_lastWriteTime;
     bool m_configuring = false;
     bool m_failed = false;
     int m_heldLock = -1; // the lock file, for an immediate end

@@ -233,10 +233,10 @@ int SerialCommDriver::WriteComm(int portHandle, const void *buffer, int count)
     return port->write(static_cast<const char *>(buffer), count);
 }
 
-qint64 SerialCommDriver::LastWriteTime(int portHandle) const
+std::optional<std::chrono::steady_clock::time_point> SerialCommDriver::LastWriteTime(int portHandle) const
 {
     const SerialChannel *port = channel(portHandle);
-    return port ? port->lastWriteTime() : -1;
+    return port ? port->lastWriteTime() : std::nullopt;
 }
 
 int SerialCommDriver::ReadComm(int portHandle, void *buffer, int count)
