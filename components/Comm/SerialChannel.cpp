@@ -289,9 +289,7 @@ void SerialChannel::serialError(QSerialPort::SerialPortError error)
     // A hung-up line keeps reporting the same error as fast as it can; one report, and the
     // device is closed once its own signal handling has unwound.
     m_failed = true;
-    Report::say(QStringLiteral("%1 is %2: %3; port closed")
-                    .arg(SerialReasons::portName(m_deviceName), m_path,
-                         SerialReasons::failureReason(*m_serial, error)));
+    Report::say(SerialReasons::failureLine(m_deviceName, m_path, *m_serial, error));
     if (m_window)
         QCoreApplication::postEvent(m_window, new CommFailedEvent(m_handle));
     QMetaObject::invokeMethod(this, &SerialChannel::closeFailedDevice, Qt::QueuedConnection);

@@ -148,8 +148,7 @@ int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, q
     m_lastOpenError.clear();
     m_channels.emplace(handle, std::move(opened));
     if (m_lostPaths.erase(path))
-        Report::say(
-            QStringLiteral("%1 is %2: the device is back; port open").arg(SerialReasons::portName(deviceName), path));
+        Report::say(SerialReasons::backLine(deviceName, path));
     return handle;
 }
 

@@ -14,7 +14,49 @@
 #include <signal.h>
 #include <unistd.h>
 
-QString SerialLock::pathFor(const QString &devicePath)
+namespace {
+// A lock file as whoever wrote it left it: held by a live process, stale, or not there.
+struct LockFile
+{
+    QString path;
+    qint64 heldBy = 0; // a live process whose lock it is
+    QString owner;     // that process's name
+    bool stale = false;
+};
+
+LockFile examine(const QString &devicePath)
+{
+    LockFile lock;
+    lock.path = SerialLock::pathFor(devicePath);
+    QFile file(lock.path);
+    if (lock.path.isEmpty() || !file.exists())
+        return lock;
+    // Text locks start with the owner's process number, alone on the first line.
+    const QByteArray firstLine = file.open(QIODevice::ReadOnly) ? file.readLine(64).trimmed() : QByteArray();
+    bool number = false;
+    const qint64 pid = firstLine.toLongLong(&number);
+    if (number && pid > 0 && pid <= std::numeric_limits<pid_t>::max()
+        && (::kill(pid_t(pid), 0) == 0 || errno == EPERM)) {
+        lock.heldBy = pid;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly))
+            lock.owner = QString::fromLocal8Bit(comm.readAll().trimmed());
+        return lock;
+    }
+    lock.stale = true;
+    return lock;
+}
+
+// Removes a stale lock; true when none is left.
+bool claim(const LockFile &lock)
+{
+    return ::unlink(QFile::encodeName(lock.path).constData()) == 0 || errno == ENOENT;
+}
+} // namespace
+
+namespace SerialLock {
+
+QString pathFor(const QString &devicePath)
 {
     // Where the serial port puts it: the first lock folder that can take it, the device's
     // name below /dev with its slashes as underscores.
@@ -36,47 +78,21 @@ QString SerialLock::pathFor(const QString &devicePath)
     return {};
 }
 
-SerialLock SerialLock::examine(const QString &devicePath)
-{
-    SerialLock lock;
-    lock.path = pathFor(devicePath);
-    QFile file(lock.path);
-    if (lock.path.isEmpty() || !file.exists())
-        return lock;
-    // Text locks start with the owner's process number, alone on the first line.
-    const QByteArray firstLine = file.open(QIODevice::ReadOnly) ? file.readLine(64).trimmed() : QByteArray();
-    bool number = false;
-    const qint64 pid = firstLine.toLongLong(&number);
-    if (number && pid > 0 && pid <= std::numeric_limits<pid_t>::max()
-        && (::kill(pid_t(pid), 0) == 0 || errno == EPERM)) {
-        lock.heldBy = pid;
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        if (comm.open(QIODevice::ReadOnly))
-            lock.owner = QString::fromLocal8Bit(comm.readAll().trimmed());
-        return lock;
-    }
-    lock.stale = true;
-    return lock;
-}
-
-bool SerialLock::claim() const
-{
-    return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
-}
-
-int SerialLock::makeWay(const QString &devicePath, QString *reason)
+int makeWay(const QString &devicePath, QString *reason)
 {
     // The port refuses a device whose lock file exists until the file is 30 s old, even when
     // whoever wrote it is long gone or wrote something else than a lock.
-    const SerialLock lock = examine(devicePath);
+    const LockFile lock = examine(devicePath);
     if (lock.heldBy > 0) {
         *reason = lock.owner.isEmpty() ? QStringLiteral("In use by process %1").arg(lock.heldBy)
                                        : QStringLiteral("In use by %1 (process %2)").arg(lock.owner).arg(lock.heldBy);
         return CommResult::InUse;
     }
-    if (lock.stale && !lock.claim()) {
+    if (lock.stale && !claim(lock)) {
         *reason = QStringLiteral("In use: the lock file %1 cannot be removed").arg(lock.path);
         return CommResult::InUse;
     }
     return 0;
 }
+
+} // namespace SerialLock

@@ -24,6 +24,14 @@ QString asClause(const QString &reason)
     return reason;
 }
 
+// "COM2:" as people write it.
+QString portName(QString deviceName)
+{
+    if (deviceName.endsWith(u':'))
+        deviceName.chop(1);
+    return deviceName;
+}
+
 bool inGroup(gid_t group)
 {
     if (::getegid() == group)
@@ -38,13 +46,6 @@ bool inGroup(gid_t group)
 } // namespace
 
 namespace SerialReasons {
-
-QString portName(QString deviceName)
-{
-    if (deviceName.endsWith(u':'))
-        deviceName.chop(1);
-    return deviceName;
-}
 
 QString systemReason(int error, const QString &path)
 {
@@ -106,18 +107,28 @@ int openFailure(const QSerialPort &serial, const QString &path, QString *reason)
     }
 }
 
-QString failureReason(const QSerialPort &serial, QSerialPort::SerialPortError error)
+QString failureLine(const QString &deviceName, const QString &path, const QSerialPort &serial,
+                    QSerialPort::SerialPortError error)
 {
     // A hung-up line reads as end of file or fails with whatever error was left over, so the
     // system's words would mislead here.
+    QString reason;
     switch (error) {
     case QSerialPort::ReadError:
     case QSerialPort::WriteError:
     case QSerialPort::ResourceError:
-        return QStringLiteral("the line hung up or the device is gone");
+        reason = QStringLiteral("the line hung up or the device is gone");
+        break;
     default:
-        return serial.errorString();
+        reason = serial.errorString();
+        break;
     }
+    return QStringLiteral("%1 is %2: %3; port closed").arg(portName(deviceName), path, reason);
+}
+
+QString backLine(const QString &deviceName, const QString &path)
+{
+    return QStringLiteral("%1 is %2: the device is back; port open").arg(portName(deviceName), path);
 }
 
 QString openFailureLine(const QString &deviceName, const QString &path, int result, const QString &reason,
