@@ -77,8 +77,7 @@ TForm1::~TForm1()
 
 void TForm1::createComponents(Platform &platform)
 {
-    m_line = new LineSession(com2Device(platform.port, qEnvironmentVariable("KAVEL_COM2"), rememberedCom2Device()),
-                             platform.commDriver ? platform.commDriver() : nullptr, this);
+    m_line = new LineSession(platform.port, platform.commDriver ? platform.commDriver() : nullptr, this);
     Comm1 = m_line->comm();
     Comm1->setOnReceive([this](QObject *sender, quint16 count) {
         runHandler([this, sender, count] { Comm1Receive(sender, count); });
@@ -137,6 +136,7 @@ void TForm1::connectHandlers()
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1Timer(Timer1); }); });
     onLeftClick(ui->Panel2, [this] { runHandler([this] { choosePort(); }); });
     connect(ui->Memo1, &MonitorMemo::logToFileRequested, this, [this] { runHandler([this] { chooseLogFile(); }); });
+    connect(ui->Memo1, &MonitorMemo::portRequested, this, [this] { runHandler([this] { choosePort(); }); });
     connect(Comm1, &TComm::lineStateChanged, this, &TForm1::showLineState);
     showLineState();
 }
@@ -146,7 +146,8 @@ void TForm1::showLineState()
     const QString device = Comm1->lineDevice();
     const QString notice = lineNotice(Comm1->lineState(), device);
     setWindowTitle(kTitleCaption + notice);
-    ui->Panel2->setToolTip(lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1)));
+    ui->Panel2->setToolTip(
+        lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1), m_line->com2Source()));
     if (notice != m_lineNotice)
         m_trafficLog->note(QStringLiteral("COM2 ") + notice);
     m_lineNotice = notice;
@@ -165,8 +166,9 @@ void TForm1::usePort(const QString &device)
     const QString path = fullDevicePath(device);
     if (path.isEmpty())
         return;
-    rememberCom2Device(path);
-    Comm1->setDevice(path);
+    m_line->useChosenDevice(path);
+    // The same device, chosen now, tells another story even where its state stays.
+    showLineState();
 }
 
 bool TForm1::startLog(const QString &path)

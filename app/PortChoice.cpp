@@ -1,53 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PortChoice.h"
 
-#include "Report.h"
-
-#include <QDir>
-#include <QFileInfo>
 #include <QMetaEnum>
-#include <QSettings>
-
-namespace {
-QSettings settings()
-{
-    return QSettings(Report::programName(), Report::programName());
-}
-const QString kCom2Key = QStringLiteral("port/com2");
-} // namespace
-
-QString com2Device(const QString &option, const QString &environment, const QString &remembered)
-{
-    if (!option.trimmed().isEmpty())
-        return fullDevicePath(option);
-    for (const QString *candidate : {&environment, &remembered})
-        if (!candidate->isEmpty())
-            return *candidate;
-    return kDefaultCom2Device;
-}
-
-QString fullDevicePath(const QString &name)
-{
-    const QString trimmed = name.trimmed();
-    if (trimmed.isEmpty())
-        return {};
-    if (!trimmed.contains(u'/'))
-        return QStringLiteral("/dev/") + trimmed;
-    // Cleaned, but links are kept: a name by id must stay a name by id.
-    return QDir::cleanPath(QFileInfo(trimmed).absoluteFilePath());
-}
-
-QString rememberedCom2Device()
-{
-    return settings().value(kCom2Key).toString();
-}
-
-void rememberCom2Device(const QString &path)
-{
-    QSettings store = settings();
-    store.setValue(kCom2Key, path);
-    store.sync();
-}
 
 QString lineNotice(TComm::LineState state, const QString &device)
 {
@@ -71,7 +25,8 @@ QString lineNotice(TComm::LineState state, const QString &device)
     return QStringLiteral("no port");
 }
 
-QString lineHint(TComm::LineState state, const QString &device, const QString &problem, const QString &settings)
+QString lineHint(TComm::LineState state, const QString &device, const QString &problem, const QString &settings,
+                 Com2Source source)
 {
     using State = TComm::LineState;
     QString story;
@@ -96,7 +51,17 @@ QString lineHint(TComm::LineState state, const QString &device, const QString &p
         story = QStringLiteral("Closed.");
         break;
     }
-    return QStringLiteral("COM2: %1\n%2\nClick to choose the port.").arg(device.isEmpty() ? QStringLiteral("none") : device, story);
+    const bool guessed = source == Com2Source::BuiltIn;
+    // A first start on a machine whose second serial port is not the unit's: the way out.
+    const QString choose = guessed && state != State::Open && state != State::Closed
+                               ? QStringLiteral("No port chosen yet. Click here or right-click the monitor "
+                                                "(Port\u2026)\nto choose the unit's port, or start kavelwin with "
+                                                "--port DEVICE.")
+                               : QStringLiteral("Click to choose the port.");
+    const QString name = device.isEmpty() ? QStringLiteral("none")
+                         : guessed        ? QStringLiteral("%1 (the built-in default)").arg(device)
+                                          : device;
+    return QStringLiteral("COM2: %1\n%2\n%3").arg(name, story, choose);
 }
 
 QString lineSettings(const TComm &comm)

@@ -1,30 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "Com2Choice.h"
 #include "Comm.h"
 
 #include <QString>
-
-// The machine's second serial port, COM2 when nothing else is said.
-inline const QString kDefaultCom2Device = QStringLiteral("/dev/ttyS1");
-
-// Which device COM2 means: the first given of the command line's --port, the environment's
-// KAVEL_COM2 and the device last chosen in the port chooser; else the second serial port.
-QString com2Device(const QString &option, const QString &environment, const QString &remembered);
-
-// A device as the user names it, made a full path: a bare name ("ttyUSB0") is below /dev, as
-// serial ports name their devices, and a relative path is taken from the current folder, so
-// a remembered choice means the same at the next start.
-QString fullDevicePath(const QString &name);
-
-// The port chooser's choice, kept in the user's configuration folder.
-QString rememberedCom2Device();
-void rememberCom2Device(const QString &path);
 
 // The short notice at the end of the window title: the device and its state.
 QString lineNotice(TComm::LineState state, const QString &device);
 // The full story for the port panel's hint: the device, the state with its reason, and the
 // remedy where there is one. settings reads like "9600 baud, 8N1".
-QString lineHint(TComm::LineState state, const QString &device, const QString &problem, const QString &settings);
+QString lineHint(TComm::LineState state, const QString &device, const QString &problem, const QString &settings,
+                 Com2Source source);
 // The line settings of a port, as lineHint shows them.
 QString lineSettings(const TComm &comm);

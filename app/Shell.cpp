@@ -2,10 +2,10 @@
 #include "Shell.h"
 
 #include "CommandLine.h"
-#include "PortChoice.h"
 #include "ProcessSignals.h"
 #include "ShellPeers.h"
 
+#include "Com2Choice.h"
 #include "Comm.h"
 #include "CommDriver.h"
 #include "Justone.h"
@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -46,10 +47,11 @@ QString seconds(std::chrono::milliseconds time)
 int sendThroughInstance(JustoneConnection &connection, const SendRequest &request, ProcessSignals &processSignals)
 {
     if (!connection.writeLine(ShellRequest::encode(request))) {
-        say(QStringLiteral("the running instance did not take the request; nothing was sent"));
+        say(QStringLiteral("the running window did not take the request; nothing was sent"));
         return 1;
     }
     bool stopAsked = false;
+    const auto ended = [&](int code) { return stopAsked ? signalExit(processSignals.firstSignal()) : code; };
     for (;;) {
         QByteArray line;
         switch (connection.readLine(&line, ShellRequest::kSilenceLimit, stopAsked ? -1 : processSignals.wakeDescriptor())) {
@@ -61,37 +63,36 @@ int sendThroughInstance(JustoneConnection &connection, const SendRequest &reques
             connection.writeLine(ShellRequest::kStopLine.toByteArray() + '\n');
             continue;
         case JustoneConnection::Read::TimedOut:
-            say(QStringLiteral("the running instance did not answer within %1 s; what of it went out is unknown")
+            say(QStringLiteral("the running window did not answer within %1 s; what of it went out is unknown")
                     .arg(seconds(ShellRequest::kSilenceLimit)));
-            return stopAsked ? signalExit(processSignals.firstSignal()) : 1;
+            return ended(1);
         case JustoneConnection::Read::Closed:
-            say(QStringLiteral("the running instance closed the connection without an answer; what of it went out is unknown"));
-            return stopAsked ? signalExit(processSignals.firstSignal()) : 1;
+            say(QStringLiteral("the running window closed the request without an answer; what of it went out is unknown"));
+            return ended(1);
         }
         const std::optional<ShellReply> reply = ShellRequest::parseReply(line);
         if (!reply) {
-            say(QStringLiteral("the running instance answered what this program does not know: %1")
+            say(QStringLiteral("the running window answered what this program does not know: %1")
                     .arg(QString::fromUtf8(line.left(200))));
-            return 1;
+            return ended(1);
         }
         switch (reply->kind) {
         case ShellReply::Kind::Working:
             continue;
         case ShellReply::Kind::Done:
-            return stopAsked ? signalExit(processSignals.firstSignal()) : 0;
+            return ended(0);
         case ShellReply::Kind::Busy:
             say(QStringLiteral("the running window is busy (%1); nothing was sent").arg(reply->text));
-            return kExitBusy;
+            return ended(kExitBusy);
         case ShellReply::Kind::WrongPort:
-            say(QStringLiteral("the running window has COM2 on %1, not on %2; nothing was sent")
-                    .arg(reply->text, request.port));
-            return kExitWrongPort;
+            say(QStringLiteral("the running window uses %1, not %2; nothing was sent").arg(reply->text, request.port));
+            return ended(kExitWrongPort);
         case ShellReply::Kind::Stopped:
             say(QStringLiteral("not sent: %1").arg(reply->text));
-            return stopAsked ? signalExit(processSignals.firstSignal()) : 1;
+            return ended(1);
         case ShellReply::Kind::Failed:
             say(reply->text);
-            return 1;
+            return ended(1);
         }
     }
 }
@@ -99,7 +100,7 @@ int sendThroughInstance(JustoneConnection &connection, const SendRequest &reques
 // This process is the instance: the port, the sender and the guard are its own until it ends.
 int sendOnOwnPort(const CommandLine &options, TJustOne &guard, ProcessSignals &processSignals)
 {
-    LineSession line(com2Device(options.port, qEnvironmentVariable("KAVEL_COM2"), rememberedCom2Device()), nullptr);
+    LineSession line(options.port, nullptr);
     TComm &comm = *line.comm();
     if (!options.log.isEmpty() && !line.log()->open(options.log))
         say(QStringLiteral("cannot write the log file %1: %2; going on without a log")
@@ -124,9 +125,12 @@ int sendOnOwnPort(const CommandLine &options, TJustOne &guard, ProcessSignals &p
         line.stopAll();
         waitForReplies.quit();
     });
+    // One that came before the connection above, while the port opened.
+    processSignals.takeSignals();
     ShellSend::Hooks hooks;
     hooks.stopRequested = [&stop] { return stop; };
-    const ShellSend::Outcome outcome = ShellSend::run(*line.sender(), options.send.items, line.receiveBusy(), hooks);
+    const ShellSend::Outcome outcome = line.send(options.send.items, hooks);
+    int code = 0;
     switch (outcome.end) {
     case ShellSend::Outcome::End::Done:
         break;
@@ -134,21 +138,39 @@ int sendOnOwnPort(const CommandLine &options, TJustOne &guard, ProcessSignals &p
         say(QStringLiteral("not sent: %1").arg(outcome.notSent));
         break;
     case ShellSend::Outcome::End::LineGone:
-        say(QStringLiteral("COM2 (%1) went away: %2").arg(comm.lineDevice(), comm.lineProblem()));
-        return 1;
+        say(QStringLiteral("COM2 (%1) went away: %2; not sent: %3").arg(comm.lineDevice(), comm.lineProblem(), outcome.notSent));
+        code = 1;
+        break;
     case ShellSend::Outcome::End::Failed:
         say(outcome.error);
-        return 1;
+        code = 1;
+        break;
     }
     // The unit's answer takes a moment; replies keep coming in while this waits.
-    if (options.waitMs > 0 && !stop) {
+    if (code == 0 && options.waitMs > 0 && !stop) {
         QTimer::singleShot(options.waitMs, Qt::PreciseTimer, &waitForReplies, &QEventLoop::quit);
         waitForReplies.exec();
     }
+    // The other shells' requests taken meanwhile are seen to their ends.
     while (line.waiting() > 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     QCoreApplication::processEvents();
-    return stop ? signalExit(processSignals.firstSignal()) : 0;
+    return stop ? signalExit(processSignals.firstSignal()) : code;
+}
+
+// The records of a forwarded request go to the shell's log too; one that cannot be written
+// is said here, as the program without a window says it, and left out.
+QString forwardedLog(const QString &log)
+{
+    if (log.isEmpty())
+        return {};
+    const QString path = QFileInfo(log).absoluteFilePath();
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        say(QStringLiteral("cannot write the log file %1: %2; going on without a log").arg(log, file.errorString()));
+        return {};
+    }
+    return path;
 }
 } // namespace
 
@@ -164,17 +186,16 @@ int runShell(const CommandLine &options, int argc, char *argv[])
     SendRequest request = options.send;
     if (!options.port.isEmpty())
         request.port = fullDevicePath(options.port);
-    if (!options.log.isEmpty())
-        request.log = QFileInfo(options.log).absoluteFilePath();
 
     for (;;) {
         if (!path.isEmpty()) {
             JustoneConnection connection(path);
             switch (connection.status()) {
             case JustoneConnection::Status::Connected:
+                request.log = forwardedLog(options.log);
                 return sendThroughInstance(connection, request, processSignals);
             case JustoneConnection::Status::Busy:
-                say(QStringLiteral("the running window took no connection within a second; it is busy, nothing was sent"));
+                say(QStringLiteral("the running window is busy: it took no connection within a second; nothing was sent"));
                 return kExitBusy;
             case JustoneConnection::Status::NoListener:
             case JustoneConnection::Status::Failed:

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "Com2Choice.h"
 #include "ShellRequest.h"
+#include "ShellSend.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QObject>
 #include <QString>
 
-#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -41,14 +42,20 @@ public:
     // two bytes of another's script; the rest wait their turn.
     static constexpr int kMaxNested = 8;
 
-    // device: where COM2 is; driver: what stands behind the serial component (null: the real one).
-    LineSession(const QString &device, std::unique_ptr<CommDriver> driver, QObject *parent = nullptr);
+    // portOption: the command line's --port, empty when it named none; COM2 is on the device
+    // this start chooses from it. driver: what stands behind the serial component (null: the
+    // real one). The port opens at comm()->Loaded(), once the owner has bound its handlers.
+    LineSession(const QString &portOption, std::unique_ptr<CommDriver> driver, QObject *parent = nullptr);
     ~LineSession() override;
 
     TComm *comm() const { return m_comm; }
     TSleeper *sleeper() const { return m_sleeper; }
     Sender *sender() const { return m_sender; }
     TrafficLog *log() const { return m_log; }
+    // Where COM2's device came from.
+    Com2Source com2Source() const { return m_com2Source; }
+    // Moves COM2 to the device the user chose, and remembers it for the next start.
+    void useChosenDevice(const QString &path);
 
     // Received bytes go here, each run as it is read.
     void setSink(std::function<void(QByteArrayView bytes)> sink) { m_sink = std::move(sink); }
@@ -56,9 +63,13 @@ public:
     // meanwhile.
     void receive(quint16 count);
     const bool &receiveBusy() const { return m_receiveBusy; }
+
+    // Sends items through the sender in order, as a shell's request is sent; the session's
+    // own log has each command. Never throws.
+    ShellSend::Outcome send(const QList<SendItem> &items, const ShellSend::Hooks &hooks = {});
+
     // Shells' requests taken and not yet answered.
     qsizetype waiting() const { return qsizetype(m_waiting.size()); }
-
     // How a request runs: at once by default; the window runs it as one of its handlers.
     void setRunner(std::function<void(std::function<void()>)> runner) { m_runner = std::move(runner); }
 
@@ -79,6 +90,9 @@ private:
         bool stop = false;
     };
 
+    bool isOwnDevice(const QString &path) const;
+    void stop(quint64 id);
+    void answer(quint64 id, const ShellReply &reply);
     void serveWaiting();
     void serve(Waiting &waiting);
     void sayToAll();
@@ -93,5 +107,6 @@ private:
     std::list<Waiting> m_waiting;
     quint64 m_nextId = 0;
     int m_nested = 0;
+    Com2Source m_com2Source = Com2Source::BuiltIn;
     bool m_receiveBusy = false;
 };

@@ -109,11 +109,10 @@ Outcome sendAll(Sender &sender, const QList<SendItem> &items, const bool &receiv
 {
     const auto stopRequested = [&hooks] { return hooks.stopRequested && hooks.stopRequested(); };
     const auto send = [&](const QByteArray &bytes) {
-        if (!sender.send(CommandBuffer(bytes), receiveBusy))
-            return false;
+        const bool onLine = sender.send(CommandBuffer(bytes), receiveBusy);
         if (hooks.sent)
-            hooks.sent(bytes);
-        return true;
+            hooks.sent(bytes, onLine);
+        return onLine;
     };
     for (qsizetype i = 0; i < items.size(); ++i) {
         const SendItem &item = items.at(i);

@@ -38,8 +38,9 @@ struct Hooks
 {
     // Asked before each command and each byte of a script.
     std::function<bool()> stopRequested;
-    // Each command of these items as it went out.
-    std::function<void(const QByteArray &bytes)> sent;
+    // Each command of these items as it was handed to the line; onLine is false for one that
+    // found the line gone.
+    std::function<void(const QByteArray &bytes, bool onLine)> sent;
 };
 
 // Sends each item through the sender, in order, every promise of the sender kept. Stops at the

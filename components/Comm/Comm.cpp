@@ -237,6 +237,7 @@ void TComm::openSequence()
     const QString name = deviceName(m_port);
     if (!m_device.isEmpty())
         m_driver->SetDevicePath(name, m_device);
+    m_driver->SetOpenRemedy(name, m_remedy);
     const int result = m_driver->OpenComm(name, m_inQueueSize, m_outQueueSize);
     if (result < 0) {
         m_portHandle = qint16(qMax(result, int(std::numeric_limits<qint16>::min())));
@@ -388,9 +389,11 @@ int TComm::Write(const void *Buffer, quint16 Count)
     return written;
 }
 
-qint64 TComm::lastWriteTime() const
+std::optional<std::chrono::steady_clock::time_point> TComm::lastWriteTime() const
 {
-    return m_portHandle < 0 ? -1 : m_driver->LastWriteTime(m_portHandle);
+    if (m_portHandle < 0)
+        return std::nullopt;
+    return m_driver->LastWriteTime(m_portHandle);
 }
 
 int TComm::Read(void *Buffer, quint16 Count)

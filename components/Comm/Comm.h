@@ -4,9 +4,11 @@
 #include <QDebug>
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
 class CommDriver;
 class CommNotifyEvent;
@@ -153,6 +155,10 @@ public:
     // leaves the choice to the driver. Writing it reopens an open port with the same settings.
     QString Device() const { return m_device; }
     void setDevice(const QString &path);
+    // What the user can do when the port does not open, from whoever chose the device; the
+    // driver adds it to what it reports. Takes effect at the next open.
+    QString Remedy() const { return m_remedy; }
+    void setRemedy(const QString &remedy) { m_remedy = remedy; }
 
     LineState lineState() const { return m_lineState; }
     // The device the port's name leads to.
@@ -166,8 +172,8 @@ public:
     // Returns what the driver took: the bytes written, CommResult::QueueFull when the line
     // takes nothing now, CommResult::NotOpen when closed, or another negative driver error.
     int Write(const void *Buffer, quint16 Count);
-    // When the last write returned from the device (steady clock, nanoseconds), or -1.
-    qint64 lastWriteTime() const;
+    // When the last write returned from the device, where the driver knows.
+    std::optional<std::chrono::steady_clock::time_point> lastWriteTime() const;
     // Returns the bytes delivered into Buffer: 0 when closed or nothing is waiting, negative
     // on a driver error. Bytes of Buffer beyond those delivered keep their content.
     int Read(void *Buffer, quint16 Count);
@@ -218,6 +224,7 @@ private:
     CommWindow *m_window = nullptr;
     QTimer *m_watch = nullptr;
     QString m_device;
+    QString m_remedy;
     LineState m_lineState = LineState::Closed;
     QString m_lineDevice;
     QString m_lineProblem;

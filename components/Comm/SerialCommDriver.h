@@ -40,13 +40,12 @@ public:
     // Where the serial port keeps the lock file of a device while it is open.
     static QString lockFilePath(const QString &path);
     static QList<SerialPortEntry> availablePorts();
-    // Words for a device that refused us; the dialout group is named only where it is the cause.
-    static QString permissionProblem(const QString &deviceGroup, bool userInGroup);
 
     void SetDevicePath(const QString &deviceName, const QString &path) override;
     QString DevicePath(const QString &deviceName) const override;
     QByteArray DeviceStamp(const QString &deviceName) const override;
     QString LastOpenError() const override { return m_lastOpenError; }
+    void SetOpenRemedy(const QString &deviceName, const QString &remedy) override;
 
     int OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 outQueueSize) override;
     int CloseComm(int portHandle) override;
@@ -57,14 +56,18 @@ public:
     bool EnableCommNotification(int portHandle, QObject *window, int rxThreshold, int txThreshold) override;
     int GetCommError(int portHandle, CommStatus *status) override;
     int WriteComm(int portHandle, const void *buffer, int count) override;
-    qint64 LastWriteTime(int portHandle) const override;
+    std::optional<std::chrono::steady_clock::time_point> LastWriteTime(int portHandle) const override;
     int ReadComm(int portHandle, void *buffer, int count) override;
 
 private:
     SerialChannel *channel(int portHandle) const;
+    // One line on standard error: the port, its device and why it did not open, with the
+    // remedy its owner gave.
+    void reportOpenFailure(const QString &deviceName, const QString &path, int result) const;
 
     std::map<int, std::unique_ptr<SerialChannel>> m_channels;
     std::map<QString, QString> m_paths;
+    std::map<QString, QString> m_remedies;
     std::set<QString> m_lostPaths;
     QString m_lastOpenError;
 };
