@@ -20,6 +20,8 @@ namespace ShellSend {
 // with why in *error, for an unknown escape, a broken \x, an empty command or one longer than
 // a command may be (30 bytes).
 std::optional<QByteArray> decodeCommand(QStringView text, QString *error);
+// A command's bytes written back the way --send takes them, for telling a user what they were.
+QString encodeCommand(QByteArrayView bytes);
 
 struct Outcome
 {
