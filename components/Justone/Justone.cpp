@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 namespace {
-const QString kDefaultKey = QStringLiteral("kavelwin");
+const QString kDefaultKey = Report::programName();
 
 // Holders keep the lock only for one connect and one short write, a second or two at worst.
 constexpr std::chrono::milliseconds kLockWait{5000};
