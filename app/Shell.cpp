@@ -195,8 +195,15 @@ int runShell(const CommandLine &options, int argc, char *argv[])
                 request.log = forwardedLog(options.log);
                 return sendThroughInstance(connection, request, processSignals);
             case JustoneConnection::Status::Busy:
-                say(QStringLiteral("the running window is busy: it took no connection within a second; nothing was sent"));
-                return kExitBusy;
+                // A window that takes no connection for that long is stuck, not busy.
+                processSignals.takeSignals();
+                if (processSignals.firstSignal()) {
+                    say(QStringLiteral("not sent: all of it"));
+                    return signalExit(processSignals.firstSignal());
+                }
+                say(QStringLiteral("the running window did not answer within %1 s; nothing was sent")
+                        .arg(seconds(JustoneChannel::kAnswerTimeout)));
+                return 1;
             case JustoneConnection::Status::NoListener:
             case JustoneConnection::Status::Failed:
                 break;
