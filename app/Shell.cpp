@@ -96,7 +96,9 @@ int sendThroughInstance(JustoneConnection &connection, const SendRequest &reques
             say(QStringLiteral("the running window uses %1, not %2; nothing was sent").arg(reply->text, request.port));
             return ended(kExitWrongPort);
         case ShellReply::Kind::Stopped:
-            say(QStringLiteral("not sent: %1").arg(reply->text));
+            // Not asked by this shell: the instance that sends is ending.
+            say(stopAsked ? QStringLiteral("not sent: %1").arg(reply->text)
+                          : QStringLiteral("the running window stopped the request as it ends; not sent: %1").arg(reply->text));
             return ended(1);
         case ShellReply::Kind::Failed:
             say(reply->text);
