@@ -52,7 +52,8 @@ void TForm1::sendColour(QObject *Sender, QByteArrayView prefix, const QSpinBox *
 
 // Each field, X first, either shows its message or gets its number back in plain decimal, so
 // the field shows what goes out. Only a command whose fields all passed is stored and sent.
-void TForm1::sendChecked(QObject *Sender, const Commands::CheckedCommand &result, std::initializer_list<QLineEdit *> edits)
+void TForm1::sendChecked(QObject *Sender, const Commands::CheckedCommand &result,
+                         std::initializer_list<QLineEdit *> edits)
 {
     auto edit = edits.begin();
     for (const Commands::FieldCheck &check : result.fields) {

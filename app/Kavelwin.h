@@ -105,7 +105,8 @@ private:
     void sendChoice(QObject *Sender, const TRadioGroup *group, QByteArrayView first, QByteArrayView second);
     void sendTextLine(QObject *Sender, QByteArrayView prefix, const QLineEdit *edit);
     void sendColour(QObject *Sender, QByteArrayView prefix, const QSpinBox *spin);
-    void sendChecked(QObject *Sender, const Commands::CheckedCommand &result, std::initializer_list<QLineEdit *> edits);
+    void sendChecked(QObject *Sender, const Commands::CheckedCommand &result,
+                     std::initializer_list<QLineEdit *> edits);
 
     using Handler = void (TForm1::*)(QObject *Sender);
     template<typename Control, typename Signal>

@@ -322,7 +322,8 @@ QString MonitorMemo::displayText(qsizetype line) const
 QRect MonitorMemo::cursorRect() const
 {
     const qsizetype line = lineOfPosition(m_text.cursor());
-    const int x = std::min(kLeftMargin + m_layout.columnOf(line, m_text.cursor()) * m_charWidth, viewport()->width() - kCaretWidth);
+    const int column = m_layout.columnOf(line, m_text.cursor());
+    const int x = std::min(kLeftMargin + column * m_charWidth, viewport()->width() - kCaretWidth);
     return {x, int(line - firstVisibleLine()) * m_lineHeight, kCaretWidth, m_lineHeight};
 }
 
@@ -331,7 +332,9 @@ QRect MonitorMemo::characterRect(qsizetype position) const
     position = std::clamp<qsizetype>(position, 0, m_text.size());
     const qsizetype line = lineOfPosition(position);
     const int column = m_layout.columnOf(line, position);
-    const int cells = position < m_text.size() && m_text.at(position) != u'\n' ? MonitorLayout::cellWidth(m_text.at(position), column) : 1;
+    const int cells = position < m_text.size() && m_text.at(position) != u'\n'
+                          ? MonitorLayout::cellWidth(m_text.at(position), column)
+                          : 1;
     return {kLeftMargin + column * m_charWidth, int(line - firstVisibleLine()) * m_lineHeight, cells * m_charWidth,
             m_lineHeight};
 }
@@ -560,7 +563,8 @@ bool MonitorMemo::handleEditKey(QKeyEvent *event)
             continue;
         const Move move = binding.move;
         const bool vertical = move == Move::Up || move == Move::Down || move == Move::PageUp || move == Move::PageDown;
-        const int goal = vertical && m_goalColumn < 0 ? m_layout.columnOf(lineOfPosition(m_text.cursor()), m_text.cursor()) : m_goalColumn;
+        const qsizetype caret = m_text.cursor();
+        const int goal = vertical && m_goalColumn < 0 ? m_layout.columnOf(lineOfPosition(caret), caret) : m_goalColumn;
         moveCaret(movedPosition(move), binding.select);
         m_goalColumn = vertical ? goal : -1;
         return true;
@@ -735,8 +739,9 @@ QVariant MonitorMemo::inputMethodQuery(Qt::InputMethodQuery query) const
     case Qt::ImCursorPosition:
         return int(m_text.cursor() - m_layout.lineStart(lineOfPosition(m_text.cursor())));
     case Qt::ImAnchorPosition: {
-        const qsizetype start = m_layout.lineStart(lineOfPosition(m_text.cursor()));
-        return int(std::clamp(m_text.anchor() - start, qsizetype(0), m_layout.lineEnd(lineOfPosition(m_text.cursor())) - start));
+        const qsizetype line = lineOfPosition(m_text.cursor());
+        const qsizetype start = m_layout.lineStart(line);
+        return int(std::clamp(m_text.anchor() - start, qsizetype(0), m_layout.lineEnd(line) - start));
     }
     case Qt::ImCurrentSelection:
         return selectedText();

@@ -29,8 +29,11 @@ MonitorText textWith(const QString &content, qsizetype anchor, qsizetype caret)
 void type(MonitorText &text, const QByteArray &bytes)
 {
     for (const char byte : bytes) {
-        if (const std::optional<Edit> edit = text.typedEdit(static_cast<unsigned char>(byte)))
-            text.replace(edit->from, edit->to, edit->inserted.isNull() ? QStringView() : QStringView(&edit->inserted, 1));
+        const std::optional<Edit> edit = text.typedEdit(static_cast<unsigned char>(byte));
+        if (!edit)
+            continue;
+        const qsizetype inserted = edit->inserted.isNull() ? 0 : 1;
+        text.replace(edit->from, edit->to, QStringView(&edit->inserted, inserted));
     }
 }
 
@@ -40,7 +43,8 @@ void type(MonitorText &text, const QByteArray &bytes)
 char *toString(const Edit &edit)
 {
     const QByteArray inserted = edit.inserted.isNull() ? QByteArray("nothing") : QString(edit.inserted).toUtf8();
-    return qstrdup("Edit(" + QByteArray::number(edit.from) + ".." + QByteArray::number(edit.to) + " by " + inserted + ")");
+    return qstrdup("Edit(" + QByteArray::number(edit.from) + ".." + QByteArray::number(edit.to) + " by " + inserted
+                   + ")");
 }
 
 char *toString(const Trim &trim)
