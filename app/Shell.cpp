@@ -43,7 +43,7 @@ int sendOnOwnPort(const CommandLine &options, TJustOne &guard)
 {
     TComm comm;
     comm.setPort(TComm::TPort::tptTwo);
-    comm.setDevice(com2Device(options.port, qEnvironmentVariable("KAVEL_COM2"), rememberedCom2Device()));
+    useStartingCom2Device(comm, options.port);
     TSleeper sleeper;
     Sender sender(&comm, &sleeper);
     TrafficLog log;
