@@ -73,8 +73,6 @@ public:
     // The text by position, for readers that must not copy all of it.
     const MonitorText &text() const override { return m_text; }
     qsizetype textLength() const { return m_text.size(); }
-    QChar characterAt(qsizetype position) const { return QChar(m_text.at(position)); }
-    QString textRange(qsizetype from, qsizetype to) const { return m_text.range(from, to); }
     qsizetype lineStart(qsizetype line) const override;
     // The cell of the character at position, in viewport coordinates; a line feed and the end
     // of the text take one cell.
