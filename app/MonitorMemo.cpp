@@ -86,8 +86,7 @@ void MonitorMemo::typeChar(unsigned char byte)
 
 void MonitorMemo::setPlainText(const QString &text)
 {
-    if (MonitorMemoAccessible::active())
-        m_notices.textChanging(m_text, 0, m_text.size());
+    m_notices.textChanging(m_text, 0, m_text.size());
     m_text.setText(text);
     m_goalColumn = -1;
     m_layout.reset(); // a full wrap on the next look
@@ -113,8 +112,7 @@ void MonitorMemo::setSelection(qsizetype anchor, qsizetype position)
 // know to have changed, and the next frame draws from there.
 void MonitorMemo::replaceText(qsizetype from, qsizetype to, QStringView text)
 {
-    if (MonitorMemoAccessible::active())
-        m_notices.textChanging(m_text, from, to - from);
+    m_notices.textChanging(m_text, from, to - from);
     m_changedFrom = m_changedFrom < 0 ? from : std::min(m_changedFrom, from);
     m_layout.textChanging(from, to - from);
     m_text.replace(from, to, text);
@@ -145,8 +143,7 @@ void MonitorMemo::trimOldest()
     if (cut.position <= 0)
         return;
 
-    if (MonitorMemoAccessible::active())
-        m_notices.tellOldestGoing(m_text, cut.position);
+    m_notices.tellOldestGoing(m_text, cut.position);
     m_text.dropOldest(cut.position);
     m_layout.dropOldest(cut);
     if (m_changedFrom >= 0)

@@ -246,7 +246,7 @@ MonitorMemoAccessible::Recorder MonitorMemoAccessible::setRecorder(Recorder reco
 
 // The text the span held is kept as it was when assistive technology was last told, so a
 // removal can say what went.
-void MonitorMemoAccessible::Notices::textChanging(const MonitorText &text, qsizetype position, qsizetype removed)
+void MonitorMemoAccessible::Notices::noteChange(const MonitorText &text, qsizetype position, qsizetype removed)
 {
     const qsizetype length = text.size();
     const qsizetype suffix = length - position - removed;
@@ -309,6 +309,8 @@ void MonitorMemoAccessible::Notices::tell(const MonitorText &text)
 
 void MonitorMemoAccessible::Notices::tellOldestGoing(const MonitorText &text, qsizetype count)
 {
+    if (!active())
+        return;
     tell(text);
     QAccessibleTextRemoveEvent removed(m_monitor, 0, text.mid(0, count));
     send(&removed);

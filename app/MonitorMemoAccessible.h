@@ -48,8 +48,13 @@ public:
             : m_monitor(monitor)
         {
         }
-        // Called before each edit while active(), with the range it replaces.
-        void textChanging(const MonitorText &text, qsizetype position, qsizetype removed);
+        // Called before each edit, with the range it replaces. While nobody may listen, a
+        // received byte costs no more than this test.
+        void textChanging(const MonitorText &text, qsizetype position, qsizetype removed)
+        {
+            if (active())
+                noteChange(text, position, removed);
+        }
         // Once a pass: one notice per kind, however many bytes came in.
         void tell(const MonitorText &text);
         // The oldest count characters are about to go: told on their own, after what came
@@ -58,6 +63,8 @@ public:
         void tellOldestGoing(const MonitorText &text, qsizetype count);
 
     private:
+        void noteChange(const MonitorText &text, qsizetype position, qsizetype removed);
+
         QObject *m_monitor = nullptr;
         bool m_dirty = false;
         qsizetype m_prefix = 0;
