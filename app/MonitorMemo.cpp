@@ -392,8 +392,10 @@ void MonitorMemo::paintEvent(QPaintEvent *event)
         }
         // Any other font still keeps to the cells that caret and wrap count with.
         for (qsizetype i = 0; i < cells.size(); ++i) {
-            if (cells.at(i) != u' ')
-                painter.drawText(QPointF(kLeftMargin + (fromColumn + int(i)) * m_charWidth, y + m_ascent), QString(cells.at(i)));
+            if (cells.at(i) == u' ')
+                continue;
+            const QPointF at(kLeftMargin + (fromColumn + int(i)) * m_charWidth, y + m_ascent);
+            painter.drawText(at, QString(cells.at(i)));
         }
     };
 
@@ -812,7 +814,8 @@ void MonitorMemo::saveAs()
     if (m_chooseSaveFile) {
         fileName = m_chooseSaveFile(this);
     } else {
-        fileName = QFileDialog::getSaveFileName(window(), tr("Save As"), QDir::current().filePath(QStringLiteral("monitor.txt")),
+        const QString suggested = QDir::current().filePath(QStringLiteral("monitor.txt"));
+        fileName = QFileDialog::getSaveFileName(window(), tr("Save As"), suggested,
                                                 tr("Text files (*.txt);;All files (*)"), nullptr,
                                                 QFileDialog::DontUseNativeDialog);
     }
