@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSerialPort>
 #include <QTemporaryDir>
@@ -516,6 +517,16 @@ void TestSerialDriver::rejectsWhatIsNoSerialPort_data()
                                     << QStringLiteral("not a serial device");
     QTest::newRow("a device that is no terminal")
         << QStringLiteral("/dev/null") << QStringLiteral("Not a serial device") << QStringLiteral("not a serial device");
+    // Terminals, but no line to a unit: the user's own screen, or a master nothing is attached to.
+    const auto terminal = [](const char *name, const QString &path, const char *what) {
+        QTest::newRow(name) << path << QStringLiteral("Not a serial device: ") + QLatin1String(what)
+                            << QStringLiteral("not a serial device: ") + QLatin1String(what);
+    };
+    terminal("the controlling terminal", QStringLiteral("/dev/tty"), "the controlling terminal");
+    terminal("the multiplexer", QStringLiteral("/dev/ptmx"), "a pseudo-terminal master");
+    terminal("a pseudo-terminal master", QStringLiteral("master"), "a pseudo-terminal master");
+    terminal("the console", QStringLiteral("/dev/console"), "the system console");
+    terminal("a virtual console", QStringLiteral("/dev/tty1"), "a virtual console");
 }
 
 void TestSerialDriver::rejectsWhatIsNoSerialPort()
@@ -533,6 +544,11 @@ void TestSerialDriver::rejectsWhatIsNoSerialPort()
         path = dir.path();
     else if (kind == u"file")
         path = dir.filePath(QStringLiteral("ttyS9"));
+    PtyPair pty;
+    if (kind == u"master")
+        path = QStringLiteral("/proc/self/fd/%1").arg(pty.masterFd());
+    else if (kind.startsWith(u"/dev/") && !QFileInfo::exists(kind))
+        QSKIP("no such device on this machine");
     const QByteArray content("untouched");
     if (kind == u"file") {
         QFile file(path);
