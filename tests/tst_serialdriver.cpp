@@ -160,6 +160,7 @@ private slots:
     void aStaleLockFileDoesNotBlockThePort_data();
     void aStaleLockFileDoesNotBlockThePort();
     void aLockOfARunningProgramSaysWhoHasThePort();
+    void aStaleLockOfAnotherUserSaysHowItGoes();
     void hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened();
 };
 
@@ -786,6 +787,64 @@ void TestSerialDriver::aStaleLockFileDoesNotBlockThePort()
     QCOMPARE(lock.readLine().trimmed(), QByteArray::number(QCoreApplication::applicationPid()));
     line.comm->Write("A", 1);
     QVERIFY(line.pty.waitForBytes(1));
+}
+
+// A lock left by root's killed program in the sticky lock folder: a user may not remove it,
+// and nothing holds the port, so "in use" would send them looking for a program that is gone.
+void TestSerialDriver::aStaleLockOfAnotherUserSaysHowItGoes()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to leave a lock file another user cannot remove");
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    QVERIFY(::chmod(QFile::encodeName(pty.slavePath()).constData(), 0666) == 0);
+    const QString lockPath = SerialCommDriver::lockFilePath(pty.slavePath());
+    QVERIFY(!lockPath.isEmpty());
+    const auto removeLock = qScopeGuard([&] { QFile::remove(lockPath); });
+    QProcess gone;
+    gone.start(QStringLiteral("true"));
+    QVERIFY(gone.waitForFinished());
+    {
+        QFile lock(lockPath);
+        QVERIFY(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lock.write(QByteArray::number(gone.processId()).rightJustified(10, ' ') + '\n');
+    }
+    const QFileInfo folder(QFileInfo(lockPath).absolutePath());
+    if (folder.ownerId() != 0 || !(QFileInfo(folder.canonicalFilePath()).permissions() & QFile::WriteOther))
+        QSKIP("the lock folder here is no shared sticky folder");
+
+    int pipe[2];
+    QCOMPARE(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ::dup2(pipe[1], STDERR_FILENO);
+        SerialCommDriver driver;
+        driver.SetDevicePath(QStringLiteral("COM2:"), pty.slavePath());
+        const int result = driver.OpenComm(QStringLiteral("COM2:"), 2048, 2048);
+        const QByteArray returned = QByteArray::number(result) + ' ' + driver.LastOpenError().toUtf8();
+        [[maybe_unused]] auto written = ::write(pipe[1], returned.constData(), size_t(returned.size()));
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    QByteArray output;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, got);
+    ::close(pipe[0]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const QString words = QStringLiteral("Blocked by a stale lock file %1, left by a program that has ended; "
+                                         "sudo rm %1 removes it")
+                              .arg(lockPath);
+    const QStringList parts = QString::fromUtf8(output).split(u'\n');
+    QCOMPARE(parts.size(), 2);
+    QCOMPARE(parts[1], QStringLiteral("%1 %2").arg(CommResult::StaleLock).arg(words));
+    QVERIFY2(parts[0].endsWith(words.at(0).toLower() + words.mid(1)), qPrintable(parts[0]));
+    QVERIFY(QFile::exists(lockPath)); // not ours to remove
 }
 
 void TestSerialDriver::aLockOfARunningProgramSaysWhoHasThePort()
