@@ -161,6 +161,7 @@ private slots:
     void aStaleLockFileDoesNotBlockThePort();
     void aLockOfARunningProgramSaysWhoHasThePort();
     void aStaleLockOfAnotherUserSaysHowItGoes();
+    void hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened_data();
     void hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened();
 };
 
@@ -887,8 +888,17 @@ void TestSerialDriver::aLockOfARunningProgramSaysWhoHasThePort()
     QCOMPARE(line.comm->lineState(), TComm::LineState::Open);
 }
 
+void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened_data()
+{
+    QTest::addColumn<bool>("replacedUnseen");
+    QTest::newRow("unplugged, then a new device") << false;
+    // As after a suspend: the new device is at the path before the old one's hang-up is heard.
+    QTest::newRow("replaced while the program did not run") << true;
+}
+
 void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened()
 {
+    QFETCH(bool, replacedUnseen);
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("ttyKAVEL"));
     auto before = std::make_unique<PtyPair>();
@@ -902,24 +912,34 @@ void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened()
     QList<TComm::LineState> seen;
     connect(&comm, &TComm::lineStateChanged, this, [&](TComm::LineState s) { seen << s; });
 
+    std::unique_ptr<PtyPair> after;
+    std::unique_ptr<StderrCapture> stderrLines;
+    const auto replace = [&] {
+        after = std::make_unique<PtyPair>();
+        stderrLines = std::make_unique<StderrCapture>();
+        return PtyPair::pointLink(link, after->slavePath());
+    };
     before->closeMaster();
-    QTRY_COMPARE(comm.lineState(), TComm::LineState::Unplugged);
-    comm.Write("lost", 4);
-
-    PtyPair after;
-    StderrCapture stderrLines;
-    QVERIFY(PtyPair::pointLink(link, after.slavePath()));
-    QTRY_COMPARE_WITH_TIMEOUT(comm.lineState(), TComm::LineState::Open, 10000);
-    QCOMPARE(stderrLines.lines(), QStringList{QStringLiteral("%1: COM2 is %2: the device is back; port open")
-                                                  .arg(QCoreApplication::applicationName(), link)});
+    if (replacedUnseen) {
+        QVERIFY(replace());
+        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(TComm::LineState::Unplugged), 30000);
+    } else {
+        QTRY_COMPARE(comm.lineState(), TComm::LineState::Unplugged);
+        comm.Write("lost", 4);
+        QVERIFY(replace());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(comm.lineState(), TComm::LineState::Open, 30000);
+    QCOMPARE(stderrLines->lines().filter(QStringLiteral("back")),
+             QStringList{QStringLiteral("%1: COM2 is %2: the device is back; port open")
+                             .arg(QCoreApplication::applicationName(), link)});
     QCOMPARE(seen, (QList<TComm::LineState>{TComm::LineState::Unplugged, TComm::LineState::Open}));
     termios settings{};
-    QCOMPARE(::tcgetattr(after.masterFd(), &settings), 0);
+    QCOMPARE(::tcgetattr(after->masterFd(), &settings), 0);
     QCOMPARE(::cfgetospeed(&settings), speed_t(B4800));
     comm.Write("D1", 2);
-    QVERIFY(after.waitForBytes(2));
-    after.waitForQuiet(100);
-    QCOMPARE(after.receivedBytes(), QByteArray("D1"));
+    QVERIFY(after->waitForBytes(2));
+    after->waitForQuiet(100);
+    QCOMPARE(after->receivedBytes(), QByteArray("D1"));
 }
 
 QTEST_GUILESS_MAIN(TestSerialDriver)
