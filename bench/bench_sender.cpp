@@ -4,7 +4,11 @@
 // same paced bytes sent by plain writers and by terminal programs, quiet and with every core
 // busy.
 //
-//   bench_sender [pty] [pacing] [pacing30] [inuse] [upload] [idle]     (no argument: all of them)
+//   bench_sender [pty] [pacing] [pacing-plain] [pacing30] [inuse] [upload] [idle]
+//
+// No argument runs all of them but pacing-plain: the pacing side by side with the plain C
+// writers only, for a second pass under another user. Run by anyone but root, the pacing's
+// sections name the user, so that both passes fit in one table.
 
 #include "BenchRow.h"
 #include "PacedSenders.h"
@@ -30,11 +34,14 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -329,6 +336,28 @@ bench::PacedRun asRun(const QList<WriteStamps::Write> &writes)
     return run;
 }
 
+// Whether the time over the floor is spread thin, a wake-up's latency on every gap, or held by
+// a few gaps in which the thread was not run at all: with every core busy a normal thread now
+// and then waits milliseconds for a core, which no spin margin of a few hundred microseconds
+// covers.
+std::string lateGapsText(const std::vector<double> &gaps)
+{
+    constexpr double kLateMs = kPauseMs + 1.0;
+    double excess = 0, late = 0;
+    int count = 0;
+    for (const double g : gaps) {
+        excess += g - kPauseMs;
+        if (g > kLateMs) {
+            late += g - kPauseMs;
+            ++count;
+        }
+    }
+    if (count == 0)
+        return ", no gap over 11 ms";
+    return ", " + std::to_string(count) + (count == 1 ? " gap" : " gaps") + " over 11 ms"
+        + format(" hold %.0f %% of the time over the floor", excess > 0 ? 100.0 * late / excess : 0.0);
+}
+
 // One line per sender: first to last write over the floor, and the spread of its write gaps.
 void comparedRow(const std::string &section, const Compared &c, std::size_t expected)
 {
@@ -348,8 +377,9 @@ void comparedRow(const std::string &section, const Compared &c, std::size_t expe
     }
     const double floorS = double(expected - 1) * kPauseMs / 1e3;
     const double ratio = double(stamps.back() - stamps.front()) / 1e9 / floorS;
-    const auto s = bench::spread(gapsMs(stamps));
-    std::string value = format("%.4f x", ratio) + ", gaps " + spreadText(s);
+    const auto gaps = gapsMs(stamps);
+    const auto s = bench::spread(gaps);
+    std::string value = format("%.4f x", ratio) + ", gaps " + spreadText(s) + lateGapsText(gaps);
     if (std::size_t(bytes) != expected || !single || writes.size() != expected)
         value += ", " + std::to_string(bytes) + " B in " + std::to_string(writes.size()) + " writes";
     if (!c.run.failure.empty())
@@ -375,8 +405,9 @@ std::string buildFile(const std::string &directory)
     return path;
 }
 
-// The other senders, one after another, each on a line of its own.
-std::vector<Compared> otherSenders(const bench::External &external)
+// The other senders, one after another, each on a line of its own; the terminal programs only
+// where asked for.
+std::vector<Compared> otherSenders(const bench::External &external, bool terminals)
 {
     std::vector<Compared> compared;
     const auto plain = [&](const char *name, bench::PlainWriter kind) {
@@ -387,6 +418,8 @@ std::vector<Compared> otherSenders(const bench::External &external)
     plain("plain C writer, relative 10 ms sleep", bench::PlainWriter::RelativeSleep);
     plain("plain C writer, absolute deadline, spin last 100 us", bench::PlainWriter::AbsoluteSpin);
     plain("the same under SCHED_FIFO", bench::PlainWriter::AbsoluteSpinFifo);
+    if (!terminals)
+        return compared;
     {
         PtyPair line;
         bench::PacedRun run;
@@ -421,40 +454,75 @@ std::string loadAverage()
                               : "unknown";
 }
 
+// Who sends, and what the system would let it have: a station runs the program as a normal
+// user, who gets no real-time scheduling, so its figures are the ones that user sees.
+struct Runner
+{
+    std::string sectionSuffix; // empty for root, else the user's name
+    std::string description;
+};
+
+Runner runner()
+{
+    Runner r;
+    const uid_t uid = ::geteuid();
+    const passwd *entry = ::getpwuid(uid);
+    const std::string name = entry ? entry->pw_name : "uid " + std::to_string(uid);
+    if (uid != 0)
+        r.sectionSuffix = ", as user " + name;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_RTPRIO, &limit);
+    const auto limitText = [](rlim_t value) {
+        return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+    };
+    const std::string status = bench::readText("/proc/self/status");
+    const auto at = status.find("CapEff:");
+    const unsigned long long caps =
+        at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + std::strlen("CapEff:"), nullptr, 16);
+    const bool sysNice = caps & (1ULL << CAP_SYS_NICE);
+    r.description = name + " (uid " + std::to_string(uid) + "), RLIMIT_RTPRIO " + limitText(limit.rlim_cur) + " / "
+        + limitText(limit.rlim_max) + ", CAP_SYS_NICE " + (sysNice ? "held" : "not held");
+    return r;
+}
+
 // 1000 paced bytes through the program's sender, then the same from the other senders; all of
 // it quiet and again with a spinning process on every core.
-void pacingSideBySide()
+void pacingSideBySide(bool terminals)
 {
+    const Runner who = runner();
+    const std::string &as = who.sectionSuffix;
     QTemporaryDir scratch;
     bench::External external{KAVEL_WRITESTAMP_LIBRARY, KAVEL_MODEMLINES_LIBRARY,
                              buildFile(scratch.path().toStdString()), scratch.path().toStdString()};
     std::vector<Compared> quiet, busy;
     bool realtimeQuiet = false, realtimeBusy = false;
-    row("pacing 1000 x 1 B, quiet", "load average before, others' work", loadAverage());
+    const std::string quietSection = "pacing 1000 x 1 B, quiet" + as;
+    row(quietSection, "sent by", who.description);
+    row(quietSection, "load average before, others' work", loadAverage());
 
-    auto writes = pacing("pacing 1000 x 1 B, quiet", singleBytes(kPacedBytes), false, Load::Quiet, &realtimeQuiet);
+    auto writes = pacing(quietSection, singleBytes(kPacedBytes), false, Load::Quiet, &realtimeQuiet);
     quiet.push_back({std::string("KAVELwin Sender") + (realtimeQuiet ? " (real-time)" : " (not real-time)"),
                      asRun(writes), kQuietLimit});
-    for (auto &c : otherSenders(external))
+    for (auto &c : otherSenders(external, terminals))
         quiet.push_back(std::move(c));
 
     {
         bench::BusyLoad load;
         const int spinners = load.start();
-        const std::string section = "pacing 1000 x 1 B, every core busy";
+        const std::string section = "pacing 1000 x 1 B, every core busy" + as;
         row(section, "busy loops, one a core", std::to_string(spinners));
         row(section, "load average before the spinners", loadAverage());
         writes = pacing(section, singleBytes(kPacedBytes), false, Load::Busy, &realtimeBusy);
         busy.push_back({std::string("KAVELwin Sender") + (realtimeBusy ? " (real-time)" : " (not real-time)"),
                         asRun(writes), realtimeBusy ? kQuietLimit : kBusyLimit});
-        for (auto &c : otherSenders(external))
+        for (auto &c : otherSenders(external, terminals))
             busy.push_back(std::move(c));
     }
 
     for (const auto &c : quiet)
-        comparedRow("side by side, quiet", c, kPacedBytes);
+        comparedRow("side by side, quiet" + as, c, kPacedBytes);
     for (const auto &c : busy)
-        comparedRow("side by side, every core busy", c, kPacedBytes);
+        comparedRow("side by side, every core busy" + as, c, kPacedBytes);
 }
 
 // The pseudo-terminal alone: a plain thread writes a byte, sleeps until 10.05 ms after that
@@ -618,7 +686,9 @@ int main(int argc, char *argv[])
         if (name == u"pty")
             ptyAlone();
         else if (name == u"pacing")
-            pacingSideBySide();
+            pacingSideBySide(true);
+        else if (name == u"pacing-plain")
+            pacingSideBySide(false);
         else if (name == u"pacing30")
             pacing("pacing 34 x 30 B", thirtyByteCommands(34), false, Load::Quiet);
         else if (name == u"inuse")
