@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Application.h"
 
+#include "Report.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 
 QString ProgramFileName()
 {
     const QString path = QCoreApplication::applicationFilePath();
-    return path.isEmpty() ? QStringLiteral("kavelwin") : QFileInfo(path).fileName();
+    return path.isEmpty() ? Report::programName() : QFileInfo(path).fileName();
 }

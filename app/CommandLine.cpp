@@ -3,6 +3,8 @@
 
 #include "ShellSend.h"
 
+#include "Report.h"
+
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QList>
@@ -11,12 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#ifndef KAVEL_VERSION
-#define KAVEL_VERSION "0.0.0"
-#endif
-
 namespace {
-const QString kProgram = QStringLiteral("kavelwin");
+const QString kProgram = Report::programName();
 
 // Options the application object takes for itself, with whether each has a value.
 struct QtOption
@@ -207,13 +205,9 @@ QtMessageHandler previousHandler = nullptr;
 [[noreturn]] void endWithoutDisplay()
 {
     const QByteArray display = qgetenv("DISPLAY");
-    const QByteArray line = QStringLiteral("%1: no display could be opened%2; start it from a desktop session\n")
-                                .arg(kProgram,
-                                     display.isEmpty() ? QStringLiteral(" (DISPLAY is not set)")
-                                                       : QStringLiteral(" (DISPLAY=%1)").arg(QString::fromLocal8Bit(display)))
-                                .toLocal8Bit();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
+    Report::say(QStringLiteral("no display could be opened%1; start it from a desktop session")
+                    .arg(display.isEmpty() ? QStringLiteral(" (DISPLAY is not set)")
+                                           : QStringLiteral(" (DISPLAY=%1)").arg(QString::fromLocal8Bit(display))));
     std::_Exit(1);
 }
 

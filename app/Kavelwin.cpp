@@ -81,7 +81,7 @@ void TForm1::createComponents(Platform &platform)
 {
     Comm1 = platform.commDriver ? new TComm(this, platform.commDriver()) : new TComm(this);
     Comm1->setPort(TComm::TPort::tptTwo);
-    Comm1->setDevice(com2Device(platform.port, qEnvironmentVariable("KAVEL_COM2"), rememberedCom2Device()));
+    m_com2Source = useStartingCom2Device(*Comm1, platform.port);
     Comm1->setOnReceive([this](QObject *sender, quint16 count) {
         runHandler([this, sender, count] { Comm1Receive(sender, count); });
     });
@@ -147,6 +147,7 @@ void TForm1::connectHandlers()
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1Timer(Timer1); }); });
     onLeftClick(ui->Panel2, [this] { runHandler([this] { choosePort(); }); });
     connect(ui->Memo1, &MonitorMemo::logToFileRequested, this, [this] { runHandler([this] { chooseLogFile(); }); });
+    connect(ui->Memo1, &MonitorMemo::portRequested, this, [this] { runHandler([this] { choosePort(); }); });
     connect(Comm1, &TComm::lineStateChanged, this, &TForm1::showLineState);
     showLineState();
 }
@@ -156,7 +157,8 @@ void TForm1::showLineState()
     const QString device = Comm1->lineDevice();
     const QString notice = lineNotice(Comm1->lineState(), device);
     setWindowTitle(kTitleCaption + notice);
-    ui->Panel2->setToolTip(lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1)));
+    ui->Panel2->setToolTip(
+        lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1), m_com2Source));
     if (notice != m_lineNotice)
         m_trafficLog->note(QStringLiteral("COM2 ") + notice);
     m_lineNotice = notice;
@@ -176,7 +178,11 @@ void TForm1::usePort(const QString &device)
     if (path.isEmpty())
         return;
     rememberCom2Device(path);
+    m_com2Source = Com2Source::Remembered;
+    Comm1->setRemedy(com2Remedy(m_com2Source));
     Comm1->setDevice(path);
+    // The same device, chosen now, tells another story even where its state stays.
+    showLineState();
 }
 
 bool TForm1::startLog(const QString &path)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "CommandBuffer.h"
+#include "PortChoice.h"
 
 #include <QWidget>
 
@@ -227,4 +228,5 @@ private:
     bool m_exitRequested = false;
     TrafficLog *m_trafficLog = nullptr;
     QString m_lineNotice;
+    Com2Source m_com2Source = Com2Source::BuiltIn;
 };

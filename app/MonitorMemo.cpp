@@ -180,6 +180,7 @@ MonitorMemo::MonitorMemo(QWidget *parent)
     , m_clearAction(new QAction(tr("Clear"), this))
     , m_saveAsAction(new QAction(tr("Save As\u2026"), this))
     , m_logToFileAction(new QAction(tr("Log to File\u2026"), this))
+    , m_portAction(new QAction(tr("Port\u2026"), this))
 {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -1140,6 +1141,7 @@ void MonitorMemo::createActions()
     m_clearAction->setObjectName(QStringLiteral("clearAction"));
     m_saveAsAction->setObjectName(QStringLiteral("saveAsAction"));
     m_logToFileAction->setObjectName(QStringLiteral("logToFileAction"));
+    m_portAction->setObjectName(QStringLiteral("portAction"));
     // Shown in the menu only; the keys themselves are handled with the other editing keys.
     m_copyAction->setShortcut(QKeySequence::Copy);
     m_selectAllAction->setShortcut(QKeySequence::SelectAll);
@@ -1151,6 +1153,7 @@ void MonitorMemo::createActions()
     connect(m_clearAction, &QAction::triggered, this, &MonitorMemo::clearAll);
     connect(m_saveAsAction, &QAction::triggered, this, &MonitorMemo::saveAs);
     connect(m_logToFileAction, &QAction::triggered, this, &MonitorMemo::logToFileRequested);
+    connect(m_portAction, &QAction::triggered, this, &MonitorMemo::portRequested);
 }
 
 void MonitorMemo::contextMenuEvent(QContextMenuEvent *event)
@@ -1167,6 +1170,9 @@ void MonitorMemo::contextMenuEvent(QContextMenuEvent *event)
     menu.addSeparator();
     menu.addAction(m_saveAsAction);
     menu.addAction(m_logToFileAction);
+    // Where the eye is when nothing comes back: the way to the unit's port.
+    menu.addSeparator();
+    menu.addAction(m_portAction);
     // From the keyboard the menu opens at the caret, as in any text box.
     const QPoint at = event->reason() == QContextMenuEvent::Keyboard
                           ? viewport()->mapToGlobal(cursorRect().bottomLeft())

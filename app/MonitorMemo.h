@@ -126,6 +126,8 @@ public:
 signals:
     // "Log to File..." was chosen; whoever keeps the log takes it from here.
     void logToFileRequested();
+    // "Port..." was chosen; whoever owns the line asks which device it is.
+    void portRequested();
 
 protected:
     bool event(QEvent *event) override;
@@ -186,6 +188,7 @@ private:
     QAction *m_clearAction = nullptr;
     QAction *m_saveAsAction = nullptr;
     QAction *m_logToFileAction = nullptr;
+    QAction *m_portAction = nullptr;
     SaveFileChooser m_chooseSaveFile;
 
     MonitorText m_text;

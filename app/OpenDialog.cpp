@@ -31,8 +31,12 @@ bool TOpenDialog::Execute()
 
     QStringList filters;
     const QStringList parts = m_filter.split(u'|');
-    for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
-        filters << QStringLiteral("%1 (%2)").arg(parts[i], QString(parts[i + 1]).replace(u';', u' '));
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        const QString patterns = QString(parts[i + 1]).replace(u';', u' ');
+        // A filter of patterns alone is shown as it is; a description that only repeats the
+        // patterns would otherwise read "*.IMG (*.IMG)".
+        filters << (parts[i] == parts[i + 1] ? patterns : QStringLiteral("%1 (%2)").arg(parts[i], patterns));
+    }
     if (!filters.isEmpty())
         dialog.setNameFilters(filters);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PortChoice.h"
 
+#include "Report.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaEnum>
@@ -9,19 +11,36 @@
 namespace {
 QSettings settings()
 {
-    return QSettings(QStringLiteral("kavelwin"), QStringLiteral("kavelwin"));
+    return QSettings(Report::programName(), Report::programName());
 }
 const QString kCom2Key = QStringLiteral("port/com2");
 } // namespace
 
-QString com2Device(const QString &option, const QString &environment, const QString &remembered)
+Com2Choice com2Choice(const QString &option, const QString &environment, const QString &remembered)
 {
     if (!option.trimmed().isEmpty())
-        return fullDevicePath(option);
-    for (const QString *candidate : {&environment, &remembered})
-        if (!candidate->isEmpty())
-            return *candidate;
-    return kDefaultCom2Device;
+        return {fullDevicePath(option), Com2Source::Option};
+    if (!environment.isEmpty())
+        return {environment, Com2Source::Environment};
+    if (!remembered.isEmpty())
+        return {remembered, Com2Source::Remembered};
+    return {kDefaultCom2Device, Com2Source::BuiltIn};
+}
+
+Com2Source useStartingCom2Device(TComm &comm, const QString &option)
+{
+    const Com2Choice choice = com2Choice(option, qEnvironmentVariable("KAVEL_COM2"), rememberedCom2Device());
+    comm.setRemedy(com2Remedy(choice.source));
+    comm.setDevice(choice.device);
+    return choice.source;
+}
+
+QString com2Remedy(Com2Source source)
+{
+    if (source != Com2Source::BuiltIn)
+        return {};
+    return QStringLiteral(
+        "choose the unit's port with --port DEVICE or the port chooser (right-click the monitor, Port\u2026)");
 }
 
 QString fullDevicePath(const QString &name)
@@ -69,7 +88,8 @@ QString lineNotice(TComm::LineState state, const QString &device)
     return QStringLiteral("no port");
 }
 
-QString lineHint(TComm::LineState state, const QString &device, const QString &problem, const QString &settings)
+QString lineHint(TComm::LineState state, const QString &device, const QString &problem, const QString &settings,
+                 Com2Source source)
 {
     using State = TComm::LineState;
     QString story;
@@ -94,7 +114,17 @@ QString lineHint(TComm::LineState state, const QString &device, const QString &p
         story = QStringLiteral("Closed.");
         break;
     }
-    return QStringLiteral("COM2: %1\n%2\nClick to choose the port.").arg(device.isEmpty() ? QStringLiteral("none") : device, story);
+    const bool guessed = source == Com2Source::BuiltIn;
+    // A first start on a machine whose second serial port is not the unit's: the way out.
+    const QString choose = guessed && state != State::Open && state != State::Closed
+                               ? QStringLiteral("No port chosen yet. Click here or right-click the monitor "
+                                                "(Port\u2026)\nto choose the unit's port, or start kavelwin with "
+                                                "--port DEVICE.")
+                               : QStringLiteral("Click to choose the port.");
+    const QString name = device.isEmpty() ? QStringLiteral("none")
+                         : guessed        ? QStringLiteral("%1 (the built-in default)").arg(device)
+                                          : device;
+    return QStringLiteral("COM2: %1\n%2\n%3").arg(name, story, choose);
 }
 
 QString lineSettings(const TComm &comm)

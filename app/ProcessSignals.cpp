@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ProcessSignals.h"
 
+#include "HeldLocks.h"
+
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QWidget>
@@ -23,7 +25,9 @@ std::atomic<bool> endRequested{false};
 extern "C" void onEndingSignal(int signal)
 {
     if (endRequested.exchange(true)) {
-        // Asked twice: whoever sent it wants the process gone now, the way the signal ends it.
+        // Asked twice: whoever sent it wants the process gone now, the way the signal ends it,
+        // but without a stale lock that would keep the port from other users.
+        HeldLocks::removeAtOnce();
         ::signal(signal, SIG_DFL);
         ::raise(signal);
         return;

@@ -8,6 +8,7 @@
 #include "Comm.h"
 #include "Justone.h"
 #include "JustoneChannel.h"
+#include "Report.h"
 #include "Sender.h"
 #include "ShellSend.h"
 #include "Sleeper.h"
@@ -23,14 +24,7 @@
 #include <unistd.h>
 
 namespace {
-const char *const kProgram = "kavelwin";
-
-void say(const QString &text)
-{
-    const QByteArray line = QStringLiteral("%1: %2\n").arg(QString::fromLatin1(kProgram), text).toLocal8Bit();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
-}
+using Report::say;
 
 // The running instance's answer as an exit code.
 int finish(const QByteArray &reply)
@@ -49,7 +43,7 @@ int sendOnOwnPort(const CommandLine &options, TJustOne &guard)
 {
     TComm comm;
     comm.setPort(TComm::TPort::tptTwo);
-    comm.setDevice(com2Device(options.port, qEnvironmentVariable("KAVEL_COM2"), rememberedCom2Device()));
+    useStartingCom2Device(comm, options.port);
     TSleeper sleeper;
     Sender sender(&comm, &sleeper);
     TrafficLog log;
@@ -114,7 +108,7 @@ int runShell(const CommandLine &options, int argc, char *argv[])
     // A reader of our output that goes away must not end the program before its bytes are out.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName(QString::fromLatin1(kProgram));
+    QCoreApplication::setApplicationName(Report::programName());
     const QString path = TJustOne::socketPath();
 
     for (;;) {

@@ -6,10 +6,10 @@
 #include "Shell.h"
 
 #include "Justone.h"
+#include "Report.h"
 
 #include <QApplication>
 
-#include <cstdio>
 #include <memory>
 
 int main(int argc, char *argv[])
@@ -23,7 +23,7 @@ int main(int argc, char *argv[])
     auto noDisplay = std::make_unique<NoDisplayGuard>(argc, argv);
     QApplication application(argc, argv);
     noDisplay.reset();
-    QApplication::setApplicationName(QStringLiteral("kavelwin"));
+    QApplication::setApplicationName(Report::programName());
     // Ties the window to its menu entry where the window system asks (Wayland).
     QGuiApplication::setDesktopFileName(QStringLiteral("org.example.kavelwin"));
     ProcessSignals processSignals;
@@ -35,8 +35,8 @@ int main(int argc, char *argv[])
         TForm1 Form1(platform);
         processSignals.closeOnSignal(&Form1);
         if (!options.log.isEmpty() && !Form1.startLog(options.log))
-            std::fprintf(stderr, "kavelwin: cannot write the log file %s: %s; going on without a log\n",
-                         qPrintable(options.log), qPrintable(Form1.logProblem()));
+            Report::say(QStringLiteral("cannot write the log file %1: %2; going on without a log")
+                            .arg(options.log, Form1.logProblem()));
         Form1.show();
         return application.exec();
     } catch (const EndProgram &end) {

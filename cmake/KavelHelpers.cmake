@@ -14,6 +14,13 @@ file(CHMOD ${KAVEL_TEST_RUNTIME_DIR} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRIT
 set(KAVEL_TEST_CONFIG_DIR ${CMAKE_BINARY_DIR}/test-config)
 file(MAKE_DIRECTORY ${KAVEL_TEST_CONFIG_DIR})
 
+# The scripted tests run as whoever runs ctest, and read the screen through pyatspi: the
+# system's interpreter is the one every user may run and the one that has it, where a
+# per-user interpreter earlier on the path may be neither.
+if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+    set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Python for the scripted tests")
+endif()
+
 # SCALES registers the test once per screen scale factor instead, as <name>_x<scale>.
 # SCRIPT runs tests/<script> with Python and the build folder instead of building a program;
 # its exit code 77 means a tool it needs is missing.

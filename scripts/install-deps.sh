@@ -3,11 +3,15 @@
 # Installs the Debian packages that KAVELwin needs. Safe to run again: it only asks apt for what
 # is missing.
 #
-#   scripts/install-deps.sh            what building and running need
-#   scripts/install-deps.sh --test     that, and the tools of the test suite, the package check
-#                                      and the screenshots
-#   scripts/install-deps.sh [--test] NAME...   these packages as well (the benchmarks add the
-#                                      terminal they compare with)
+#   scripts/install-deps.sh             what building and running need
+#   scripts/install-deps.sh --package   that, and the tools that make the Debian package
+#   scripts/install-deps.sh --test      that, and the tools of the test suite, the package check
+#                                       and the screenshots
+#   scripts/install-deps.sh [--package | --test] NAME...   these packages as well (the benchmarks
+#                                       add the terminal they compare with)
+#
+# Installing takes root: apt-get runs as root, or through sudo. Without either it prints one line
+# with what is missing and the command that installs it, and exits with status 1.
 set -euo pipefail
 
 build_and_run=(
@@ -19,18 +23,24 @@ build_and_run=(
     sound-theme-freedesktop libcanberra0
     fonts-terminus fonts-liberation2 fonts-wine fonts-league-spartan fonts-kaushanscript fonts-dejavu-core
 )
+package=(
+    # cpack's scan for the libraries the programs link, which needs to tell programs from data
+    dpkg-dev file
+)
 testing=(
     # end-to-end tests, the screen reader's view and screenshots
     xvfb xauth xdotool openbox x11-utils xclip imagemagick dbus at-spi2-core python3 python3-pyatspi
-    # the install and package check: entry and metainfo validators, the package tools
-    desktop-file-utils appstream dpkg-dev file man-db
+    # what a desktop has: a session bus started on demand, which the suite must live with
+    dbus-x11
+    # the install and package check: entry and metainfo validators, manual pages, the package's lint
+    desktop-file-utils appstream man-db lintian
 )
 
 packages=("${build_and_run[@]}")
-if [ "${1:-}" = "--test" ]; then
-    packages+=("${testing[@]}")
-    shift
-fi
+case "${1:-}" in
+    --package) packages+=("${package[@]}"); shift ;;
+    --test) packages+=("${package[@]}" "${testing[@]}"); shift ;;
+esac
 packages+=("$@")
 
 missing=()
@@ -40,7 +50,13 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+        echo "$0: missing Debian packages: ${missing[*]}; as root, install them with: apt-get install --no-install-recommends ${missing[*]}" >&2
+        exit 1
+    fi
+    sudo=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
 # A fresh machine may have empty package lists.
 if [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e lock -e partial)" ]; then

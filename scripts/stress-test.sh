@@ -6,11 +6,17 @@
 #
 #   scripts/stress-test.sh            10 busy runs, 3 pinned runs
 #   BUSY=3 PINNED=1 scripts/stress-test.sh
+#   scripts/stress-test.sh --user [NAME]   the same as an unprivileged user in the dialout
+#                                          group (default kavelci; needs root, see as-user.sh)
 set -uo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = "--user" ]; then
+    exec scripts/as-user.sh -u "${2:-kavelci}" scripts/stress-test.sh
+fi
 busy_runs=${BUSY:-10}
 pinned_runs=${PINNED:-3}
 scripts/install-deps.sh util-linux || exit 1
+echo "as $(id -un) ($(id -nG))"
 scripts/build.sh >/dev/null || exit 1
 logs=build/stress
 mkdir -p "$logs"

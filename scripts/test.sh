@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
-scripts/build.sh
+scripts/build.sh --test
 cd build
 ctest --output-on-failure -j"$(( $(nproc) > 4 ? 4 : $(nproc) ))"

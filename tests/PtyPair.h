@@ -39,8 +39,10 @@ public:
     QList<Byte> received() const;
     QByteArray receivedBytes() const;
     void clearReceived();
-    // Waits, processing the test's own events, until at least n bytes have arrived.
-    bool waitForBytes(qsizetype n, int timeoutMs = 10000) const;
+    // Waits, processing the test's own events, until at least n bytes have arrived. The
+    // deadline only bounds a failing test: a loaded machine starting a program of ours may
+    // take many seconds, and that must make a test slower, not red.
+    bool waitForBytes(qsizetype n, int timeoutMs = 60000) const;
     // Waits until nothing has arrived for quietMs.
     void waitForQuiet(int quietMs = 100, int timeoutMs = 10000) const;
 

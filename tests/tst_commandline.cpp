@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 // The command line, parsed in process, and the program itself started the way a shell or a
 // desktop session without a display would start it.
 class TestCommandLine : public QObject
@@ -29,6 +32,8 @@ private slots:
     void anUnknownOptionEndsWithTwo();
     void noDisplayIsOneLineAndExitCodeOne();
     void startsOffscreenOnThePortItIsGiven();
+    void aPortThatDoesNotOpenIsOneLineWithTheWayOutWhereNoneWasChosen_data();
+    void aPortThatDoesNotOpenIsOneLineWithTheWayOutWhereNoneWasChosen();
     void anUnwritableLogIsOneLineAndTheProgramGoesOn();
 
 private:
@@ -41,6 +46,10 @@ private:
     };
     QProcessEnvironment baseEnvironment() const;
     Run run(const QStringList &arguments, const QProcessEnvironment &environment);
+    // Starts the program, waits until standard error speaks of subject, checks that the
+    // program goes on, ends it, and hands back the lines that spoke of subject.
+    void runUntilItSpeaksOf(const QString &subject, const QStringList &arguments,
+                            const QProcessEnvironment &environment, QStringList *lines);
 
     QString m_program;
     QTemporaryDir m_home;
@@ -83,6 +92,22 @@ TestCommandLine::Run TestCommandLine::run(const QStringList &arguments, const QP
     result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
     result.err = QString::fromLocal8Bit(process.readAllStandardError());
     return result;
+}
+
+void TestCommandLine::runUntilItSpeaksOf(const QString &subject, const QStringList &arguments,
+                                         const QProcessEnvironment &environment, QStringList *lines)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(m_program, arguments);
+    QVERIFY(process.waitForStarted());
+    QString err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromLocal8Bit(process.readAllStandardError())).contains(subject), 30000);
+    QCOMPARE(process.state(), QProcess::Running);
+    process.terminate();
+    QVERIFY(process.waitForFinished(30000));
+    err += QString::fromLocal8Bit(process.readAllStandardError());
+    *lines = err.split(u'\n', Qt::SkipEmptyParts).filter(subject);
 }
 
 void TestCommandLine::parses_data()
@@ -216,27 +241,77 @@ void TestCommandLine::startsOffscreenOnThePortItIsGiven()
     // Ended by a signal, it could not take its lock file away.
     QFile::remove(SerialCommDriver::lockFilePath(line.slavePath()));
     const QString err = QString::fromLocal8Bit(process.readAllStandardError());
-    QVERIFY2(!err.contains(QStringLiteral("cannot open")), qPrintable(err));
+    QVERIFY2(!err.contains(QStringLiteral("COM2")), qPrintable(err));
+}
+
+void TestCommandLine::aPortThatDoesNotOpenIsOneLineWithTheWayOutWhereNoneWasChosen_data()
+{
+    QTest::addColumn<QString>("chosenBy");
+    QTest::newRow("nothing chosen: the built-in default and the way out") << QString();
+    QTest::newRow("a remembered choice that is gone") << QStringLiteral("remembered");
+    QTest::newRow("KAVEL_COM2 naming what is not there") << QStringLiteral("environment");
+    QTest::newRow("--port naming what is not there") << QStringLiteral("option");
+}
+
+void TestCommandLine::aPortThatDoesNotOpenIsOneLineWithTheWayOutWhereNoneWasChosen()
+{
+    QFETCH(QString, chosenBy);
+    QTemporaryDir config;
+    QVERIFY(config.isValid());
+    QProcessEnvironment environment = baseEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    const QString gone = config.filePath(QStringLiteral("ttyUSB9"));
+    QStringList arguments;
+    QString expected;
+    if (chosenBy.isEmpty()) {
+        const int probe = ::open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const bool opens = probe >= 0 && ::isatty(probe);
+        if (probe >= 0)
+            ::close(probe);
+        if (opens)
+            QSKIP("this machine's second serial port opens");
+    } else {
+        expected = QStringLiteral("kavelwin: COM2 is %1: not found").arg(gone);
+    }
+    if (chosenBy == u"remembered") {
+        QVERIFY(QDir(config.path()).mkdir(QStringLiteral("kavelwin")));
+        QFile conf(config.filePath(QStringLiteral("kavelwin/kavelwin.conf")));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("[port]\ncom2=" + QFile::encodeName(gone) + '\n');
+    } else if (chosenBy == u"environment") {
+        environment.insert(QStringLiteral("KAVEL_COM2"), gone);
+    } else if (chosenBy == u"option") {
+        arguments << QStringLiteral("--port") << gone;
+    }
+
+    QStringList about;
+    runUntilItSpeaksOf(QStringLiteral("COM2"), arguments, environment, &about);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(about.size(), 1);
+    if (chosenBy.isEmpty()) {
+        // Why /dev/ttyS1 does not open differs from machine to machine; the way out does not.
+        QVERIFY2(about.first().startsWith(QStringLiteral("kavelwin: COM2 is /dev/ttyS1: "))
+                     && about.first().endsWith(QStringLiteral("; choose the unit's port with --port DEVICE or the port "
+                                                              "chooser (right-click the monitor, Port\u2026)")),
+                 qPrintable(about.first()));
+    } else {
+        QCOMPARE(about.first(), expected);
+    }
 }
 
 void TestCommandLine::anUnwritableLogIsOneLineAndTheProgramGoesOn()
 {
     QProcessEnvironment environment = baseEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    QProcess process;
-    process.setProcessEnvironment(environment);
+    QStringList about;
     // A folder where a file should be.
-    process.start(m_program, {QStringLiteral("--port"), QStringLiteral("/nonexistent"), QStringLiteral("--log"),
-                              m_home.path()});
-    QVERIFY(process.waitForStarted());
-    QString err;
-    QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromLocal8Bit(process.readAllStandardError())).contains(u"log file"),
-                             20000);
-    QCOMPARE(process.state(), QProcess::Running);
-    process.terminate();
-    QVERIFY(process.waitForFinished(30000));
-    err += QString::fromLocal8Bit(process.readAllStandardError());
-    const QStringList about = err.split(u'\n', Qt::SkipEmptyParts).filter(QStringLiteral("log file"));
+    const QStringList arguments{QStringLiteral("--port"), QStringLiteral("/nonexistent"), QStringLiteral("--log"),
+                                m_home.path()};
+    runUntilItSpeaksOf(QStringLiteral("log file"), arguments, environment, &about);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(about.size(), 1);
     QVERIFY2(about.first().startsWith(QStringLiteral("kavelwin: cannot write the log file %1: ").arg(m_home.path())),
              qPrintable(about.first()));

@@ -7,13 +7,16 @@
 
 #include "Comm.h"
 
+#include <QAbstractScrollArea>
 #include <QAction>
+#include <QContextMenuEvent>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -22,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -41,6 +45,10 @@ private slots:
 
     void com2IsTheFirstDeviceGiven_data();
     void com2IsTheFirstDeviceGiven();
+    void theHintSaysTheWayOutWhereNoPortWasChosen_data();
+    void theHintSaysTheWayOutWhereNoPortWasChosen();
+    void aFirstStartShowsNoBoxAndTheHintSaysTheWayOut();
+    void theMonitorsPortEntryOpensTheChooser();
     void thePortOptionChoosesTheDevice();
     void theChooserOffersEachPortByItsStableName();
     void theChooserMovesTheLineToAnotherDevice();
@@ -53,6 +61,8 @@ private:
     std::unique_ptr<TForm1> makeForm(const QString &port = {});
     static QString notice(const TForm1 &form);
     static void clickButton(TForm1 &form, const char *name);
+    // Answers the next port chooser with path, as typed; offered gets the device it showed.
+    static void answerThePortChooser(const QString &path, QString *offered);
     void choosePortInTheDialog(TForm1 &form, const QString &path);
 
     std::unique_ptr<QTemporaryDir> m_config;
@@ -105,26 +115,31 @@ void TestLine::clickButton(TForm1 &form, const char *name)
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
+void TestLine::answerThePortChooser(const QString &path, QString *offered)
+{
+    whenModalShows([path, offered](QWidget *modal) {
+        auto *chooser = qobject_cast<PortChooser *>(modal);
+        if (!chooser) {
+            modal->close();
+            return;
+        }
+        auto *edit = chooser->findChild<QLineEdit *>("portPath");
+        *offered = edit->text();
+        edit->setText(path);
+        chooser->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+    });
+}
+
 void TestLine::choosePortInTheDialog(TForm1 &form, const QString &path)
 {
     // The panel sits on the Service page, where a user would click it.
     form.findChild<QTabWidget *>("TabbedNotebook1")->setCurrentIndex(6);
     auto *panel = form.findChild<QLabel *>("Panel2");
     QVERIFY(panel);
-    bool shown = false;
-    whenModalShows([&](QWidget *modal) {
-        auto *chooser = qobject_cast<PortChooser *>(modal);
-        if (!chooser) {
-            modal->close();
-            return;
-        }
-        shown = true;
-        auto *edit = chooser->findChild<QLineEdit *>("portPath");
-        edit->setText(path);
-        chooser->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
-    });
+    QString offered;
+    answerThePortChooser(path, &offered);
     QTest::mouseClick(panel, Qt::LeftButton);
-    QVERIFY(shown);
+    QVERIFY(!offered.isNull());
 }
 
 void TestLine::com2IsTheFirstDeviceGiven_data()
@@ -133,21 +148,24 @@ void TestLine::com2IsTheFirstDeviceGiven_data()
     QTest::addColumn<QString>("environment");
     QTest::addColumn<QString>("remembered");
     QTest::addColumn<QString>("device");
+    QTest::addColumn<Com2Source>("source");
 
     const QString opt = QStringLiteral("/dev/ttyUSB0");
     const QString env = QStringLiteral("/dev/pts/7");
     const QString mem = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R-if00-port0");
-    QTest::newRow("nothing given") << QString() << QString() << QString() << QStringLiteral("/dev/ttyS1");
-    QTest::newRow("only remembered") << QString() << QString() << mem << mem;
-    QTest::newRow("environment over remembered") << QString() << env << mem << env;
-    QTest::newRow("only the environment") << QString() << env << QString() << env;
-    QTest::newRow("option over all") << opt << env << mem << opt;
-    QTest::newRow("option over remembered") << opt << QString() << mem << opt;
-    QTest::newRow("only the option") << opt << QString() << QString() << opt;
-    QTest::newRow("a bare name is below /dev") << QStringLiteral("ttyACM0") << env << mem << QStringLiteral("/dev/ttyACM0");
+    using S = Com2Source;
+    QTest::newRow("nothing given") << QString() << QString() << QString() << QStringLiteral("/dev/ttyS1") << S::BuiltIn;
+    QTest::newRow("only remembered") << QString() << QString() << mem << mem << S::Remembered;
+    QTest::newRow("environment over remembered") << QString() << env << mem << env << S::Environment;
+    QTest::newRow("only the environment") << QString() << env << QString() << env << S::Environment;
+    QTest::newRow("option over all") << opt << env << mem << opt << S::Option;
+    QTest::newRow("option over remembered") << opt << QString() << mem << opt << S::Option;
+    QTest::newRow("only the option") << opt << QString() << QString() << opt << S::Option;
+    QTest::newRow("a bare name is below /dev")
+        << QStringLiteral("ttyACM0") << env << mem << QStringLiteral("/dev/ttyACM0") << S::Option;
     QTest::newRow("a relative path is from here") << QStringLiteral("lab/../COM2") << env << mem
-                                                   << QDir::current().filePath(QStringLiteral("COM2"));
-    QTest::newRow("a blank option is none") << QStringLiteral("  ") << env << mem << env;
+                                                   << QDir::current().filePath(QStringLiteral("COM2")) << S::Option;
+    QTest::newRow("a blank option is none") << QStringLiteral("  ") << env << mem << env << S::Environment;
 }
 
 void TestLine::com2IsTheFirstDeviceGiven()
@@ -156,7 +174,129 @@ void TestLine::com2IsTheFirstDeviceGiven()
     QFETCH(QString, environment);
     QFETCH(QString, remembered);
     QFETCH(QString, device);
-    QCOMPARE(com2Device(option, environment, remembered), device);
+    QFETCH(Com2Source, source);
+    const Com2Choice choice = com2Choice(option, environment, remembered);
+    QCOMPARE(choice.device, device);
+    QCOMPARE(choice.source, source);
+}
+
+void TestLine::theHintSaysTheWayOutWhereNoPortWasChosen_data()
+{
+    QTest::addColumn<TComm::LineState>("state");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<Com2Source>("source");
+    QTest::addColumn<QString>("hint");
+
+    using State = TComm::LineState;
+    const QString wayOut = QStringLiteral("No port chosen yet. Click here or right-click the monitor (Port\u2026)\nto "
+                                          "choose the unit's port, or start kavelwin with --port DEVICE.");
+    const QString choose = QStringLiteral("Click to choose the port.");
+    const QString dialout = QStringLiteral("Permission denied: add your user to the dialout group and log in again");
+    const QString byId = QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R-if00-port0");
+    QTest::newRow("the built-in default missing: the way out")
+        << State::NotFound << "/dev/ttyS1" << "No such file or directory" << Com2Source::BuiltIn
+        << "COM2: /dev/ttyS1 (the built-in default)\nNot found (No such file or directory). It is opened as soon as "
+           "it appears.\n" + wayOut;
+    QTest::newRow("the built-in default refused: the group, then the way out")
+        << State::PermissionDenied << "/dev/ttyS1" << dialout << Com2Source::BuiltIn
+        << "COM2: /dev/ttyS1 (the built-in default)\n" + dialout + ".\n" + wayOut;
+    QTest::newRow("the built-in default held: who holds it, then the way out")
+        << State::InUse << "/dev/ttyS1" << "In use by minicom (process 4242)" << Com2Source::BuiltIn
+        << "COM2: /dev/ttyS1 (the built-in default)\nIn use by minicom (process 4242).\n" + wayOut;
+    QTest::newRow("the built-in default open: nothing to get out of")
+        << State::Open << "/dev/ttyS1" << "" << Com2Source::BuiltIn
+        << "COM2: /dev/ttyS1 (the built-in default)\nOpen at 9600 baud, 8N1.\n" + choose;
+    QTest::newRow("a chosen port missing: waited for")
+        << State::NotFound << byId << "No such file or directory" << Com2Source::Remembered
+        << "COM2: " + byId + "\nNot found (No such file or directory). It is opened as soon as it appears.\n" + choose;
+    QTest::newRow("a port from the command line refused: the group alone")
+        << State::PermissionDenied << "/dev/ttyUSB0" << dialout << Com2Source::Option
+        << "COM2: /dev/ttyUSB0\n" + dialout + ".\n" + choose;
+}
+
+void TestLine::theHintSaysTheWayOutWhereNoPortWasChosen()
+{
+    QFETCH(TComm::LineState, state);
+    QFETCH(QString, device);
+    QFETCH(QString, problem);
+    QFETCH(Com2Source, source);
+    QFETCH(QString, hint);
+    QCOMPARE(lineHint(state, device, problem, QStringLiteral("9600 baud, 8N1"), source), hint);
+}
+
+void TestLine::aFirstStartShowsNoBoxAndTheHintSaysTheWayOut()
+{
+    // Nothing chosen anywhere (init cleared the rest): COM2 is the built-in default.
+    QList<QWidget *> boxes;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            boxes << modal;
+            modal->close();
+        }
+    });
+    watch.start(5);
+    auto form = makeForm();
+    QTest::qWait(100);
+    watch.stop();
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.value(0) ? boxes.first()->windowTitle() : QString()));
+
+    auto *comm = form->findChild<TComm *>("Comm1");
+    QCOMPARE(comm->lineDevice(), kDefaultCom2Device);
+    if (comm->lineState() == TComm::LineState::Open)
+        QSKIP("this machine's second serial port opens");
+    const auto hint = [&] { return form->findChild<QLabel *>("Panel2")->toolTip(); };
+    QVERIFY2(hint().contains(QStringLiteral("--port DEVICE"))
+                 && hint().contains(QStringLiteral("right-click the monitor (Port\u2026)")),
+             qPrintable(hint()));
+
+    // Once a port is chosen, it is the user's: no more talk of a way out.
+    PtyPair line;
+    QVERIFY(line.isValid());
+    choosePortInTheDialog(*form, line.slavePath());
+    QCOMPARE(comm->lineState(), TComm::LineState::Open);
+    QVERIFY2(hint().endsWith(QStringLiteral("\nClick to choose the port."))
+                 && !hint().contains(QStringLiteral("--port")),
+             qPrintable(hint()));
+}
+
+void TestLine::theMonitorsPortEntryOpensTheChooser()
+{
+    PtyPair line;
+    QVERIFY(line.isValid());
+    qputenv("KAVEL_COM2", "/nonexistent");
+    auto form = makeForm();
+    QCOMPARE(notice(*form), QStringLiteral("/nonexistent not found"));
+
+    QString offered;
+    answerThePortChooser(line.slavePath(), &offered);
+    // A right click on the monitor, and "Port..." from its menu, as a user would.
+    auto *monitor = form->findChild<QAbstractScrollArea *>("Memo1");
+    QVERIFY(monitor);
+    bool menuShown = false;
+    QTimer::singleShot(0, monitor, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        menuShown = true;
+        for (QAction *action : menu->actions())
+            if (action->objectName() == u"portAction")
+                menu->setActiveAction(action);
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    const QPoint at = monitor->viewport()->rect().center();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, at, monitor->viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(monitor->viewport(), &click);
+    QVERIFY(menuShown);
+    // The same chooser as the panel's, starting from the device in use.
+    QCOMPARE(offered, QStringLiteral("/nonexistent"));
+
+    QCOMPARE(notice(*form), line.slavePath() + QStringLiteral(" open"));
+    QCOMPARE(rememberedCom2Device(), line.slavePath());
+    clickButton(*form, "Button1");
+    QVERIFY(line.waitForBytes(2));
+    QCOMPARE(line.receivedBytes(), QByteArray("D1"));
 }
 
 void TestLine::thePortOptionChoosesTheDevice()

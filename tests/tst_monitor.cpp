@@ -337,7 +337,8 @@ private slots:
     void copiesSelectsAllAndClearsFromTheMenu();
     void savesTheTextAsShown();
     void saysWhenItCannotSave();
-    void asksForALogFromTheMenu();
+    void asksItsOwnerForWhatIsNotItsOwn_data();
+    void asksItsOwnerForWhatIsNotItsOwn();
 
     void showsToAssistiveTechnologyAsAMultiLineText();
     void isFoundInTheWindowAsMemo1();
@@ -807,8 +808,9 @@ void TestMonitor::offersTheUsualEntriesInItsContextMenu()
         menu->close();
     });
     QCOMPARE(entries, (QStringList{QStringLiteral("Copy"), QStringLiteral("Select All"), QStringLiteral("Clear"),
-                                   QStringLiteral("Save As\u2026"), QStringLiteral("Log to File\u2026")}));
-    QCOMPARE(enabled, (QList<bool>{selected, true, true, true, true}));
+                                   QStringLiteral("Save As\u2026"), QStringLiteral("Log to File\u2026"),
+                                   QStringLiteral("Port\u2026")}));
+    QCOMPARE(enabled, (QList<bool>{selected, true, true, true, true, true}));
 }
 
 void TestMonitor::opensItsMenuAtTheCaretFromTheKeyboard()
@@ -913,12 +915,26 @@ void TestMonitor::saysWhenItCannotSave()
     QCOMPARE(memo->toPlainText(), QStringLiteral("reply"));
 }
 
-void TestMonitor::asksForALogFromTheMenu()
+void TestMonitor::asksItsOwnerForWhatIsNotItsOwn_data()
 {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("logRequests");
+    QTest::addColumn<int>("portRequests");
+    QTest::newRow("Log to File: the log") << QStringLiteral("logToFileAction") << 1 << 0;
+    QTest::newRow("Port: the port") << QStringLiteral("portAction") << 0 << 1;
+}
+
+void TestMonitor::asksItsOwnerForWhatIsNotItsOwn()
+{
+    QFETCH(QString, action);
+    QFETCH(int, logRequests);
+    QFETCH(int, portRequests);
     auto memo = makeMemo();
-    QSignalSpy requested(memo.get(), &MonitorMemo::logToFileRequested);
-    withContextMenu(*memo, [](QMenu *menu) { choose(menu, QStringLiteral("logToFileAction")); });
-    QCOMPARE(requested.count(), 1);
+    QSignalSpy log(memo.get(), &MonitorMemo::logToFileRequested);
+    QSignalSpy port(memo.get(), &MonitorMemo::portRequested);
+    withContextMenu(*memo, [&](QMenu *menu) { choose(menu, action); });
+    QCOMPARE(log.count(), logRequests);
+    QCOMPARE(port.count(), portRequests);
 }
 
 void TestMonitor::showsToAssistiveTechnologyAsAMultiLineText()

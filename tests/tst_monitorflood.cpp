@@ -6,6 +6,8 @@
 #include "MonitorMemo.h"
 #include "PtyPair.h"
 
+#include "Comm.h"
+
 #include <QPushButton>
 #include <QTest>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <thread>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +51,10 @@ private:
     {
         const QByteArray chunk(kFloodChunk, blank);
         while (!m_stop) {
+            // A line nobody reads fills up, and a writer blocked there could not be stopped.
+            pollfd entry{fd, POLLOUT, 0};
+            if (::poll(&entry, 1, 10) <= 0)
+                continue;
             const ssize_t n = ::write(fd, chunk.constData(), size_t(chunk.size()));
             if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return;
@@ -91,6 +98,7 @@ void TestMonitorFlood::sendsAClickDuringABlankFlood()
     auto *memo = form.findChild<MonitorMemo *>(QStringLiteral("Memo1"));
     auto *button = form.findChild<QPushButton *>(QStringLiteral("Button1"));
     QVERIFY(memo && button);
+    QVERIFY2(form.findChild<TComm *>(QStringLiteral("Comm1"))->isOpen(), "the line did not open");
     // The flood has been going on for a while: megabytes of one line of blanks, with room left
     // below the bound so that no trim shifts the count.
     memo->setPlainText(QString(MonitorMemo::kMaxHeldChars / 2, QLatin1Char(blank)));

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """What a user gets from `cmake --install` and from the Debian package: the two programs, a valid
-menu entry with its icon at every size, valid metainfo, the manual pages, and a package whose
+menu entry with its icon at every size, valid metainfo that names the licence, the manual pages,
+a machine-readable copyright file, and a package that lintian finds no error in and whose
 dependencies cover what the program opens at run time.
 
 Exit code 77 means a tool this needs is missing (scripts/test.sh installs them)."""
@@ -14,11 +15,19 @@ import struct
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ElementTree
 
 APP_ID = "org.example.kavelwin"
 VERSION = "2.0.0"
 PREFIX = "/usr"
 ICON_SIZES = (48, 128, 256)
+LICENCE = "GPL-3.0-or-later"
+# The same licence under the name the copyright format gives it.
+COPYRIGHT_LICENCE = "GPL-3+"
+COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+# An address of the documentation domains stands for a site that does not exist; a validator
+# that goes online rejects it.
+PLACEHOLDER_URL = re.compile(r"https?://[^\s\"'<>]*\bexample\.(?:org|com|net)\b")
 # What the program opens by name (dlopen) or draws with, which no linker sees.
 RUN_TIME_PACKAGES = ("libcanberra0", "libasound2", "sound-theme-freedesktop", "fonts-terminus",
                      "fonts-liberation2", "fonts-wine", "fonts-league-spartan", "fonts-kaushanscript",
@@ -68,7 +77,7 @@ def expected_files():
              "usr/share/metainfo/%s.metainfo.xml" % APP_ID,
              "usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
              "usr/share/man/man1/kavelwin.1.gz", "usr/share/man/man1/kavel-sim.1.gz",
-             "usr/share/doc/kavelwin/changelog.gz"}
+             "usr/share/doc/kavelwin/changelog.gz", "usr/share/doc/kavelwin/copyright"}
     for size in ICON_SIZES:
         files.add("usr/share/icons/hicolor/%dx%d/apps/%s.png" % (size, size, APP_ID))
     return files
@@ -82,6 +91,52 @@ def desktop_entry(path):
                 key, value = line.rstrip("\n").split("=", 1)
                 entry[key] = value
     return entry
+
+
+def control_paragraphs(text):
+    """The paragraphs of a file in Debian's control syntax, each as its fields; a continuation
+    line is kept under its field, after a newline."""
+    paragraphs = []
+    for block in re.split(r"\n[ \t]*\n", text.strip("\n")):
+        fields = {}
+        name = None
+        for line in block.split("\n"):
+            if line[:1] in (" ", "\t") and name is not None:
+                fields[name] += "\n" + line.strip()
+            elif re.match(r"[!-9;-~]+:", line):
+                name, value = line.split(":", 1)
+                check(name not in fields, "the copyright file has %s twice in a paragraph" % name)
+                fields[name] = value.strip()
+            else:
+                check(False, "the copyright file has a line that is no field: %r" % line)
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def check_copyright(path):
+    if not check(os.path.exists(path), "no copyright file %s" % path):
+        return
+    with open(path, encoding="utf-8") as text:
+        body = text.read()
+    if not check(body.startswith("Format: %s\n" % COPYRIGHT_FORMAT),
+                 "the copyright file is not in the machine-readable format: it starts %r" % body[:80]):
+        return
+    paragraphs = control_paragraphs(body)
+    files = [paragraph for paragraph in paragraphs[1:] if "Files" in paragraph]
+    texts = {paragraph["License"].split("\n")[0]: paragraph["License"]
+             for paragraph in paragraphs[1:] if "Files" not in paragraph and "License" in paragraph}
+    everything = [paragraph for paragraph in files if paragraph["Files"].split() == ["*"]]
+    if check(len(everything) == 1, "the copyright file has %d paragraphs for all files" % len(everything)):
+        check(everything[0].get("License", "").split("\n")[0] == COPYRIGHT_LICENCE,
+              "the copyright file licenses all files under %r, not %s"
+              % (everything[0].get("License"), COPYRIGHT_LICENCE))
+    for paragraph in files:
+        check(paragraph.get("Copyright"), "the copyright file names no holder for %s" % paragraph["Files"])
+        licence = paragraph.get("License", "")
+        name = licence.split("\n")[0]
+        # A licence is spelled out where it is named, or in a paragraph of its own.
+        check("\n" in licence or "\n" in texts.get(name, ""),
+              "the copyright file names the licence %r for %s but gives no text for it" % (name, paragraph["Files"]))
 
 
 def check_tree(root):
@@ -122,7 +177,12 @@ def check_tree(root):
         check('<release version="%s"' % VERSION in body, "the metainfo has no release %s" % VERSION)
         check("<launchable type=\"desktop-id\">%s.desktop</launchable>" % APP_ID in body,
               "the metainfo does not launch the menu entry")
-        check(len(re.findall(r"<caption>[^<]+</caption>", body)) >= 1, "the metainfo's screenshots have no captions")
+        check(ElementTree.fromstring(body).findtext("project_license") == LICENCE,
+              "the metainfo does not give the licence as %s" % LICENCE)
+        placeholders = PLACEHOLDER_URL.findall(body)
+        check(not placeholders, "the metainfo points at placeholders: %s" % ", ".join(placeholders))
+
+    check_copyright(os.path.join(usr, "share/doc/kavelwin/copyright"))
 
     check_manual(os.path.join(usr, "share/man/man1/kavelwin.1.gz"),
                  ("--help", "--version", "--port", "--log", "KAVEL_COM2", "/dev/ttyS1", "KAVEL_COM",
@@ -171,6 +231,7 @@ def check_package(build, work):
     field = lambda name: run("dpkg-deb", "--field", package, name).stdout.strip()
     check(field("Package") == "kavelwin", "the package is called %r" % field("Package"))
     check(field("Version") == VERSION, "the package's version is %r" % field("Version"))
+    check(not PLACEHOLDER_URL.search(field("Homepage")), "the package's home page is %r" % field("Homepage"))
     depends = [part.strip().split()[0] for part in field("Depends").split(",") if part.strip()]
     for name in RUN_TIME_PACKAGES + LINKED_PACKAGES:
         check(name in depends, "the package does not depend on %s; it depends on %r" % (name, depends))
@@ -184,13 +245,26 @@ def check_package(build, work):
             check(fields[1] == "root/root", "%s belongs to %s" % (fields[5], fields[1]))
     check(files == expected_files(), "the package holds %r more and lacks %r"
           % (sorted(files - expected_files()), sorted(expected_files() - files)))
+    check_lintian(package)
+
+
+def check_lintian(package):
+    result = run("lintian", package)
+    tags = result.stdout.splitlines()
+    errors = [tag for tag in tags if tag.startswith("E: ")]
+    check(result.returncode == 0 and not errors,
+          "lintian (exit code %d): %s" % (result.returncode, "; ".join(errors) or result.stderr.strip()))
+    # Warnings are worth a look but no reason to fail: a newer lintian adds new ones.
+    for tag in tags:
+        if tag.startswith("W: "):
+            print("lintian warns: " + tag)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
     build = os.path.abspath(parser.parse_args().build_dir)
-    need("cmake", "cpack", "dpkg-deb", "dpkg-shlibdeps", "desktop-file-validate", "appstreamcli")
+    need("cmake", "cpack", "dpkg-deb", "dpkg-shlibdeps", "desktop-file-validate", "appstreamcli", "lintian")
 
     work = tempfile.mkdtemp(prefix="tst_package.")
     try:

@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -144,6 +146,8 @@ private slots:
     void aStalledLineKeepsItsPortAndLosesNothingItTook();
     void rejectsWhatIsNoSerialPort_data();
     void rejectsWhatIsNoSerialPort();
+    void aFailedOpenSaysTheRemedyItsOwnerGave_data();
+    void aFailedOpenSaysTheRemedyItsOwnerGave();
     void aSecondOpenOfTheSameDeviceFails();
     void namesTheDialoutGroupOnlyWhereItIsTheCause_data();
     void namesTheDialoutGroupOnlyWhereItIsTheCause();
@@ -228,11 +232,12 @@ void TestSerialDriver::appliesTheLineSettingsToTheDevice()
     line.comm->Loaded();
     QVERIFY(line.comm->isOpen());
 
+    // The program holds the slave exclusively, so only root could open it again; the master
+    // reads the slave's settings for anyone.
     const auto termiosOf = [&] {
         termios t{};
-        const int fd = ::open(QFile::encodeName(line.pty.slavePath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ::tcgetattr(fd, &t);
-        ::close(fd);
+        if (::tcgetattr(line.pty.masterFd(), &t) != 0)
+            qFatal("tcgetattr on the master: %s", std::strerror(errno));
         return t;
     };
     // A pseudo-terminal keeps speed and stop bits but always runs 8 bits without parity, so
@@ -410,7 +415,7 @@ void TestSerialDriver::farEndHangingUpIsRecordedOnceAndDoesNotSpin()
 
     const QStringList lines = stderrLines.lines();
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().contains(QStringLiteral("COM2: (%1) failed").arg(line.pty.slavePath())),
+    QVERIFY2(lines.first().contains(QStringLiteral("COM2 is %1: the line hung up").arg(line.pty.slavePath())),
              qPrintable(lines.first()));
     line.comm.reset();
 }
@@ -475,18 +480,23 @@ void TestSerialDriver::rejectsWhatIsNoSerialPort_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("said"); // on standard error, after "COM2 is <path>: "
 
-    QTest::newRow("a missing path") << QStringLiteral("missing") << QStringLiteral("No such file or directory");
-    QTest::newRow("a directory") << QStringLiteral("directory") << QStringLiteral("Is a directory");
-    QTest::newRow("a regular file") << QStringLiteral("file") << QStringLiteral("Not a serial device");
-    QTest::newRow("a device that is no terminal") << QStringLiteral("/dev/null")
-                                                  << QStringLiteral("Not a serial device");
+    QTest::newRow("a missing path") << QStringLiteral("missing") << QStringLiteral("No such file or directory")
+                                    << QStringLiteral("not found");
+    QTest::newRow("a directory") << QStringLiteral("directory") << QStringLiteral("Is a directory")
+                                 << QStringLiteral("is a directory");
+    QTest::newRow("a regular file") << QStringLiteral("file") << QStringLiteral("Not a serial device")
+                                    << QStringLiteral("not a serial device");
+    QTest::newRow("a device that is no terminal")
+        << QStringLiteral("/dev/null") << QStringLiteral("Not a serial device") << QStringLiteral("not a serial device");
 }
 
 void TestSerialDriver::rejectsWhatIsNoSerialPort()
 {
     QFETCH(QString, kind);
     QFETCH(QString, reason);
+    QFETCH(QString, said);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -520,13 +530,55 @@ void TestSerialDriver::rejectsWhatIsNoSerialPort()
     }
     const QStringList lines = stderrLines.lines();
     QCOMPARE(lines.size(), 1);
-    QCOMPARE(lines.first(), QStringLiteral("%1: cannot open COM2: (%2): %3")
-                                .arg(QCoreApplication::applicationName(), path, reason));
+    QCOMPARE(lines.first(), QStringLiteral("%1: COM2 is %2: %3").arg(QCoreApplication::applicationName(), path, said));
     if (kind == u"file") {
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), content);
     }
+}
+
+void TestSerialDriver::aFailedOpenSaysTheRemedyItsOwnerGave_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("remedy");
+    QTest::addColumn<QString>("said"); // on standard error, after "COM2 is <path>: "
+
+    const QString wayOut = QStringLiteral("choose the unit's port with --port DEVICE or the port chooser");
+    QTest::newRow("a guessed device missing: the way out") << "missing" << wayOut << "not found; " + wayOut;
+    QTest::newRow("a guessed device that is no serial port: the way out")
+        << "file" << wayOut << "not a serial device; " + wayOut;
+    QTest::newRow("a chosen device missing: the reason alone") << "missing" << QString() << "not found";
+}
+
+void TestSerialDriver::aFailedOpenSaysTheRemedyItsOwnerGave()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, remedy);
+    QFETCH(QString, said);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("ttyUSB7"));
+    if (kind == u"file") {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString program = QCoreApplication::applicationName();
+    StderrCapture stderrLines;
+    TComm comm;
+    comm.setPort(TPort::tptTwo);
+    comm.setDevice(path);
+    comm.setRemedy(remedy);
+    comm.Loaded();
+    QVERIFY(!comm.isOpen());
+    QCOMPARE(comm.Remedy(), remedy);
+    // Taken back, the remedy is gone from the next report.
+    comm.setRemedy({});
+    comm.setDevice(path);
+    const QStringList expected{QStringLiteral("%1: COM2 is %2: %3").arg(program, path, said),
+                               QStringLiteral("%1: COM2 is %2: %3").arg(program, path, said.section(u';', 0, 0))};
+    QCOMPARE(stderrLines.lines(), remedy.isEmpty() ? expected.mid(0, 1) + expected.mid(0, 1) : expected);
 }
 
 void TestSerialDriver::aSecondOpenOfTheSameDeviceFails()
@@ -579,12 +631,16 @@ void TestSerialDriver::aRefusedDeviceNamesTheRemedyOnlyWhereItHelps_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("behindAClosedFolder");
     QTest::addColumn<QString>("words");
+    QTest::addColumn<QString>("said"); // on standard error, after "COM2 is <path>: "
 
-    QTest::newRow("a serial port of dialout") << "dialout" << 0660 << false
-                                              << "Permission denied: add your user to the dialout group and log in again";
-    QTest::newRow("a terminal of the tty group") << "tty" << 0620 << false << "Permission denied";
-    QTest::newRow("a device for root alone") << "root" << 0600 << false << "Permission denied";
-    QTest::newRow("a serial port in a folder the user cannot search") << "dialout" << 0666 << true << "Permission denied";
+    const QString dialout = QStringLiteral("add your user to the dialout group and log in again");
+    QTest::newRow("a serial port of dialout") << "dialout" << 0660 << false << "Permission denied: " + dialout
+                                              << "permission denied: " + dialout;
+    QTest::newRow("a terminal of the tty group")
+        << "tty" << 0620 << false << "Permission denied" << "permission denied";
+    QTest::newRow("a device for root alone") << "root" << 0600 << false << "Permission denied" << "permission denied";
+    QTest::newRow("a serial port in a folder the user cannot search")
+        << "dialout" << 0666 << true << "Permission denied" << "permission denied";
 }
 
 void TestSerialDriver::aRefusedDeviceNamesTheRemedyOnlyWhereItHelps()
@@ -593,6 +649,7 @@ void TestSerialDriver::aRefusedDeviceNamesTheRemedyOnlyWhereItHelps()
     QFETCH(int, mode);
     QFETCH(bool, behindAClosedFolder);
     QFETCH(QString, words);
+    QFETCH(QString, said);
     // Only root can make device nodes and then become a user the nodes refuse.
     if (::geteuid() != 0)
         QSKIP("needs root to make device nodes");
@@ -622,23 +679,31 @@ void TestSerialDriver::aRefusedDeviceNamesTheRemedyOnlyWhereItHelps()
         ::close(pipe[0]);
         if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(2);
+        // Its standard-error line comes first down the pipe, then what the driver returned.
+        ::dup2(pipe[1], STDERR_FILENO);
         SerialCommDriver driver;
         driver.SetDevicePath(QStringLiteral("COM2:"), node);
+        driver.SetOpenRemedy(QStringLiteral("COM2:"), QStringLiteral("or choose another port"));
         const int result = driver.OpenComm(QStringLiteral("COM2:"), 2048, 2048);
-        const QByteArray said = QByteArray::number(result) + ' ' + driver.LastOpenError().toUtf8();
-        [[maybe_unused]] auto written = ::write(pipe[1], said.constData(), size_t(said.size()));
+        const QByteArray returned = QByteArray::number(result) + ' ' + driver.LastOpenError().toUtf8();
+        [[maybe_unused]] auto written = ::write(pipe[1], returned.constData(), size_t(returned.size()));
         ::_exit(0);
     }
     ::close(pipe[1]);
-    QByteArray said;
+    QByteArray output;
     char buffer[512];
     for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
-        said.append(buffer, got);
+        output.append(buffer, got);
     ::close(pipe[0]);
     int status = 0;
     QCOMPARE(::waitpid(child, &status, 0), child);
     QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    QCOMPARE(QString::fromUtf8(said), QStringLiteral("%1 %2").arg(CommResult::PermissionDenied).arg(words));
+    const QStringList parts = QString::fromUtf8(output).split(u'\n');
+    QCOMPARE(parts.size(), 2);
+    QCOMPARE(parts[1], QStringLiteral("%1 %2").arg(CommResult::PermissionDenied).arg(words));
+    // The reason keeps its own remedy, and the owner's comes after it.
+    QCOMPARE(parts[0], QStringLiteral("%1: COM2 is %2: %3; or choose another port")
+                           .arg(QCoreApplication::applicationName(), node, said));
 }
 
 void TestSerialDriver::aStaleLockFileDoesNotBlockThePort_data()
@@ -705,8 +770,9 @@ void TestSerialDriver::aLockOfARunningProgramSaysWhoHasThePort()
     QCOMPARE(line.comm->lineState(), TComm::LineState::InUse);
     QCOMPARE(line.comm->lineProblem(), words);
     QCOMPARE(stderrLines.lines(),
-             QStringList{QStringLiteral("%1: cannot open COM2: (%2): %3")
-                             .arg(QCoreApplication::applicationName(), line.pty.slavePath(), words)});
+             QStringList{QStringLiteral("%1: COM2 is %2: in use by sleep (process %3)")
+                             .arg(QCoreApplication::applicationName(), line.pty.slavePath())
+                             .arg(holder.processId())});
     // The holder's lock is left as it was.
     QFile lock(lockPath);
     QVERIFY(lock.open(QIODevice::ReadOnly));
@@ -743,7 +809,7 @@ void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened()
     StderrCapture stderrLines;
     QVERIFY(PtyPair::pointLink(link, after.slavePath()));
     QTRY_COMPARE_WITH_TIMEOUT(comm.lineState(), TComm::LineState::Open, 10000);
-    QCOMPARE(stderrLines.lines(), QStringList{QStringLiteral("%1: COM2: (%2) is back; port open")
+    QCOMPARE(stderrLines.lines(), QStringList{QStringLiteral("%1: COM2 is %2: the device is back; port open")
                                                   .arg(QCoreApplication::applicationName(), link)});
     QCOMPARE(seen, (QList<TComm::LineState>{TComm::LineState::Unplugged, TComm::LineState::Open}));
     termios settings{};

@@ -73,9 +73,14 @@ void TestShell::init()
 void TestShell::cleanup()
 {
     for (QProcess *process : m_processes) {
+        // Ended as a user ends it, so it takes its lock file along: a killed one leaves it
+        // behind, and another user's run could not open that pseudo-terminal's number again.
         if (process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(5000);
+            process->terminate();
+            if (!process->waitForFinished(10000)) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
         }
         delete process;
     }

@@ -214,7 +214,9 @@ void TestSoundFX::warningWithoutAWindowGoesToStderr()
     const ssize_t count = ::read(capture[0], buffer, sizeof buffer);
     ::close(capture[0]);
 
-    QCOMPARE(QByteArray(buffer, int(std::max<ssize_t>(count, 0))), QByteArray("Error - Invalid Sound: BURP\n"));
+    // One line in the program's format, led by its name, like every other line there.
+    QCOMPARE(QByteArray(buffer, int(std::max<ssize_t>(count, 0))),
+             QCoreApplication::applicationName().toLocal8Bit() + ": Error - Invalid Sound: BURP\n");
     QCOMPARE(fake->calls.size(), 0);
 }
 

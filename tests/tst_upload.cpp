@@ -10,11 +10,14 @@
 #include "SoundFX.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -41,6 +44,7 @@ private slots:
     void clearsTheBarFourSecondsAfterTheEnd();
     void doesNotRestartARunningTimer();
     void dialogCancelOnlyClearsTheBar();
+    void dialogOffersOneFileTypeMatchingAnyCase();
     void dialogReportsFileErrors_data();
     void dialogReportsFileErrors();
     void dialogChoiceMovesTheCurrentFolder();
@@ -202,6 +206,51 @@ void TestUpload::dialogCancelOnlyClearsTheBar()
     QCOMPARE(gauge()->Progress(), 0);
     QCOMPARE(gauge()->MaxValue(), 10);
     QVERIFY(!timer()->isActive());
+}
+
+void TestUpload::dialogOffersOneFileTypeMatchingAnyCase()
+{
+    writeFile("KAVEL1.IMG", "D1");
+    writeFile("kavel2.img", "D2");
+    writeFile("Demo.Img", "D3");
+    writeFile("notes.txt", "D4");
+    writeFile("KAVEL1.IMG.bak", "D5");
+
+    QStringList types;
+    QStringList listed;
+    bool textHidden = false;
+    whenModalShows([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        QVERIFY(dialog);
+        auto *combo = dialog->findChild<QComboBox *>("fileTypeCombo");
+        QVERIFY(combo);
+        for (int i = 0; i < combo->count(); ++i)
+            types << combo->itemText(i);
+        // The folder the dialog starts in is another test's business; this one is about the listing.
+        dialog->setDirectory(m_dir->path());
+        auto *view = dialog->findChild<QListView *>("listView");
+        auto *model = qobject_cast<QFileSystemModel *>(view->model());
+        QVERIFY(model);
+        const auto names = [&] {
+            QStringList shown;
+            for (int row = 0; row < model->rowCount(view->rootIndex()); ++row)
+                shown << model->index(row, 0, view->rootIndex()).data().toString();
+            shown.sort();
+            return shown;
+        };
+        // The model reads the folder in the background.
+        QTRY_COMPARE(names(), QStringList({"Demo.Img", "KAVEL1.IMG", "kavel2.img"}));
+        listed = names();
+        // Asking for a file by name reads it at once, so this holds however far the reading got.
+        textHidden = !model->index(QDir(m_dir->path()).filePath("notes.txt")).isValid()
+            && !model->index(QDir(m_dir->path()).filePath("KAVEL1.IMG.bak")).isValid();
+        dialog->reject();
+    });
+    button("Button21")->click();
+
+    QCOMPARE(types, QStringList{"*.IMG"});
+    QCOMPARE(listed, QStringList({"Demo.Img", "KAVEL1.IMG", "kavel2.img"}));
+    QVERIFY(textHidden);
 }
 
 void TestUpload::dialogReportsFileErrors_data()

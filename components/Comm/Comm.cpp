@@ -237,6 +237,7 @@ void TComm::openSequence()
     const QString name = deviceName(m_port);
     if (!m_device.isEmpty())
         m_driver->SetDevicePath(name, m_device);
+    m_driver->SetOpenRemedy(name, m_remedy);
     const int result = m_driver->OpenComm(name, m_inQueueSize, m_outQueueSize);
     if (result < 0) {
         m_portHandle = qint16(qMax(result, int(std::numeric_limits<qint16>::min())));

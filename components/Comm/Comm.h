@@ -153,6 +153,10 @@ public:
     // leaves the choice to the driver. Writing it reopens an open port with the same settings.
     QString Device() const { return m_device; }
     void setDevice(const QString &path);
+    // What the user can do when the port does not open, from whoever chose the device; the
+    // driver adds it to what it reports. Takes effect at the next open.
+    QString Remedy() const { return m_remedy; }
+    void setRemedy(const QString &remedy) { m_remedy = remedy; }
 
     LineState lineState() const { return m_lineState; }
     // The device the port's name leads to.
@@ -218,6 +222,7 @@ private:
     CommWindow *m_window = nullptr;
     QTimer *m_watch = nullptr;
     QString m_device;
+    QString m_remedy;
     LineState m_lineState = LineState::Closed;
     QString m_lineDevice;
     QString m_lineProblem;

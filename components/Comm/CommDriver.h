@@ -165,6 +165,9 @@ public:
     virtual QByteArray DeviceStamp(const QString & /*deviceName*/) const { return {}; }
     // Why the last OpenComm failed, in words for the user; empty after a good one.
     virtual QString LastOpenError() const { return {}; }
+    // What the user can do when the device does not open, in the words of whoever chose the
+    // device (only they know how it was chosen); added to the driver's report. Empty for none.
+    virtual void SetOpenRemedy(const QString & /*deviceName*/, const QString & /*remedy*/) {}
     // Steady-clock nanoseconds at which the port's last write returned from the device, or -1
     // where the driver does not know: pauses are measured from there, not from whatever the
     // driver did after it.

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SerialCommDriver.h"
 
+#include "HeldLocks.h"
+#include "Report.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -55,12 +58,39 @@ struct NotifyState
 
 void reportToStderr(const QString &text)
 {
-    QString program = QCoreApplication::applicationName();
-    if (program.isEmpty())
-        program = QStringLiteral("kavelwin");
-    const QByteArray line = (program + QStringLiteral(": ") + text + u'\n').toLocal8Bit();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
+    Report::say(text);
+}
+
+// "COM2:" as people write it.
+QString portName(QString deviceName)
+{
+    if (deviceName.endsWith(u':'))
+        deviceName.chop(1);
+    return deviceName;
+}
+
+// "com2:" and "COM2" are one port to the driver's tables.
+QString portKey(const QString &deviceName)
+{
+    return deviceName.toUpper().remove(u':');
+}
+
+// An empty value takes the port's entry out.
+void setForPort(std::map<QString, QString> &table, const QString &deviceName, const QString &value)
+{
+    if (value.isEmpty())
+        table.erase(portKey(deviceName));
+    else
+        table[portKey(deviceName)] = value;
+}
+
+// A reason as it reads after a colon: "Permission denied" becomes "permission denied", while
+// a word in capitals keeps them.
+QString asClause(const QString &reason)
+{
+    if (reason.size() > 1 && reason.front().isUpper() && !reason.at(1).isUpper())
+        return reason.front().toLower() + reason.mid(1);
+    return reason;
 }
 
 bool inGroup(gid_t group)
@@ -163,6 +193,7 @@ public:
     {
         if (m_serial->isOpen())
             m_serial->close();
+        HeldLocks::release(m_heldLock);
     }
 
     QString path() const { return m_path; }
@@ -213,6 +244,7 @@ public:
         m_serial->setPortName(path);
         if (!m_serial->open(QIODevice::ReadWrite))
             return openFailure(path, reason);
+        m_heldLock = HeldLocks::hold(SerialCommDriver::lockFilePath(path));
         // The device keeps what arrived before we came; none of it is for us.
         m_serial->clear();
         connect(m_serial, &QSerialPort::readyRead, this, &SerialChannel::bytesArrived);
@@ -430,7 +462,7 @@ private:
         // the device is closed once its own signal handling has unwound.
         m_failed = true;
         reportToStderr(
-            QStringLiteral("%1 (%2) failed: %3; port closed").arg(m_deviceName, m_path, failureReason(error)));
+            QStringLiteral("%1 is %2: %3; port closed").arg(portName(m_deviceName), m_path, failureReason(error)));
         if (m_window)
             QCoreApplication::postEvent(m_window, new CommFailedEvent(m_handle));
         QMetaObject::invokeMethod(this, &SerialChannel::closeFailedDevice, Qt::QueuedConnection);
@@ -443,6 +475,8 @@ private:
         // What had arrived is still for the reader.
         m_leftover += m_serial->readAll();
         m_serial->close();
+        HeldLocks::release(m_heldLock);
+        m_heldLock = -1;
     }
 
     // A hung-up or removed device no longer answers for its settings.
@@ -499,6 +533,7 @@ private:
     qint64 m_lastWriteTime = -1;
     bool m_configuring = false;
     bool m_failed = false;
+    int m_heldLock = -1; // the lock file, for an immediate end
     QByteArray m_leftover;
 };
 
@@ -590,16 +625,17 @@ QString SerialCommDriver::permissionProblem(const QString &deviceGroup, bool use
 
 void SerialCommDriver::SetDevicePath(const QString &deviceName, const QString &path)
 {
-    const QString key = deviceName.toUpper().remove(u':');
-    if (path.isEmpty())
-        m_paths.erase(key);
-    else
-        m_paths[key] = path;
+    setForPort(m_paths, deviceName, path);
+}
+
+void SerialCommDriver::SetOpenRemedy(const QString &deviceName, const QString &remedy)
+{
+    setForPort(m_remedies, deviceName, remedy);
 }
 
 QString SerialCommDriver::DevicePath(const QString &deviceName) const
 {
-    const auto mapped = m_paths.find(deviceName.toUpper().remove(u':'));
+    const auto mapped = m_paths.find(portKey(deviceName));
     if (mapped != m_paths.end())
         return mapped->second;
     return devicePath(deviceName);
@@ -628,7 +664,7 @@ int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, q
     for (const auto &[handle, open] : m_channels) {
         if (open->path() == path) {
             m_lastOpenError = QStringLiteral("In use: already open here");
-            reportToStderr(QStringLiteral("cannot open %1 (%2): already open").arg(deviceName, path));
+            reportOpenFailure(deviceName, path, CommResult::InUse);
             return CommResult::InUse;
         }
     }
@@ -639,14 +675,26 @@ int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, q
     QString reason;
     if (const int result = opened->open(path, &reason); result < 0) {
         m_lastOpenError = reason;
-        reportToStderr(QStringLiteral("cannot open %1 (%2): %3").arg(deviceName, path, reason));
+        reportOpenFailure(deviceName, path, result);
         return result;
     }
     m_lastOpenError.clear();
     m_channels.emplace(handle, std::move(opened));
     if (m_lostPaths.erase(path))
-        reportToStderr(QStringLiteral("%1 (%2) is back; port open").arg(deviceName, path));
+        reportToStderr(QStringLiteral("%1 is %2: the device is back; port open").arg(portName(deviceName), path));
     return handle;
+}
+
+void SerialCommDriver::reportOpenFailure(const QString &deviceName, const QString &path, int result) const
+{
+    // "Not found" is all a user needs of the system's several words for it.
+    QString line = QStringLiteral("%1 is %2: %3")
+                       .arg(portName(deviceName), path,
+                            result == CommResult::NotFound ? QStringLiteral("not found") : asClause(m_lastOpenError));
+    const auto remedy = m_remedies.find(portKey(deviceName));
+    if (remedy != m_remedies.end())
+        line += QStringLiteral("; ") + remedy->second;
+    reportToStderr(line);
 }
 
 int SerialCommDriver::CloseComm(int portHandle)

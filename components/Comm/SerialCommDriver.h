@@ -47,6 +47,7 @@ public:
     QString DevicePath(const QString &deviceName) const override;
     QByteArray DeviceStamp(const QString &deviceName) const override;
     QString LastOpenError() const override { return m_lastOpenError; }
+    void SetOpenRemedy(const QString &deviceName, const QString &remedy) override;
 
     int OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 outQueueSize) override;
     int CloseComm(int portHandle) override;
@@ -62,9 +63,13 @@ public:
 
 private:
     SerialChannel *channel(int portHandle) const;
+    // One line on standard error: the port, its device and why it did not open, with the
+    // remedy its owner gave.
+    void reportOpenFailure(const QString &deviceName, const QString &path, int result) const;
 
     std::map<int, std::unique_ptr<SerialChannel>> m_channels;
     std::map<QString, QString> m_paths;
+    std::map<QString, QString> m_remedies;
     std::set<QString> m_lostPaths;
     QString m_lastOpenError;
 };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SoundFX.h"
 
+#include "Report.h"
+
 #include "SoundService.h"
 
 #include <QResource>
@@ -40,9 +42,7 @@ constexpr int kFirstEventCode = 100;
 // With no window to show the warning in, it still reaches whoever started the program.
 void warnOnStderr(const QString &caption, const QString &text)
 {
-    const QByteArray line = (caption + QStringLiteral(": ") + text + u'\n').toLocal8Bit();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
+    Report::say(caption + QStringLiteral(": ") + text);
 }
 
 } // namespace

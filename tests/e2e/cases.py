@@ -225,8 +225,10 @@ def signal_during_upload(build, name, number):
         os.kill(program.pid, number)
 
     def guard_gone(session):
-        left = os.listdir(session.runtime)
-        check(left == [], "%s left %r in the runtime directory" % (name, left))
+        # Only the guard's socket and lock are the program's: a desktop's runtime directory
+        # holds the bus's and others' files too.
+        left = [entry for entry in os.listdir(session.runtime) if entry.startswith("kavelwin.")]
+        check(left == [], "%s left its %r in the runtime directory" % (name, left))
     # What a signal changes is how the program ends; the pacing is QUIT's case's to watch.
     end_during_upload(build, name, send_signal, guard_gone)
 
@@ -261,6 +263,12 @@ def second_term_ends_at_once(build):
         time.sleep(0.3)
         sent = len(far.data())
         check(sent < len(body), "the whole upload went out (%d bytes) although asked twice to end" % sent)
+        # Ended at once, but without a stale lock: one left in the shared lock folder would keep
+        # the device's number from every other user.
+        lock = "LCK.." + far.path[len("/dev/"):].replace("/", "_")
+        left = [os.path.join(folder, lock) for folder in ("/var/lock", "/run/lock", "/tmp", "/var/tmp")
+                if os.path.exists(os.path.join(folder, lock))]
+        check(left == [], "the program left its lock file %s" % ", ".join(left))
 
 
 @case
@@ -292,18 +300,45 @@ def monitor(build):
         quit_program(program)
 
 
+def stand_in_version(build):
+    """The version both programs print, which the stand-in's answer to "I" names too."""
+    versions = {}
+    for program in ("kavel-sim", "kavelwin"):
+        run = subprocess.run([os.path.join(build, program), "--version"], capture_output=True, text=True,
+                             timeout=30, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
+        words = run.stdout.split()
+        check(run.returncode == 0 and len(words) == 2 and words[0] == program,
+              "%s --version printed %r" % (program, run.stdout + run.stderr))
+        versions[program] = words[1]
+    check(versions["kavel-sim"] == versions["kavelwin"], "the versions differ: %r" % versions)
+    return versions["kavelwin"]
+
+
+def stand_in_summary(sim):
+    """The stand-in's machine summary as a dict of its fields."""
+    lines = [f for f in sim.log_lines() if f[0] == "summary"]
+    check(len(lines) == 1, "the stand-in logged the summaries %r" % lines)
+    return dict(field.split("=", 1) for field in lines[0][1:])
+
+
 @case
 def monitor_stand_in(build):
-    """With the stand-in as the unit, the version query's answer shows in the monitor."""
+    """With the stand-in as the unit, the version query's answer shows in the monitor, and the
+    stand-in judges the program's pacing by its stamped writes, never by when bytes arrived."""
     session = Session(build, "monitor_stand_in", accessibility="try")
     sim = None
     try:
-        sim = StandIn(build, session.root)
+        # The session names the program's stamp log when it starts the program, after the
+        # stand-in; the stand-in opens its log late, so a link made then is in time.
+        stamps = os.path.join(session.root, "sender-writes.log")
+        sim = StandIn(build, session.root, ["--write-stamps", stamps])
         program = session.start(sim.link)
+        if program.writes_log:
+            os.symlink(program.writes_log, stamps)
         program.wait_for_window()
         program.show_page("About")
         program.click("Label30")
-        wanted = "[sim] KAVEL stand-in v2.00"
+        wanted = "[sim] KAVEL stand-in " + stand_in_version(build)
         wait_until(lambda: wanted in (program.memo_text() or ""), 15,
                    "the stand-in's answer in the monitor (last read %r)" % program.memo_text())
         text = program.memo_text()
@@ -313,8 +348,15 @@ def monitor_stand_in(build):
         check(sim.end() == 0, "the stand-in ended badly")
         received = sim.received()
         check(bytes(b for b, _ in received) == b"I", "the stand-in got %r, expected I" % received)
-        summary = [f for f in sim.log_lines() if f[0] == "summary"]
-        check(summary and "violations=0" in summary[0], "stand-in summary: %r" % summary)
+        summary = stand_in_summary(sim)
+        out = sim.output()
+        check("FAULT" not in out, "the stand-in blamed a healthy sender:\n" + out)
+        if program.writes_log:
+            check((summary["writes"], summary["write_bytes"], summary["write_faults"]) == ("1", "1", "0"),
+                  "the stand-in judged the writes as %r" % summary)
+            check("pacing             kept" in out, "the stand-in's verdict:\n" + out)
+        else:
+            check(summary["writes"] == "-" and "not judged" in out, "the stand-in's summary:\n" + out)
     finally:
         if sim:
             sim.kill()
@@ -360,33 +402,68 @@ def no_port(build):
 
 @case
 def stand_in(build):
-    """The stand-in alone: logs bytes and gaps, counts commands, flags fast bytes, answers queries."""
+    """The stand-in alone: logs bytes and gaps, counts commands, answers queries, judges the
+    sender only by the writes it is shown, and names the way to start the program it came with."""
+    import select
+    import shutil
     import tempfile
     root = tempfile.mkdtemp(prefix="kavel-e2e-sim-")
-    # Every sleep here is far from what it stands for: 60 ms inside a command against the
-    # 10 ms a gap must hold, 0.5 s between commands against the 250 ms that end one.
-    sim = StandIn(build, root, ["--quiet-ms", "250"])
-    try:
+    sims = []
+
+    def start(*extra):
+        sims.append(StandIn(build, root, list(extra)))
+        return sims[-1]
+
+    def sender(sim, stamps=None):
+        """Writes to the stand-in's line as the program would, stamping each write like the
+        preloaded library does when a stamp log is given."""
         fd = os.open(sim.link, os.O_RDWR | os.O_NOCTTY)
+        log = open(stamps, "a") if stamps else None
+
+        def write(data):
+            os.write(fd, data)
+            if log:
+                log.write("%d %d\n" % (time.clock_gettime_ns(time.CLOCK_MONOTONIC), len(data)))
+                log.flush()
+
+        def close():
+            os.close(fd)
+            if log:
+                log.close()
+        return fd, write, close
+
+    try:
+        # Every sleep here is far from what it stands for: 60 ms inside a command against the
+        # 10 ms a write must keep, 0.5 s between commands against the 250 ms that end one.
+        stamps = os.path.join(root, "writes.log")
+        sim = start("--quiet-ms", "250", "--write-stamps", stamps, "--strict")
+        hint = wait_until(lambda: [line for line in sim.output().splitlines() if "start the program with" in line],
+                          10, "the stand-in's hint")
+        check(len(hint) == 1 and hint[0].split()[-2] == "KAVEL_COM2=" + sim.link,
+              "the stand-in's hint names another port: %r" % hint)
+        named = os.path.join(os.getcwd(), hint[0].split()[-1])
+        check(os.path.exists(named) and os.path.samefile(named, os.path.join(build, "kavelwin")),
+              "the hint names %r, not the program beside the stand-in" % hint[0])
+        fd, write, close = sender(sim, stamps)
         try:
             for byte in b"D1":
-                os.write(fd, bytes([byte]))
+                write(bytes([byte]))
                 time.sleep(0.06)
             time.sleep(0.5)
-            os.write(fd, b"I")
+            write(b"I")
             reply = b""
             deadline = time.monotonic() + 5
             while not reply.endswith(b"\r\n") and time.monotonic() < deadline:
-                import select
                 if select.select([fd], [], [], 0.2)[0]:
                     reply += os.read(fd, 256)
-            check(reply == b"[sim] KAVEL stand-in v2.00\r\n", "the stand-in answered I with %r" % reply)
+            wanted = ("[sim] KAVEL stand-in %s\r\n" % stand_in_version(build)).encode()
+            check(reply == wanted, "the stand-in answered I with %r" % reply)
             time.sleep(0.5)
-            os.write(fd, b"XY")  # two bytes at once: a pacing fault
+            write(b"XY")  # two bytes in one write: a pacing fault of the sender
             time.sleep(0.5)
         finally:
-            os.close(fd)
-        check(sim.end() == 0, "the stand-in did not end with 0")
+            close()
+        check(sim.end() == 3, "--strict did not end with 3 after a write of two bytes")
         check(not os.path.lexists(sim.link), "the stand-in left its link behind")
         lines = sim.log_lines()
         rx = [f for f in lines if f[0] == "rx"]
@@ -395,22 +472,72 @@ def stand_in(build):
         commands = [bytes.fromhex(f[3]) for f in lines if f[0] == "cmd"]
         check(commands == [b"D1", b"I", b"XY"], "the stand-in saw the commands %r" % commands)
         check(any(f[0] == "tx" for f in lines), "the reply is not in the log")
-        summary = [f for f in lines if f[0] == "summary"][0]
-        check("bytes=5" in summary and "commands=3" in summary and "violations=1" in summary,
+        verdicts = [(f[2], f[4]) for f in lines if f[0] == "wr"]
+        check(verdicts == [("1", "ok"), ("1", "ok"), ("1", "ok"), ("2", "fault")],
+              "the stand-in judged the writes %r" % verdicts)
+        summary = stand_in_summary(sim)
+        check((summary["bytes"], summary["commands"], summary["writes"], summary["write_bytes"],
+               summary["write_faults"]) == ("5", "3", "4", "5", "1"), "summary %r" % summary)
+        out = sim.output()
+        check("SENDER FAULT: write 4 carried 2 bytes" in out and "FAULT: 1 write broke it" in out,
+              "the stand-in's output:\n" + out)
+
+        # Paced, stamped writes pass --strict; --exit-after-idle ends it.
+        stamps = os.path.join(root, "paced.log")
+        sim = start("--write-stamps", stamps, "--strict", "--exit-after-idle", "1.5")
+        fd, write, close = sender(sim, stamps)
+        for byte in b"L1AB\r":
+            write(bytes([byte]))
+            time.sleep(0.011)
+        close()
+        check(sim.process.wait(10) == 0, "--strict failed paced writes:\n" + sim.output())
+        check("pacing             kept" in sim.output(), "the stand-in's output:\n" + sim.output())
+
+        # A byte that no stamp accounts for fails --strict: the sender's pacing is unknown.
+        stamps = os.path.join(root, "partial.log")
+        sim = start("--write-stamps", stamps, "--strict", "--exit-after-idle", "1.5")
+        fd, write, close = sender(sim, stamps)
+        write(b"D")
+        time.sleep(0.05)
+        os.write(fd, b"2")
+        close()
+        check(sim.process.wait(10) == 3, "--strict passed a byte without a stamp:\n" + sim.output())
+
+        # Without stamps a bunch of bytes is reported as it arrived, and nobody is blamed.
+        sim = start("--exit-after-idle", "1.5")
+        fd, write, close = sender(sim)
+        write(b"AB")
+        close()
+        check(sim.process.wait(10) == 0, "the stand-in ended badly:\n" + sim.output())
+        summary = stand_in_summary(sim)
+        check(summary["short_gaps"] == "1" and summary["writes"] == "-" and summary["write_faults"] == "-",
               "summary %r" % summary)
         out = sim.output()
-        check("PACING VIOLATION" in out and "pacing violations  1" in out, "the stand-in's output:\n" + out)
+        check("FAULT" not in out and "under 10 ms as delivered" in out and "not judged" in out,
+              "the stand-in's output:\n" + out)
 
-        # With --strict a violation shows in the exit status; --exit-after-idle ends it.
-        strict = StandIn(build, root, ["--strict", "--exit-after-idle", "0.5"])
-        fd = os.open(strict.link, os.O_RDWR | os.O_NOCTTY)
-        os.write(fd, b"AB")
-        os.close(fd)
-        status = strict.process.wait(10)
-        check(status == 3, "--strict ended with %s after a violation, not 3" % status)
+        # --strict has nothing to judge without the writes.
+        strict = subprocess.run([os.path.join(build, "kavel-sim"), "--strict"], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=30)
+        check(strict.returncode == 2 and "--write-stamps" in strict.stderr,
+              "--strict alone: %s %r" % (strict.returncode, strict.stderr))
+
+        # Installed in a prefix whose bin folder is on the PATH, its hint names the program by
+        # its name.
+        bin_dir = os.path.join(root, "prefix", "bin")
+        os.makedirs(bin_dir)
+        shutil.copy2(os.path.join(build, "kavel-sim"), bin_dir)
+        shutil.copy2(os.path.join(build, "kavelwin"), bin_dir)
+        link = os.path.join(root, "installed-COM2")
+        installed = subprocess.run(
+            [os.path.join(bin_dir, "kavel-sim"), "--link", link, "--exit-after-idle", "0.2"],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30, cwd=root,
+            env=dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", "")))
+        check(installed.returncode == 0 and "start the program with  KAVEL_COM2=%s kavelwin\n" % link
+              in installed.stdout, "the installed stand-in said:\n" + installed.stdout + installed.stderr)
     finally:
-        sim.kill()
-        import shutil
+        for sim in sims:
+            sim.kill()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -73,6 +73,28 @@ def wait_until(predicate, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
+# How long a session waits for a helper of its own (the X server, the window manager, the bus)
+# to answer. A loaded machine answers late, never not at all: the waits are long so that a
+# slow machine makes a case slower, not red.
+HELPER_DEADLINE = 120
+
+
+def ask_until_answered(ask, answered, timeout, what, every=1.0):
+    """Asks, and asks again every `every` seconds until answered: a request that reached a
+    helper before it was ready to take it is lost, and waiting for its answer would wait on."""
+    deadline = time.monotonic() + timeout
+    while True:
+        ask()
+        again = min(time.monotonic() + every, deadline)
+        while time.monotonic() < again:
+            value = answered()
+            if value:
+                return value
+            time.sleep(0.05)
+        if time.monotonic() >= deadline:
+            raise Failure("timed out after %.1f s waiting for %s" % (timeout, what))
+
+
 def require_tools(*names):
     missing = [n for n in names if shutil.which(n) is None]
     if missing:
@@ -180,20 +202,17 @@ def gaps_ms(received):
     return [(b[1] - a[1]) / 1e6 for a, b in zip(received, received[1:])]
 
 
-class Accessibility:
-    """A session D-Bus of the test's own, on which the program publishes its accessibility
-    tree (the AT-SPI bus is started on demand by at-spi-bus-launcher). Read as a screen reader
-    reads it, through a helper run by a Python that has pyatspi."""
+class SessionBus:
+    """A session D-Bus of the session's own, as a desktop gives its programs. Without one, a
+    program on a machine with dbus-x11 autolaunches a bus of its own, which outlives the test
+    and leaves its files in the runtime directory. Where the machine has no bus daemon,
+    autolaunch is turned off instead."""
 
     def __init__(self, workdir, env):
-        require_tools("dbus-daemon", "dbus-send")
-        self.python = self._find_python()
-        if self.python is None:
-            raise Skip("no Python with pyatspi (Debian package python3-pyatspi)")
-        if not os.path.exists("/usr/share/dbus-1/services/org.a11y.Bus.service"):
-            raise Skip("no AT-SPI bus launcher (Debian package at-spi2-core)")
-        # The bus launcher inherits this environment: its socket goes to the session's own
-        # runtime directory and its address onto the session's own display.
+        self.process = None
+        if shutil.which("dbus-daemon") is None:
+            self.address = "disabled:"
+            return
         self.process = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=env,
             stdout=subprocess.PIPE, stderr=open(os.path.join(workdir, "dbus.log"), "w"),
@@ -201,12 +220,30 @@ class Accessibility:
         self.address = self.process.stdout.readline().decode().strip()
         if not self.address:
             raise Failure("the session D-Bus did not start")
+
+    def close(self):
+        stop(self.process)
+
+
+class Accessibility:
+    """The accessibility tree the program publishes over the session's bus (the AT-SPI bus is
+    started on demand by at-spi-bus-launcher), read as a screen reader reads it, through a
+    helper run by a Python that has pyatspi."""
+
+    def __init__(self, env):
+        require_tools("dbus-daemon", "dbus-send")
+        self.python = self._find_python()
+        if self.python is None:
+            raise Skip("no Python with pyatspi (Debian package python3-pyatspi)")
+        if not os.path.exists("/usr/share/dbus-1/services/org.a11y.Bus.service"):
+            raise Skip("no AT-SPI bus launcher (Debian package at-spi2-core)")
         # The accessibility bus must be up before the program starts, or the program finds
-        # no bus to register on and stays invisible to assistive technology.
-        bus_env = dict(env, DBUS_SESSION_BUS_ADDRESS=self.address)
+        # no bus to register on and stays invisible to assistive technology. The launcher
+        # inherits the bus's environment: its socket goes to the session's own runtime
+        # directory and its address onto the session's own display.
         ask = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
                               "/org/a11y/bus", "org.a11y.Bus.GetAddress"],
-                             env=bus_env, capture_output=True, timeout=30)
+                             env=env, capture_output=True, timeout=60)
         if ask.returncode != 0:
             raise Failure("the AT-SPI bus did not start: " + ask.stderr.decode(errors="replace"))
 
@@ -219,9 +256,9 @@ class Accessibility:
                     return candidate
         return None
 
-    def env(self):
-        return {"DBUS_SESSION_BUS_ADDRESS": self.address, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-                "QT_ACCESSIBILITY": "1", "NO_AT_BRIDGE": "0"}
+    @staticmethod
+    def env():
+        return {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1", "NO_AT_BRIDGE": "0"}
 
     def tree(self, pid, base_env):
         env = dict(base_env)
@@ -231,9 +268,6 @@ class Accessibility:
         if run.returncode != 0:
             return None
         return json.loads(run.stdout.decode("utf-8"))
-
-    def close(self):
-        stop(self.process)
 
 
 def stop(process, timeout=5):
@@ -273,16 +307,22 @@ class Session:
         self.accessibility = None
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith(("KAVEL_COM", "DBUS_", "XDG_", "WAYLAND", "QT_"))}
+        # KAVEL_E2E_SESSION marks every process the session starts, and what those start, so
+        # that none outlives it unseen.
         self.env.update({"XDG_RUNTIME_DIR": self.runtime, "QT_QPA_PLATFORM": "xcb",
-                         "HOME": self.root, "NO_AT_BRIDGE": "1"})
+                         "HOME": self.root, "NO_AT_BRIDGE": "1", "KAVEL_E2E_SESSION": self.root})
+        self.bus = None
         # Sound has nowhere to go in CI; a null device of our own keeps ALSA quiet.
         with open(os.path.join(self.root, ".asoundrc"), "w") as f:
             f.write("pcm.!default { type null }\n")
         try:
             self._start_x()
+            # After the X server: the bus takes the session's display for what it starts.
+            self.bus = SessionBus(self.root, self.env)
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
             if accessibility:
                 try:
-                    self.accessibility = Accessibility(self.root, self.env)
+                    self.accessibility = Accessibility(self.env)
                     self.env.update(self.accessibility.env())
                 except Skip:
                     if accessibility != "try":
@@ -312,7 +352,7 @@ class Session:
         self.processes.append(wm)
         # The window manager is ready once it announces itself on the root window.
         wait_until(lambda: "window id" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False),
-                   10, "openbox")
+                   HELPER_DEADLINE, "openbox", interval=0.1)
         # openbox reloads its key bindings on the first synthetic key; a key of a test that
         # lands in that gap is lost. Spend the first key here, then wait for openbox to answer
         # a request of its own, which it does only once it has handled what came before.
@@ -320,9 +360,10 @@ class Session:
         desktops = self.x("xprop", "-root", "_NET_NUMBER_OF_DESKTOPS", check=False)
         count = int(desktops.split("=")[-1]) if "=" in desktops else 1
         for desktop in ([1, 0] if count > 1 else [0]):
-            self.x("xdotool", "set_desktop", str(desktop))
-            wait_until(lambda: self.x("xprop", "-root", "_NET_CURRENT_DESKTOP", check=False).strip()
-                       .endswith("= %d" % desktop), 20, "openbox on desktop %d" % desktop)
+            ask_until_answered(
+                lambda: self.x("xdotool", "set_desktop", str(desktop)),
+                lambda: self.x("xprop", "-root", "_NET_CURRENT_DESKTOP", check=False).strip()
+                .endswith("= %d" % desktop), HELPER_DEADLINE, "openbox on desktop %d" % desktop)
 
     def x(self, *command, check=True):
         run = subprocess.run(list(command), env=self.env, capture_output=True, timeout=30)
@@ -376,12 +417,49 @@ class Session:
                 process.kill()
             else:
                 stop(process)
-        if self.accessibility:
-            self.accessibility.close()
+        if self.bus:
+            self.bus.close()
+        left = self._outliving()
         if os.environ.get("KAVEL_E2E_KEEP"):
             print("kept", self.root)
         else:
             shutil.rmtree(self.root, ignore_errors=True)
+        # A case that failed already says so; a leftover is news only on a case that passed.
+        if left and sys.exc_info()[0] is None:
+            raise Failure("processes outlived the session: " + "; ".join(left))
+
+    def _outliving(self):
+        """Ends and names what still carries the session's mark (a bus's activated service, a
+        daemon that detached from its group)."""
+        mark = ("KAVEL_E2E_SESSION=%s" % self.root).encode()
+        left = []
+        for _ in range(50):
+            found = []
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit() or int(entry) == os.getpid():
+                    continue
+                try:
+                    with open("/proc/%s/environ" % entry, "rb") as f:
+                        if mark not in f.read().split(b"\0"):
+                            continue
+                    with open("/proc/%s/cmdline" % entry, "rb") as f:
+                        command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+                except OSError:
+                    continue
+                if not command:
+                    continue  # a zombie on its way out
+                found.append((int(entry), command))
+            if not found:
+                return left
+            for pid, command in found:
+                if command not in left:
+                    left.append(command)
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+            time.sleep(0.1)
+        return left
 
 
 class Program:

@@ -22,7 +22,7 @@ struct Query
 };
 
 const std::array<Query, 6> kQueries{{
-    {"I", [] { return QByteArray("[sim] KAVEL stand-in v2.00"); }},
+    {"I", [] { return QByteArray("[sim] KAVEL stand-in " KAVEL_VERSION); }},
     {"H", [] { return QByteArray("[sim] commands: D1-D9 pages, L1-L9/L0 texts, I ident, V video, O5 clock"); }},
     {"V", [] { return QByteArray("[sim] video quality: no signal (stand-in)"); }},
     {"O5", rtcAndTemperature},

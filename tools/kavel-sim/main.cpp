@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // kavel-sim: a stand-in for the KAVEL unit on a pseudo-terminal, for demos and tests where no
-// unit is attached. It shows every byte the program sends, judges the pacing and answers a few
-// queries with texts marked as its own.
+// unit is attached. It shows every byte the program sends and when it arrived, judges the
+// program's pacing where the program's own write stamps are given, and answers a few queries
+// with texts marked as its own.
 
 #include "LineLog.h"
 #include "PseudoTerminal.h"
 #include "Replies.h"
+#include "SenderWrites.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
@@ -93,23 +99,57 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
+QString shellQuoted(const QString &word)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./:=@%+,-]+$"));
+    if (plain.match(word).hasMatch())
+        return word;
+    return u'\'' + QString(word).replace(QStringLiteral("'"), QStringLiteral("'\\''")) + u'\'';
+}
+
+// How to start the program that came with this stand-in: by its name where that finds this
+// very program (an install on the PATH), else by its path, relative when below the current
+// folder ("build/kavelwin" in a source tree).
+QString programCommand()
+{
+    const QFileInfo beside(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kavelwin")));
+    if (!beside.isExecutable())
+        return QStringLiteral("kavelwin");
+    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("kavelwin"));
+    if (!onPath.isEmpty() && QFileInfo(onPath).canonicalFilePath() == beside.canonicalFilePath())
+        return QStringLiteral("kavelwin");
+    const QString relative = QDir::current().relativeFilePath(beside.absoluteFilePath());
+    if (relative.startsWith(QStringLiteral("..")))
+        return shellQuoted(beside.absoluteFilePath());
+    return shellQuoted(relative.contains(u'/') ? relative : QStringLiteral("./") + relative);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kavel-sim"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("2.00"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KAVEL_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral(
             "A stand-in for the KAVEL unit on a pseudo-terminal (9600 8N1, raw), for demos and tests.\n"
             "\n"
-            "It prints the device to give the program, for example\n"
-            "  KAVEL_COM2=/dev/pts/7 build/kavelwin\n"
-            "then logs every byte it receives with its time, the gap to the byte before, its hex\n"
-            "value and its text, and flags every gap under 10 ms as a pacing violation.\n"
+            "It prints how to start the program on it, for example\n"
+            "  KAVEL_COM2=/tmp/COM2 kavelwin\n"
+            "after --link /tmp/COM2, then logs every byte it receives with its time, the gap to\n"
+            "the byte before, its hex value and its text.\n"
+            "\n"
+            "Those are the times the bytes reached this end of the pseudo-terminal, which the\n"
+            "kernel hands over late and in bunches, never before they were written. So they do\n"
+            "not show the program's pacing, and the stand-in never calls them a fault: it marks\n"
+            "gaps under 10 ms as delivered, and its summary tells the smallest gap and how far\n"
+            "any byte came ahead of 10 ms a byte. The pacing is judged at the program's own\n"
+            "writes: --write-stamps FILE reads them from the log that the write-stamping\n"
+            "library keeps inside the program (its KAVEL_STAMP_LOG), and judges each write with\n"
+            "no tolerance: one byte, at least 10 ms after the write before.\n"
             "\n"
             "Commands carry no terminator. A command is counted as a burst of bytes followed by\n"
             "a quiet time (--quiet-ms, default %1 ms, well above the 10 ms between the bytes of\n"
@@ -121,14 +161,17 @@ int main(int argc, char *argv[])
             "\n"
             "It ends on SIGINT (Ctrl-C) or SIGTERM, after --exit-after-idle seconds without a\n"
             "byte, or at the end of standard input when that is a terminal (Ctrl-D) or a pipe,\n"
-            "and then prints a summary: bytes, commands, smallest gap, violations.\n"
-            "Exit status 0; 3 with --strict when a pacing violation was seen.\n"
+            "and then prints a summary. Exit status 0; 3 with --strict when the program's\n"
+            "writes broke the pacing or did not carry exactly the bytes that arrived.\n"
             "\n"
             "--log FILE writes one line per event for scripts, each flushed at once:\n"
-            "  rx <t_ns> <gap_us or -> <hex>      a received byte (t_ns: CLOCK_MONOTONIC)\n"
-            "  cmd <t_ns> <length> <hex bytes>    a command ended by the quiet time\n"
-            "  tx <t_ns> <hex bytes>              a reply sent\n"
-            "  summary bytes=N commands=N min_gap_us=N violations=N replies=N")
+            "  rx <t_ns> <gap_us or -> <hex>        a received byte (t_ns: CLOCK_MONOTONIC)\n"
+            "  cmd <t_ns> <length> <hex bytes>      a command ended by the quiet time\n"
+            "  tx <t_ns> <hex bytes>                a reply sent\n"
+            "  wr <t_ns> <count> <gap_us or -> ok|fault   a write of the program (--write-stamps)\n"
+            "  summary bytes=N commands=N replies=N min_gap_us=N short_gaps=N lead_us=N\n"
+            "          writes=N write_bytes=N min_write_gap_us=N write_faults=N\n"
+            "          (- for what was not seen)")
             .arg(kDefaultQuietTime.count())
             .arg(QString::fromLatin1(Replies::knownQueries())));
     parser.addHelpOption();
@@ -147,9 +190,14 @@ int main(int argc, char *argv[])
                                          QStringLiteral("MS"));
     const QCommandLineOption silentOption(QStringLiteral("silent"),
                                           QStringLiteral("Answer nothing; only log what arrives."));
-    const QCommandLineOption strictOption(QStringLiteral("strict"),
-                                          QStringLiteral("Exit with status 3 if a pacing violation was seen."));
-    parser.addOptions({linkOption, logOption, idleOption, quietOption, silentOption, strictOption});
+    const QCommandLineOption stampsOption(
+        QStringLiteral("write-stamps"),
+        QStringLiteral("Judge the program's pacing by its own writes, read from the stamp log FILE."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption strictOption(
+        QStringLiteral("strict"),
+        QStringLiteral("Exit with status 3 if the program's writes broke the pacing (needs --write-stamps)."));
+    parser.addOptions({linkOption, logOption, idleOption, quietOption, silentOption, stampsOption, strictOption});
     parser.process(application);
 
     auto fail = [](const QString &text) {
@@ -174,6 +222,12 @@ int main(int argc, char *argv[])
         quietTime = std::chrono::milliseconds(milliseconds);
     }
 
+    if (parser.isSet(strictOption) && !parser.isSet(stampsOption))
+        return fail(QStringLiteral("--strict judges the program's writes, and sees them only with --write-stamps"));
+    std::optional<SenderWrites> writes;
+    if (parser.isSet(stampsOption))
+        writes.emplace(parser.value(stampsOption));
+
     std::FILE *machine = nullptr;
     if (parser.isSet(logOption)) {
         machine = std::fopen(qPrintable(parser.value(logOption)), "we");
@@ -196,11 +250,23 @@ int main(int argc, char *argv[])
         if (const QString error = line.link(parser.value(linkOption)); !error.isEmpty())
             return fail(QStringLiteral("%1 (%2)").arg(error, parser.value(linkOption)));
 
-    LineLog log(stdout, machine, quietTime);
+    LineLog log(stdout, machine, quietTime, writes ? &*writes : nullptr);
     std::printf("kavel-sim: stand-in unit on %s (9600 8N1, raw)\n", line.devicePath().constData());
-    if (parser.isSet(linkOption))
-        std::printf("kavel-sim: linked as %s\n", qPrintable(parser.value(linkOption)));
-    std::printf("kavel-sim: start the program with  KAVEL_COM2=%s build/kavelwin\n", line.devicePath().constData());
+    QString port = QString::fromLocal8Bit(line.devicePath());
+    if (parser.isSet(linkOption)) {
+        port = QFileInfo(parser.value(linkOption)).absoluteFilePath();
+        std::printf("kavel-sim: linked as %s\n", qPrintable(port));
+    }
+    // The name the kernel gave may belong to another mount of /dev/pts than the one we see.
+    if (struct stat device{}; ::stat(line.devicePath().constData(), &device) != 0)
+        std::printf("kavel-sim: %s does not open here (%s), so the program cannot reach the stand-in\n",
+                    qPrintable(port), std::strerror(errno));
+    else
+        std::printf("kavel-sim: start the program with  KAVEL_COM2=%s %s\n", qPrintable(shellQuoted(port)),
+                    qPrintable(programCommand()));
+    if (writes)
+        std::printf("kavel-sim: judging the program's pacing by its writes, stamped in %s\n",
+                    qPrintable(writes->logPath()));
     const Clock::time_point start = Clock::now();
     log.started(line.devicePath(), start);
 
@@ -253,5 +319,5 @@ int main(int argc, char *argv[])
     log.summary(Clock::now());
     if (machine)
         std::fclose(machine);
-    return parser.isSet(strictOption) && log.violations() > 0 ? 3 : 0;
+    return parser.isSet(strictOption) && log.senderFaulted() ? 3 : 0;
 }

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QString>
+
+// Lines for whoever started the program: one line each on standard error, led by the
+// program's name, the way every command-line tool speaks. The only place that knows both.
+namespace Report {
+
+// The program's name as a user types it.
+QString programName();
+
+// Writes "kavelwin: TEXT" and a line end to standard error at once, led by the application's
+// name where one is set (a test program names itself). A reader that went away makes the
+// write fail, and that is all.
+void say(const QString &text);
+
+} // namespace Report
