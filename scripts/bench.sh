@@ -19,9 +19,7 @@ runs=${RUNS:-10}
 scripts/install-deps.sh --test cutecom minicom libxcb1-dev || exit 1
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVEL_BUILD_BENCHMARKS=ON >/dev/null || exit 1
-targets=(kavelwin bench_sender bench_startup bench_line)
-# The monitor's intake benchmark is its own program; it joins the table once it is there.
-grep -q 'add_executable(bench_monitor' bench/CMakeLists.txt && targets+=(bench_monitor)
+targets=(kavelwin bench_sender bench_monitor bench_startup bench_line)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/bench-build.log" 2>&1 || {
     tail -30 "$build/bench-build.log"
     exit 1
@@ -103,11 +101,7 @@ else
     fi
 fi
 
-if [ -x "$build/bench/bench_monitor" ]; then
-    (cd "$work" && run monitor "${offscreen[@]}" XDG_RUNTIME_DIR="$(runtime_dir)" "$root/$build/bench/bench_monitor")
-else
-    printf 'monitor\tbench_monitor\tnot built yet\t-\t-\n' >>"$rows"
-fi
+(cd "$work" && run monitor "${offscreen[@]}" XDG_RUNTIME_DIR="$(runtime_dir)" "$root/$build/bench/bench_monitor")
 
 # The line left alone, open and with its device away, from outside the real program.
 (cd "$work" && run line "$root/$build/bench/bench_line" "$root/$build/kavelwin")
