@@ -351,6 +351,20 @@ bench::PacedRun pacing(const std::string &section, const std::vector<QByteArray>
             s.min >= kPauseMs);
     }
     cpuRow(section, before, after, readerCpu, wallS, !windowInUse);
+    if (writes.size() == qsizetype(commands.size()) && returns.size() == commands.size() && writes.size() > 1) {
+        // A command's pause is taken before Poslji1 returns, so whatever the caller and the next
+        // Poslji1 do before its byte falls after the deadline, where no spin can hide it.
+        std::vector<double> toReturn, toWrite;
+        for (qsizetype i = 0; i + 1 < writes.size(); ++i) {
+            const std::int64_t due = writes[i].nanoseconds + std::int64_t(kPauseMs * 1e6);
+            toReturn.push_back(double(returns[std::size_t(i)] - due) / 1e3);
+            toWrite.push_back(double(writes[i + 1].nanoseconds - returns[std::size_t(i)]) / 1e3);
+        }
+        const auto r = bench::spread(toReturn), w = bench::spread(toWrite);
+        row(section, "after each pause: due to Poslji1's return, return to the next write",
+            format("%.1f", r.median) + format(" / %.1f us", r.p99) + format(", %.1f", w.median)
+                + format(" / %.1f us (median / p99)", w.p99));
+    }
     if (windowInUse) {
         auto *monitor = b.form->findChild<QWidget *>(QStringLiteral("Memo1"));
         const QString memo = monitor ? monitor->property("plainText").toString() : QString();
