@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the benchmarks and runs them all, then prints one table of every figure against its
-# target. Takes about five minutes; nothing here belongs in the pass/fail suite.
+# target. Takes about six minutes; nothing here belongs in the pass/fail suite.
 #
 #   scripts/bench.sh            build tree: build/ (BUILD_DIR=... for another one)
 #   RUNS=10                     start-ups per program
