@@ -18,7 +18,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -175,9 +174,10 @@ QString forwardedLog(const QString &log)
     if (log.isEmpty())
         return {};
     const QString path = QFileInfo(log).absoluteFilePath();
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        say(QStringLiteral("cannot write the log file %1: %2; going on without a log").arg(log, file.errorString()));
+    // Opened the way the window will open it, so what it would refuse is refused here.
+    TrafficLog probe;
+    if (!probe.open(path)) {
+        say(QStringLiteral("cannot write the log file %1: %2; going on without a log").arg(log, probe.errorString()));
         return {};
     }
     return path;
