@@ -883,6 +883,12 @@ void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened()
         stderrLines = std::make_unique<StderrCapture>();
         return PtyPair::pointLink(link, after->slavePath());
     };
+    // A new pseudo-terminal may take the gone one's number within the same tick of the file
+    // system's clock, and then nothing tells the two apart; a real adapter gets a node of its
+    // own. Holding the old number open here gives the new one a number of its own as well.
+    const int holdNumber = ::open(QFile::encodeName(before->slavePath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(holdNumber >= 0);
+    const auto releaseNumber = qScopeGuard([holdNumber] { ::close(holdNumber); });
     before->closeMaster();
     if (replacedUnseen) {
         QVERIFY(replace());
