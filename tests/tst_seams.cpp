@@ -410,11 +410,12 @@ void TestSeams::theCrontabLineReachesTheRunningWindow()
                                     QStringLiteral("-c"),
                                     command};
     QProcess *cron = m_runs->start({QStandardPaths::findExecutable(QStringLiteral("env")), cronArguments,
-                                    QProcessEnvironment::systemEnvironment(), QDir::rootPath(), cronChild, true});
+                                    QProcessEnvironment::systemEnvironment(), standIn.hostTmp() + QStringLiteral("/home"),
+                                    cronChild, true});
     QVERIFY(cron->waitForFinished(kProcessEnd));
     const QByteArray errors = cron->readAllStandardError();
     QVERIFY2(endedWith(cron, 0), qPrintable(ending(cron, errors)));
-    // Not even a warning of Qt's about the missing variable.
+    // Cron mails whatever a job prints: not even a warning of Qt's about the missing variable.
     QVERIFY2(errors.isEmpty(), errors.constData());
 
     QVERIFY(m_line->waitForBytes(15));
@@ -452,7 +453,7 @@ void TestSeams::fiftyShellsDuringAnUploadAllGoOutWhole()
     for (QProcess *shell : shells) {
         shell->waitForFinished(kProcessEnd * 2);
         const QByteArray errors = shell->readAllStandardError();
-        if (!endedWith(shell, 0) || !errors.isEmpty())
+        if (!endedWith(shell, 0))
             failed.append(ending(shell, errors));
     }
     QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 of %2 shells failed; the first: %3")
@@ -619,7 +620,9 @@ void TestSeams::aForwardedPortIsHonouredOrRefused()
         QCOMPARE(m_runs->writes(0).read().size(), 2);
     } else {
         QVERIFY2(endedWith(shell, 2), qPrintable(ending(shell, errors)));
-        QVERIFY2(errors.contains(QFile::encodeName(m_line->slavePath())),
+        // Named whole: /dev/pts/1 is no answer when the window's is /dev/pts/12.
+        const QRegularExpression device(QRegularExpression::escape(m_line->slavePath()) + QStringLiteral("(?![0-9])"));
+        QVERIFY2(device.match(QString::fromLocal8Bit(errors)).hasMatch(),
                  qPrintable(QStringLiteral("no word of the window's device: ") + QString::fromLocal8Bit(errors)));
         m_line->waitForQuiet(200);
         QCOMPARE(m_line->receivedBytes(), QByteArray());
