@@ -158,8 +158,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
             break;
         }
     }
-    if (result.send.items.size() > JustoneChannel::kMaxSendItems)
-        return failure(QStringLiteral("at most %1 --send and --send-file options.").arg(JustoneChannel::kMaxSendItems));
+    if (result.send.items.size() > ShellRequest::kMaxItems)
+        return failure(QStringLiteral("at most %1 --send and --send-file options.").arg(ShellRequest::kMaxItems));
     if (parser.isSet(waitMs)) {
         bool ok = false;
         result.waitMs = parser.value(waitMs).toInt(&ok);

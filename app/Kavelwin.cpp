@@ -8,17 +8,17 @@
 #include "OpenDialog.h"
 #include "PortChoice.h"
 #include "PortChooser.h"
-#include "TrafficLog.h"
+#include "ShellPeers.h"
 #include "Widgets.h"
 #include "WindowRequests.h"
 
 #include "Comm.h"
 #include "CommDriver.h"
 #include "Justone.h"
-#include "JustoneChannel.h"
+#include "LineSession.h"
 #include "Sender.h"
-#include "ShellSend.h"
 #include "Sleeper.h"
+#include "TrafficLog.h"
 #include "SoundFX.h"
 #include "SoundService.h"
 
@@ -49,7 +49,6 @@ TForm1::TForm1(QWidget *parent)
 TForm1::TForm1(Platform platform, QWidget *parent)
     : QWidget(parent)
     , ui(new Ui::TForm1)
-    , m_trafficLog(new TrafficLog(this))
 {
     ui->setupUi(this);
     nameControlsForScreenReaders(this);
@@ -72,42 +71,32 @@ TForm1::~TForm1()
     delete Timer1;
     delete OpenDialog1;
     delete JustOne1;
-    delete Sleeper1;
-    delete Comm1;
+    delete m_line;
     delete ui;
 }
 
 void TForm1::createComponents(Platform &platform)
 {
-    Comm1 = platform.commDriver ? new TComm(this, platform.commDriver()) : new TComm(this);
-    Comm1->setPort(TComm::TPort::tptTwo);
-    m_com2Source = useStartingCom2Device(*Comm1, platform.port);
+    m_line = new LineSession(platform.port, platform.commDriver ? platform.commDriver() : nullptr, this);
+    Comm1 = m_line->comm();
     Comm1->setOnReceive([this](QObject *sender, quint16 count) {
         runHandler([this, sender, count] { Comm1Receive(sender, count); });
     });
-
-    Sleeper1 = new TSleeper(this);
+    m_line->setSink([this](QByteArrayView bytes) {
+        for (const char byte : bytes)
+            ui->Memo1->typeChar(quint8(byte));
+    });
+    m_trafficLog = m_line->log();
+    Sleeper1 = m_line->sleeper();
     Sleeper1->setInterval(1000);
-    m_sender = new ::Sender(Comm1, Sleeper1, this);
-    // The log has each command as it went out, whoever handed it over.
-    connect(m_sender, &::Sender::commandSent, m_trafficLog, [this](const QByteArray &bytes) { m_trafficLog->sent(bytes); });
-    connect(m_sender, &::Sender::commandLost, m_trafficLog,
-            [this](const QByteArray &bytes) { m_trafficLog->sent(bytes, false); });
+    m_sender = m_line->sender();
 
     // Ends a second instance right here, before the port opens or a window shows.
     JustOne1 = new TJustOne(this, platform.instanceKey);
     // A shell's commands go out like a click's, between two bytes of whatever is going out;
     // the window is not raised for them.
-    connect(JustOne1, &TJustOne::sendRequested, this, [this](const SendRequest &request, TJustOnePeer *peer) {
-        const QPointer<TJustOnePeer> answer(peer);
-        runHandler([this, request, answer] {
-            ShellSend::Outcome outcome = ShellSend::run(*m_sender, request, ReceiveBusy);
-            if (outcome.lineGone)
-                outcome.error = QStringLiteral("COM2 %1").arg(m_lineNotice);
-            if (answer)
-                answer->reply(JustoneChannel::encodeReply(outcome.ok, outcome.error));
-        });
-    });
+    m_line->setRunner([this](const std::function<void()> &job) { runHandler(job); });
+    serveShells(*JustOne1, *m_line);
     connect(JustOne1, &TJustOne::raiseRequested, this,
             [this](const QByteArray &token, const QByteArray &startupId) { raiseWindow(this, token, startupId); });
 
@@ -158,7 +147,7 @@ void TForm1::showLineState()
     const QString notice = lineNotice(Comm1->lineState(), device);
     setWindowTitle(kTitleCaption + notice);
     ui->Panel2->setToolTip(
-        lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1), m_com2Source));
+        lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1), m_line->com2Source()));
     if (notice != m_lineNotice)
         m_trafficLog->note(QStringLiteral("COM2 ") + notice);
     m_lineNotice = notice;
@@ -177,10 +166,7 @@ void TForm1::usePort(const QString &device)
     const QString path = fullDevicePath(device);
     if (path.isEmpty())
         return;
-    rememberCom2Device(path);
-    m_com2Source = Com2Source::Remembered;
-    Comm1->setRemedy(com2Remedy(m_com2Source));
-    Comm1->setDevice(path);
+    m_line->useChosenDevice(path);
     // The same device, chosen now, tells another story even where its state stays.
     showLineState();
 }
@@ -288,13 +274,7 @@ bool TForm1::Poslji1(QObject *)
 void TForm1::Comm1Receive(QObject *, quint16 Count)
 {
     ReceiveBusy = true;
-    for (quint16 i = 0; i < Count; ++i) {
-        unsigned char byte = 0;
-        if (Comm1->Read(&byte, 1) != 1)
-            break;
-        m_trafficLog->received(char(byte));
-        ui->Memo1->typeChar(byte);
-    }
+    m_line->receive(Count);
     ReceiveBusy = false;
 }
 

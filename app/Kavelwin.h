@@ -2,7 +2,6 @@
 #pragma once
 
 #include "CommandBuffer.h"
-#include "PortChoice.h"
 
 #include <QWidget>
 
@@ -18,6 +17,7 @@ class TJustOne;
 class TOpenDialog;
 class TSoundFX;
 class TrafficLog;
+class LineSession;
 class QTimer;
 class Sender;
 
@@ -219,6 +219,7 @@ private:
     void Button71Click(QObject *Sender);
     void Timer1Timer(QObject *Sender);
 
+    LineSession *m_line = nullptr;
     ::Sender *m_sender = nullptr;
     // Handlers running, each nested in the waits of the one before. Past a depth, a handler
     // waits its turn instead of nesting deeper, so however fast clicks come, the stack and the
@@ -228,5 +229,4 @@ private:
     bool m_exitRequested = false;
     TrafficLog *m_trafficLog = nullptr;
     QString m_lineNotice;
-    Com2Source m_com2Source = Com2Source::BuiltIn;
 };

@@ -1,70 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PortChoice.h"
 
-#include "Report.h"
-
-#include <QDir>
-#include <QFileInfo>
 #include <QMetaEnum>
-#include <QSettings>
-
-namespace {
-QSettings settings()
-{
-    return QSettings(Report::programName(), Report::programName());
-}
-const QString kCom2Key = QStringLiteral("port/com2");
-} // namespace
-
-Com2Choice com2Choice(const QString &option, const QString &environment, const QString &remembered)
-{
-    if (!option.trimmed().isEmpty())
-        return {fullDevicePath(option), Com2Source::Option};
-    if (!environment.isEmpty())
-        return {environment, Com2Source::Environment};
-    if (!remembered.isEmpty())
-        return {remembered, Com2Source::Remembered};
-    return {kDefaultCom2Device, Com2Source::BuiltIn};
-}
-
-Com2Source useStartingCom2Device(TComm &comm, const QString &option)
-{
-    const Com2Choice choice = com2Choice(option, qEnvironmentVariable("KAVEL_COM2"), rememberedCom2Device());
-    comm.setRemedy(com2Remedy(choice.source));
-    comm.setDevice(choice.device);
-    return choice.source;
-}
-
-QString com2Remedy(Com2Source source)
-{
-    if (source != Com2Source::BuiltIn)
-        return {};
-    return QStringLiteral(
-        "choose the unit's port with --port DEVICE or the port chooser (right-click the monitor, Port\u2026)");
-}
-
-QString fullDevicePath(const QString &name)
-{
-    const QString trimmed = name.trimmed();
-    if (trimmed.isEmpty())
-        return {};
-    if (!trimmed.contains(u'/'))
-        return QStringLiteral("/dev/") + trimmed;
-    // Cleaned, but links are kept: a name by id must stay a name by id.
-    return QDir::cleanPath(QFileInfo(trimmed).absoluteFilePath());
-}
-
-QString rememberedCom2Device()
-{
-    return settings().value(kCom2Key).toString();
-}
-
-void rememberCom2Device(const QString &path)
-{
-    QSettings store = settings();
-    store.setValue(kCom2Key, path);
-    store.sync();
-}
 
 QString lineNotice(TComm::LineState state, const QString &device)
 {

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 namespace {
-constexpr std::array kEndingSignals{SIGTERM, SIGHUP};
+constexpr std::array kEndingSignals{SIGTERM, SIGHUP, SIGINT};
 
 // Written by the signal handler, read by the event loop: the handler itself may do almost nothing.
 int wakePipe[2] = {-1, -1};
@@ -39,8 +39,9 @@ extern "C" void onEndingSignal(int signal)
 }
 } // namespace
 
-ProcessSignals::ProcessSignals(QObject *parent)
+ProcessSignals::ProcessSignals(Scope scope, QObject *parent)
     : QObject(parent)
+    , m_count(scope == Scope::Shell ? int(kEndingSignals.size()) : 2)
 {
     // Reports go to standard error; a reader that went away makes the write fail, and that is all.
     ::signal(SIGPIPE, SIG_IGN);
@@ -54,16 +55,17 @@ ProcessSignals::ProcessSignals(QObject *parent)
     action.sa_handler = onEndingSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : kEndingSignals)
-        ::sigaction(signal, &action, nullptr);
+    // A window keeps Ctrl-C of the terminal it was started from as the plain end it always was.
+    for (int i = 0; i < m_count; ++i)
+        ::sigaction(kEndingSignals[size_t(i)], &action, nullptr);
 }
 
 ProcessSignals::~ProcessSignals()
 {
     if (!m_notifier)
         return;
-    for (const int signal : kEndingSignals)
-        ::signal(signal, SIG_DFL);
+    for (int i = 0; i < m_count; ++i)
+        ::signal(kEndingSignals[size_t(i)], SIG_DFL);
     delete m_notifier;
     ::close(wakePipe[0]);
     ::close(wakePipe[1]);
@@ -78,11 +80,27 @@ void ProcessSignals::closeOnSignal(QWidget *window)
         QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
 }
 
-void ProcessSignals::signalArrived()
+int ProcessSignals::wakeDescriptor() const
+{
+    return wakePipe[0];
+}
+
+void ProcessSignals::takeSignals()
 {
     char bytes[16];
-    while (::read(wakePipe[0], bytes, sizeof bytes) > 0) {
+    ssize_t count;
+    while ((count = ::read(wakePipe[0], bytes, sizeof bytes)) > 0) {
+        for (ssize_t i = 0; i < count; ++i) {
+            if (!m_first)
+                m_first = bytes[i];
+            emit arrived(bytes[i]);
+        }
     }
+}
+
+void ProcessSignals::signalArrived()
+{
+    takeSignals();
     // The window's close is the same request as QUIT: a command under way goes out whole first.
     if (m_window)
         m_window->close();

@@ -11,13 +11,17 @@ class QWidget;
 // request (logout, a service stop, kill) closes the main window, which finishes the running
 // command or upload and then ends with 0, as QUIT does; a second one ends the program at once.
 // A standard error nobody reads any more no longer ends the program on its next report.
+// A shell takes an interrupt (Ctrl-C) the same way, and hears of each signal through
+// arrived() or, while it blocks, through wakeDescriptor().
 // One per process, made before anything can write a report.
 class ProcessSignals : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit ProcessSignals(QObject *parent = nullptr);
+    enum class Scope { Window, Shell };
+
+    explicit ProcessSignals(Scope scope = Scope::Window, QObject *parent = nullptr);
     ~ProcessSignals() override;
     ProcessSignals(const ProcessSignals &) = delete;
     ProcessSignals &operator=(const ProcessSignals &) = delete;
@@ -25,10 +29,22 @@ public:
     // The window a signal closes; a signal that came before it closes it as soon as its loop runs.
     void closeOnSignal(QWidget *window);
 
+    // Readable once a signal came; for a wait that blocks outside the event loop.
+    int wakeDescriptor() const;
+    // The signal that came first, once it came; 0 before.
+    int firstSignal() const { return m_first; }
+    // Takes what the wake-up descriptor holds, as the event loop would.
+    void takeSignals();
+
+signals:
+    void arrived(int signal);
+
 private:
     void signalArrived();
 
     QSocketNotifier *m_notifier = nullptr;
     QPointer<QWidget> m_window;
     bool m_pending = false;
+    int m_first = 0;
+    int m_count = 0;
 };

@@ -2,135 +2,217 @@
 #include "Shell.h"
 
 #include "CommandLine.h"
-#include "PortChoice.h"
-#include "TrafficLog.h"
+#include "ProcessSignals.h"
+#include "ShellPeers.h"
 
+#include "Com2Choice.h"
 #include "Comm.h"
+#include "CommDriver.h"
 #include "Justone.h"
-#include "JustoneChannel.h"
+#include "JustoneClient.h"
+#include "LineSession.h"
 #include "Report.h"
-#include "Sender.h"
+#include "ShellRequest.h"
 #include "ShellSend.h"
-#include "Sleeper.h"
+#include "TrafficLog.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QPointer>
+#include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
-#include <csignal>
 #include <cstdio>
-
-#include <unistd.h>
 
 namespace {
 using Report::say;
 
-// The running instance's answer as an exit code.
-int finish(const QByteArray &reply)
+// A shell's exit codes beyond 0 (sent) and 1 (not sent, and why); a signal gives 128 plus its number.
+constexpr int kExitWrongPort = 2;
+// The running instance has too many shells waiting already: nothing was sent; try again later.
+constexpr int kExitBusy = 75;
+
+int signalExit(int signal)
 {
-    if (reply == "ok")
-        return 0;
-    if (reply.startsWith("error "))
-        say(QString::fromUtf8(reply.mid(6)));
-    else
-        say(QStringLiteral("the running instance ended before the bytes went out"));
-    return 1;
+    return 128 + signal;
+}
+
+QString seconds(std::chrono::milliseconds time)
+{
+    return QString::number(std::chrono::duration_cast<std::chrono::seconds>(time).count());
+}
+
+// The running instance sends the request; this waits for its answer, as long as it says it is
+// at work. A signal asks it to leave the rest out.
+int sendThroughInstance(JustoneConnection &connection, const SendRequest &request, ProcessSignals &processSignals)
+{
+    if (!connection.writeLine(ShellRequest::encode(request))) {
+        say(QStringLiteral("the running window did not take the request; nothing was sent"));
+        return 1;
+    }
+    bool stopAsked = false;
+    const auto ended = [&](int code) { return stopAsked ? signalExit(processSignals.firstSignal()) : code; };
+    for (;;) {
+        QByteArray line;
+        switch (connection.readLine(&line, ShellRequest::kSilenceLimit, stopAsked ? -1 : processSignals.wakeDescriptor())) {
+        case JustoneConnection::Read::Line:
+            break;
+        case JustoneConnection::Read::Interrupted:
+            processSignals.takeSignals();
+            stopAsked = true;
+            connection.writeLine(ShellRequest::kStopLine.toByteArray() + '\n');
+            continue;
+        case JustoneConnection::Read::TimedOut:
+            say(QStringLiteral("the running window did not answer within %1 s; what of it went out is unknown")
+                    .arg(seconds(ShellRequest::kSilenceLimit)));
+            return ended(1);
+        case JustoneConnection::Read::Closed:
+            say(QStringLiteral("the running window closed the request without an answer; what of it went out is unknown"));
+            return ended(1);
+        }
+        const std::optional<ShellReply> reply = ShellRequest::parseReply(line);
+        if (!reply) {
+            say(QStringLiteral("the running window answered what this program does not know: %1")
+                    .arg(QString::fromUtf8(line.left(200))));
+            return ended(1);
+        }
+        switch (reply->kind) {
+        case ShellReply::Kind::Working:
+            continue;
+        case ShellReply::Kind::Done:
+            return ended(0);
+        case ShellReply::Kind::Busy:
+            say(QStringLiteral("the running window is busy (%1); nothing was sent").arg(reply->text));
+            return ended(kExitBusy);
+        case ShellReply::Kind::WrongPort:
+            say(QStringLiteral("the running window uses %1, not %2; nothing was sent").arg(reply->text, request.port));
+            return ended(kExitWrongPort);
+        case ShellReply::Kind::Stopped:
+            say(QStringLiteral("not sent: %1").arg(reply->text));
+            return ended(1);
+        case ShellReply::Kind::Failed:
+            say(reply->text);
+            return ended(1);
+        }
+    }
 }
 
 // This process is the instance: the port, the sender and the guard are its own until it ends.
-int sendOnOwnPort(const CommandLine &options, TJustOne &guard)
+int sendOnOwnPort(const CommandLine &options, TJustOne &guard, ProcessSignals &processSignals)
 {
-    TComm comm;
-    comm.setPort(TComm::TPort::tptTwo);
-    useStartingCom2Device(comm, options.port);
-    TSleeper sleeper;
-    Sender sender(&comm, &sleeper);
-    TrafficLog log;
-    if (!options.log.isEmpty() && !log.open(options.log))
-        say(QStringLiteral("cannot write the log file %1: %2; going on without a log").arg(options.log, log.errorString()));
-    QObject::connect(&sender, &Sender::commandSent, &log, [&log](const QByteArray &bytes) { log.sent(bytes); });
-    QObject::connect(&sender, &Sender::commandLost, &log, [&log](const QByteArray &bytes) { log.sent(bytes, false); });
-    bool receiveBusy = false;
+    LineSession line(options.port, nullptr);
+    TComm &comm = *line.comm();
+    if (!options.log.isEmpty() && !line.log()->open(options.log))
+        say(QStringLiteral("cannot write the log file %1: %2; going on without a log")
+                .arg(options.log, line.log()->errorString()));
     // What the unit answers goes to standard output as it comes, byte for byte.
-    comm.setOnReceive([&](QObject *, quint16 count) {
-        receiveBusy = true;
-        char buffer[256];
-        for (int left = count; left > 0;) {
-            const int got = comm.Read(buffer, quint16(std::min<int>(left, sizeof buffer)));
-            if (got <= 0)
-                break;
-            std::fwrite(buffer, 1, size_t(got), stdout);
-            for (int i = 0; i < got; ++i)
-                log.received(buffer[i]);
-            left -= got;
-        }
+    line.setSink([](QByteArrayView bytes) {
+        std::fwrite(bytes.data(), 1, size_t(bytes.size()), stdout);
         std::fflush(stdout);
-        receiveBusy = false;
     });
+    comm.setOnReceive([&line](QObject *, quint16 count) { line.receive(count); });
     comm.Loaded();
     // The serial component has said why on standard error.
     if (comm.lineState() != TComm::LineState::Open)
         return 1;
 
-    // Other shells that ask meanwhile are served here too, one after another, in between.
-    int serving = 0;
-    QObject::connect(&guard, &TJustOne::sendRequested, &guard, [&](const SendRequest &request, TJustOnePeer *peer) {
-        const QPointer<TJustOnePeer> answer(peer);
-        ++serving;
-        const ShellSend::Outcome outcome = ShellSend::run(sender, request, receiveBusy);
-        if (answer)
-            answer->reply(JustoneChannel::encodeReply(outcome.ok, outcome.error));
-        --serving;
+    // Other shells that ask meanwhile are served here too, in between.
+    serveShells(guard, line);
+    bool stop = false;
+    QEventLoop waitForReplies;
+    QObject::connect(&processSignals, &ProcessSignals::arrived, &line, [&] {
+        stop = true;
+        line.stopAll();
+        waitForReplies.quit();
     });
-
-    const ShellSend::Outcome outcome = ShellSend::run(sender, options.send, receiveBusy);
-    if (!outcome.ok) {
-        say(outcome.lineGone ? QStringLiteral("COM2 (%1) went away: %2").arg(comm.lineDevice(), comm.lineProblem())
-                             : outcome.error);
-        return 1;
+    // One that came before the connection above, while the port opened.
+    processSignals.takeSignals();
+    ShellSend::Hooks hooks;
+    hooks.stopRequested = [&stop] { return stop; };
+    const ShellSend::Outcome outcome = line.send(options.send.items, hooks);
+    int code = 0;
+    switch (outcome.end) {
+    case ShellSend::Outcome::End::Done:
+        break;
+    case ShellSend::Outcome::End::Stopped:
+        say(QStringLiteral("not sent: %1").arg(outcome.notSent));
+        break;
+    case ShellSend::Outcome::End::LineGone:
+        say(QStringLiteral("COM2 (%1) went away: %2; not sent: %3").arg(comm.lineDevice(), comm.lineProblem(), outcome.notSent));
+        code = 1;
+        break;
+    case ShellSend::Outcome::End::Failed:
+        say(outcome.error);
+        code = 1;
+        break;
     }
     // The unit's answer takes a moment; replies keep coming in while this waits.
-    if (options.waitMs > 0) {
-        QEventLoop wait;
-        QTimer::singleShot(options.waitMs, Qt::PreciseTimer, &wait, &QEventLoop::quit);
-        wait.exec();
+    if (code == 0 && options.waitMs > 0 && !stop) {
+        QTimer::singleShot(options.waitMs, Qt::PreciseTimer, &waitForReplies, &QEventLoop::quit);
+        waitForReplies.exec();
     }
-    while (serving > 0)
+    // The other shells' requests taken meanwhile are seen to their ends.
+    while (line.waiting() > 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     QCoreApplication::processEvents();
-    return 0;
+    return stop ? signalExit(processSignals.firstSignal()) : code;
+}
+
+// The records of a forwarded request go to the shell's log too; one that cannot be written
+// is said here, as the program without a window says it, and left out.
+QString forwardedLog(const QString &log)
+{
+    if (log.isEmpty())
+        return {};
+    const QString path = QFileInfo(log).absoluteFilePath();
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        say(QStringLiteral("cannot write the log file %1: %2; going on without a log").arg(log, file.errorString()));
+        return {};
+    }
+    return path;
 }
 } // namespace
 
 int runShell(const CommandLine &options, int argc, char *argv[])
 {
-    // A reader of our output that goes away must not end the program before its bytes are out.
-    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(Report::programName());
+    // Also keeps a reader of our output that goes away from ending the program early.
+    ProcessSignals processSignals(ProcessSignals::Scope::Shell);
     const QString path = TJustOne::socketPath();
+
+    // The instance that sends may run in another folder, and must know which device is meant.
+    SendRequest request = options.send;
+    if (!options.port.isEmpty())
+        request.port = fullDevicePath(options.port);
 
     for (;;) {
         if (!path.isEmpty()) {
-            QByteArray reply;
-            switch (JustoneChannel::sendAndWait(path, options.send, &reply)) {
-            case JustoneChannel::SendResult::Delivered:
-                return finish(reply);
-            case JustoneChannel::SendResult::Busy:
-            case JustoneChannel::SendResult::Refused:
-                ::usleep(200'000);
-                continue;
-            case JustoneChannel::SendResult::NoListener:
-            case JustoneChannel::SendResult::Failed:
+            JustoneConnection connection(path);
+            switch (connection.status()) {
+            case JustoneConnection::Status::Connected:
+                request.log = forwardedLog(options.log);
+                return sendThroughInstance(connection, request, processSignals);
+            case JustoneConnection::Status::Busy:
+                say(QStringLiteral("the running window is busy: it took no connection within a second; nothing was sent"));
+                return kExitBusy;
+            case JustoneConnection::Status::NoListener:
+            case JustoneConnection::Status::Failed:
                 break;
             }
+        }
+        // A signal before anything went out: nothing was sent.
+        processSignals.takeSignals();
+        if (processSignals.firstSignal()) {
+            say(QStringLiteral("not sent: all of it"));
+            return signalExit(processSignals.firstSignal());
         }
         // No window runs: this process takes the guard, so a window started meanwhile waits
         // for it rather than opening the same port too.
         TJustOne guard(nullptr, {}, TJustOne::Role::Shell);
         if (guard.anotherInstanceRuns())
             continue;
-        return sendOnOwnPort(options, guard);
+        return sendOnOwnPort(options, guard, processSignals);
     }
 }

@@ -8,6 +8,7 @@
 #include "OpenDialog.h"
 
 #include "ScriptReader.h"
+#include "ScriptStream.h"
 #include "SoundFX.h"
 
 #include <QTimer>
@@ -59,21 +60,25 @@ void TForm1::uploadScript(const QString &fixedName)
         throw std::runtime_error(script.message().toStdString());
     ui->Gauge1->setMaxValue(gaugeValue(script.size()));
 
-    qint64 sent = 0;
-    int byte;
-    while ((byte = script.next()) >= 0) {
-        const char character = char(byte);
-        CommandBuffer = QByteArrayView(&character, 1);
-        // With the line gone the rest would be paced into nothing and reported done; the
-        // gauge stays at what really went out, and no end sound plays.
-        if (!Poslji1(this))
-            return;
-        ++sent;
+    ScriptStream::Hooks hooks;
+    hooks.progress = [this](qint64 sent) {
         if (ui->CheckBox16->isChecked())
             ui->Gauge1->setProgress(gaugeValue(sent));
-    }
-    if (byte == Script::Reader::kFailed || script.close() != Script::Error::None)
+    };
+    const auto send = [this](char byte) {
+        CommandBuffer = QByteArrayView(&byte, 1);
+        return Poslji1(this);
+    };
+    switch (ScriptStream::run(script, send, hooks).end) {
+    case ScriptStream::Result::End::Complete:
+        break;
+    case ScriptStream::Result::End::Failed:
         throw std::runtime_error(script.message().toStdString());
+    case ScriptStream::Result::End::LineGone:
+    case ScriptStream::Result::End::Stopped:
+        // The gauge stays at what really went out, and no end sound plays.
+        return;
+    }
 
     // A timer still running from an earlier upload keeps its own four seconds.
     if (!Timer1->isActive())

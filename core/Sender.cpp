@@ -14,7 +14,8 @@
 #include <sched.h>
 
 namespace {
-constexpr qint64 kPauseNanoseconds = std::chrono::nanoseconds(Sender::kBytePause).count();
+using Clock = std::chrono::steady_clock;
+
 // Commands that follow each other (an upload's bytes) keep the priority between them; it is
 // given back once the line has been quiet this long.
 constexpr std::chrono::milliseconds kKeepPriority{200};
@@ -32,12 +33,13 @@ Sender::Sender(TComm *comm, TSleeper *sleeper, QObject *parent)
     connect(m_lowerLater, &QTimer::timeout, this, [this] {
         // One timer for a whole run of commands rather than one per command: it looks back
         // at the last activity and waits out the rest.
-        const qint64 idle = TSleeper::steadyNow() - m_lastActive;
-        const qint64 keep = std::chrono::nanoseconds(kKeepPriority).count();
-        if (m_running == 0 && idle >= keep)
+        const Clock::duration idle = Clock::now() - m_lastActive;
+        if (m_running == 0 && idle >= kKeepPriority)
             lowerPriority();
         else
-            m_lowerLater->start(int((keep - std::max<qint64>(idle, 0)) / 1'000'000) + 1);
+            m_lowerLater->start(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    kKeepPriority - std::max(idle, Clock::duration::zero()))
+                                + std::chrono::milliseconds(1));
     });
 }
 
@@ -48,7 +50,7 @@ Sender::~Sender()
 
 void Sender::raisePriority()
 {
-    m_lastActive = TSleeper::steadyNow();
+    m_lastActive = Clock::now();
     if (m_raised)
         return;
     // Where the system grants it (root, or an RTPRIO limit), the thread that makes the pauses
@@ -72,8 +74,8 @@ void Sender::lowerPriority()
 void Sender::waitForPacing()
 {
     // Whoever wrote the previous byte, its pause may have been cut short by a nested send.
-    if (m_lastByteAt >= 0)
-        m_sleeper->SleepUntil(m_lastByteAt + kPauseNanoseconds);
+    if (m_lastByteAt)
+        m_sleeper->SleepUntil(*m_lastByteAt + kBytePause);
 }
 
 void Sender::writeNextByte()
@@ -84,13 +86,13 @@ void Sender::writeNextByte()
     if (result == CommResult::QueueFull || result == 0) {
         // The line takes nothing now; the byte stays first and is tried again a pause later,
         // so held bytes never leave faster than the pacing.
-        m_sleeper->SleepUntil(TSleeper::steadyNow() + kPauseNanoseconds);
+        m_sleeper->SleepUntil(Clock::now() + kBytePause);
         return;
     }
     // The pause counts from the moment the byte left, not from the bookkeeping after it.
-    const qint64 now = TSleeper::steadyNow();
-    const qint64 left = result > 0 ? m_comm->lastWriteTime() : -1;
-    m_lastByteAt = left > 0 && left <= now ? left : now;
+    const Clock::time_point now = Clock::now();
+    const auto left = result > 0 ? m_comm->lastWriteTime() : std::nullopt;
+    m_lastByteAt = left && *left <= now ? *left : now;
     if (result < 0)
         head.lost = true;
     if (++head.next == head.bytes.size()) {
@@ -103,7 +105,7 @@ void Sender::writeNextByte()
         if (done.owner)
             *done.owner = !done.lost;
     }
-    m_sleeper->SleepUntil(m_lastByteAt + kPauseNanoseconds);
+    m_sleeper->SleepUntil(*m_lastByteAt + kBytePause);
 }
 
 bool Sender::send(const CommandBuffer &buffer, bool receiveBusy)
@@ -111,7 +113,7 @@ bool Sender::send(const CommandBuffer &buffer, bool receiveBusy)
     raisePriority();
     ++m_running;
     const auto done = qScopeGuard([this] {
-        m_lastActive = TSleeper::steadyNow();
+        m_lastActive = Clock::now();
         if (--m_running == 0 && m_raised && !m_lowerLater->isActive())
             m_lowerLater->start(kKeepPriority);
     });

@@ -71,9 +71,9 @@ private:
     TSleeper *m_sleeper;
     std::deque<Outgoing> m_outgoing;
     quint64 m_nextId = 0;
-    qint64 m_lastByteAt = -1; // steady clock, nanoseconds
-    int m_running = 0;        // sends under way, nested or not
-    qint64 m_lastActive = 0;  // steady clock, nanoseconds
+    std::optional<std::chrono::steady_clock::time_point> m_lastByteAt;
+    int m_running = 0; // sends under way, nested or not
+    std::chrono::steady_clock::time_point m_lastActive;
     bool m_realtime = false;
     bool m_raised = false;
     QTimer *m_lowerLater = nullptr;

@@ -3,9 +3,10 @@
 
 #include "Commands.h"
 #include "CommandBuffer.h"
-#include "JustoneChannel.h"
 #include "ScriptReader.h"
+#include "ScriptStream.h"
 #include "Sender.h"
+#include "ShellRequest.h"
 
 #include <exception>
 
@@ -84,37 +85,73 @@ std::optional<QByteArray> decodeCommand(QStringView text, QString *error)
 }
 
 namespace {
-Outcome sendAll(Sender &sender, const SendRequest &request, const bool &receiveBusy)
+QString describe(const SendItem &item)
 {
-    const Outcome lineGone{false, true, QStringLiteral("the port is not open")};
-    for (const SendItem &item : request.items) {
+    if (item.kind == SendItem::Kind::Script)
+        return item.path;
+    return QStringLiteral("the command %1").arg(QString::fromLatin1(item.bytes.toHex(' ')));
+}
+
+// What did not go out, from item `first` on; `sentOfFirst` bytes of it went out already.
+QString rest(const QList<SendItem> &items, qsizetype first, qint64 sentOfFirst)
+{
+    QStringList parts;
+    for (qsizetype i = first; i < items.size(); ++i) {
+        if (i == first && sentOfFirst > 0)
+            parts.append(QStringLiteral("%1 from byte %2 on").arg(describe(items.at(i))).arg(sentOfFirst + 1));
+        else
+            parts.append(describe(items.at(i)));
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+Outcome sendAll(Sender &sender, const QList<SendItem> &items, const bool &receiveBusy, const Hooks &hooks)
+{
+    const auto stopRequested = [&hooks] { return hooks.stopRequested && hooks.stopRequested(); };
+    const auto send = [&](const QByteArray &bytes) {
+        const bool onLine = sender.send(CommandBuffer(bytes), receiveBusy);
+        if (hooks.sent)
+            hooks.sent(bytes, onLine);
+        return onLine;
+    };
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const SendItem &item = items.at(i);
+        if (stopRequested())
+            return {Outcome::End::Stopped, {}, rest(items, i, 0)};
         if (item.kind == SendItem::Kind::Command) {
-            if (!sender.send(CommandBuffer(item.bytes), receiveBusy))
-                return lineGone;
+            if (!send(item.bytes))
+                return {Outcome::End::LineGone, {}, rest(items, i, 0)};
             continue;
         }
         Script::Reader script;
         if (script.open(item.path) != Script::Error::None)
-            return {false, false, QStringLiteral("%1: %2").arg(item.path, script.message())};
-        int byte;
-        while ((byte = script.next()) >= 0) {
-            const char character = char(byte);
-            if (!sender.send(CommandBuffer(QByteArrayView(&character, 1)), receiveBusy))
-                return lineGone;
+            return {Outcome::End::Failed, QStringLiteral("%1: %2").arg(item.path, script.message()), rest(items, i, 0)};
+        ScriptStream::Hooks streamHooks;
+        streamHooks.stopRequested = stopRequested;
+        const ScriptStream::Result result
+            = ScriptStream::run(script, [&](char byte) { return send(QByteArray(1, byte)); }, streamHooks);
+        switch (result.end) {
+        case ScriptStream::Result::End::Complete:
+            break;
+        case ScriptStream::Result::End::LineGone:
+            return {Outcome::End::LineGone, {}, rest(items, i, result.sent)};
+        case ScriptStream::Result::End::Stopped:
+            return {Outcome::End::Stopped, {}, rest(items, i, result.sent)};
+        case ScriptStream::Result::End::Failed:
+            return {Outcome::End::Failed, QStringLiteral("%1: %2").arg(item.path, script.message()),
+                    rest(items, i, result.sent)};
         }
-        if (byte == Script::Reader::kFailed || script.close() != Script::Error::None)
-            return {false, false, QStringLiteral("%1: %2").arg(item.path, script.message())};
     }
     return {};
 }
 } // namespace
 
-Outcome run(Sender &sender, const SendRequest &request, const bool &receiveBusy)
+Outcome run(Sender &sender, const QList<SendItem> &items, const bool &receiveBusy, const Hooks &hooks)
 {
     try {
-        return sendAll(sender, request, receiveBusy);
+        return sendAll(sender, items, receiveBusy, hooks);
     } catch (const std::exception &error) {
-        return {false, false, QString::fromLocal8Bit(error.what())};
+        return {Outcome::End::Failed, QString::fromLocal8Bit(error.what()), {}};
     }
 }
 

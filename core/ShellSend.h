@@ -5,10 +5,11 @@
 #include <QString>
 #include <QStringView>
 
+#include <functional>
 #include <optional>
 
 class Sender;
-struct SendRequest;
+struct SendItem;
 
 // What a shell hands the program to send without a click: commands written with escapes, and
 // scripts streamed as "Send" streams them.
@@ -22,14 +23,28 @@ std::optional<QByteArray> decodeCommand(QStringView text, QString *error);
 
 struct Outcome
 {
-    bool ok = true;
-    bool lineGone = false; // a byte could not reach the line
-    QString error;         // why not, when !ok
+    enum class End {
+        Done,
+        LineGone, // a byte could not reach the line
+        Stopped,  // asked to stop: the command under way went out whole, a script stopped at a byte
+        Failed,   // a script that cannot be read, or a pause the platform could not make
+    };
+    End end = End::Done;
+    QString error;   // why, when Failed
+    QString notSent; // what did not go out, unless Done
+};
+
+struct Hooks
+{
+    // Asked before each command and each byte of a script.
+    std::function<bool()> stopRequested;
+    // Each command of these items as it was handed to the line; onLine is false for one that
+    // found the line gone.
+    std::function<void(const QByteArray &bytes, bool onLine)> sent;
 };
 
 // Sends each item through the sender, in order, every promise of the sender kept. Stops at the
-// first item that cannot go out: a script that cannot be read, a line that is gone, or a
-// pause the platform could not make. Never throws.
-Outcome run(Sender &sender, const SendRequest &request, const bool &receiveBusy);
+// first item that cannot go out, or when asked to. Never throws.
+Outcome run(Sender &sender, const QList<SendItem> &items, const bool &receiveBusy, const Hooks &hooks = {});
 
 } // namespace ShellSend

@@ -185,9 +185,7 @@ int FakeCommDriver::WriteComm(int portHandle, const void *buffer, int count)
         throw std::runtime_error("Not enough timers available");
     }
     m_state->written.append(static_cast<const char *>(buffer), count);
-    m_state->writeTimes.append(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+    m_state->writeTimes.append(std::chrono::steady_clock::now());
     return count;
 }
 

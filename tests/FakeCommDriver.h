@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 
 // A driver that keeps a log of every call, in a readable form, and serves a port whose
@@ -28,8 +29,8 @@ public:
         CommLineSettings line = lineAtOpen;
         QByteArray inQueue;
         QByteArray written;
-        // Steady-clock nanoseconds of each successful write, for pacing checks.
-        QList<qint64> writeTimes;
+        // When each successful write was made, for pacing checks.
+        QList<std::chrono::steady_clock::time_point> writeTimes;
         quint16 outQueue = 0;
         quint16 pendingEvents = 0;
         bool failWrites = false;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Justone.h"
 #include "JustoneChannel.h"
+#include "JustoneClient.h"
+#include "JustoneListener.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -13,9 +15,12 @@
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -173,16 +178,61 @@ bool isSocket(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
-// Asks the instance at key to come forward the way a real second start does.
+// Asks the instance at key to come forward the way a real second start does. The second start
+// waits for the answer, so it runs on a thread of its own while this one's loop answers.
 bool secondStartEnds(const QString &key)
 {
-    try {
-        TJustOne second(nullptr, key);
-    } catch (const EndProgram &end) {
-        return end.exitCode == 0;
-    }
-    return false;
+    std::atomic<int> ended{-1};
+    std::thread second([&] {
+        try {
+            TJustOne start(nullptr, key);
+            ended = 0;
+        } catch (const EndProgram &end) {
+            ended = end.exitCode == 0 ? 1 : 0;
+        }
+    });
+    while (ended < 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    second.join();
+    return ended == 1;
 }
+
+// What the code under test writes to standard error while this lives.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        if (m_file.open())
+            ::dup2(m_file.handle(), STDERR_FILENO);
+    }
+    ~StderrCapture() { restore(); }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+
+    QByteArray text()
+    {
+        restore();
+        m_file.seek(0);
+        return m_file.readAll();
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
 
 QList<TJustOnePeer *> peersOf(const TJustOne &guard)
 {
@@ -202,9 +252,6 @@ private slots:
     void parsesOnlyWellFormedRequests();
     void encodedRequestReadsBack_data();
     void encodedRequestReadsBack();
-    void sendRequestReadsBackInOrder();
-    void refusesMalformedSendRequests_data();
-    void refusesMalformedSendRequests();
     void aShellGuardDefersToARunningInstance();
 
     void socketIsNamedAfterOnlyAPlainKey_data();
@@ -217,7 +264,7 @@ private slots:
     void ignoresAnythingButTheRequest_data();
     void ignoresAnythingButTheRequest();
     void silentPeerDoesNotHoldUpARequest();
-    void turnsAwayPeersBeyondTheLimit();
+    void leavesPeersBeyondTheLimitWaiting();
     void removesOnlyItsOwnSocketWhenItEnds_data();
     void removesOnlyItsOwnSocketWhenItEnds();
     void differentKeysNeverMeet_data();
@@ -225,6 +272,9 @@ private slots:
     void runsUnguardedWhenThePathCannotBeUsed_data();
     void runsUnguardedWhenThePathCannotBeUsed();
     void ignoresARelativeRuntimeDirectory();
+    void findsTheSessionsRuntimeFolderWithoutTheVariable_data();
+    void findsTheSessionsRuntimeFolderWithoutTheVariable();
+    void saysSoWhenTheFirstInstanceDoesNotAnswer();
     void saysWhyWhenTheFolderIsReadOnly();
 
     void secondProcessEndsAndBringsTheFirstForward();
@@ -558,7 +608,7 @@ void TestJustOne::silentPeerDoesNotHoldUpARequest()
         QTRY_VERIFY_WITH_TIMEOUT(!peer->isConnected(), kPeerGoneTimeout);
 }
 
-void TestJustOne::turnsAwayPeersBeyondTheLimit()
+void TestJustOne::leavesPeersBeyondTheLimitWaiting()
 {
     const QString key = freshKey();
     TJustOne first(nullptr, key);
@@ -568,21 +618,27 @@ void TestJustOne::turnsAwayPeersBeyondTheLimit()
     for (int i = 0; i < JustoneChannel::kMaxPeers; ++i) {
         silent.push_back(std::make_unique<Client>());
         QVERIFY(silent.back()->connectTo(TJustOne::socketPath(key)));
+        // The kernel's queue is shorter than the limit: the listener takes them in as they come.
+        QCoreApplication::processEvents();
     }
     QTRY_COMPARE(peersOf(first).size(), JustoneChannel::kMaxPeers);
 
+    // Not turned away: it waits in the queue and is heard once a place is free.
     Client extra;
     QVERIFY(extra.connectTo(TJustOne::socketPath(key)));
-    // Turned away at once, long before the others' deadline.
-    QTRY_VERIFY(!extra.isConnected());
+    extra.send(JustoneChannel::encodeRequest({}));
+    QTest::qWait(200);
+    QVERIFY(extra.isConnected());
+    QCOMPARE(raised.count(), 0);
     QCOMPARE(peersOf(first).size(), JustoneChannel::kMaxPeers);
-    for (const auto &peer : silent)
-        QVERIFY(peer->isConnected());
+    silent.front()->hangUp();
+    QTRY_COMPARE(raised.count(), 1);
 
     silent.clear();
-    QTRY_VERIFY(peersOf(first).isEmpty());
+    extra.hangUp();
+    QTRY_VERIFY_WITH_TIMEOUT(peersOf(first).isEmpty(), kPeerGoneTimeout);
     QVERIFY(secondStartEnds(key));
-    QTRY_COMPARE(raised.count(), 1);
+    QTRY_COMPARE(raised.count(), 2);
 }
 
 void TestJustOne::removesOnlyItsOwnSocketWhenItEnds_data()
@@ -674,14 +730,17 @@ void TestJustOne::runsUnguardedWhenThePathCannotBeUsed()
     // One line, saying why.
     const QString linePrefix = QStringLiteral("^%1: running without the single-instance guard: ")
                                    .arg(QCoreApplication::applicationName());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(linePrefix + reason.mid(1)));
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
     std::optional<TJustOne> first;
+    StderrCapture capture;
     try {
         first.emplace(nullptr, key);
     } catch (const EndProgram &) {
         QFAIL("an unusable path ended the program");
     }
+    const QStringList said = QString::fromLocal8Bit(capture.text()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(QRegularExpression(linePrefix + reason.mid(1)).match(said.first()).hasMatch(), qPrintable(said.first()));
     QVERIFY(!first->isListening());
     QVERIFY2(QRegularExpression(reason).match(first->unguardedReason()).hasMatch(),
              qPrintable(first->unguardedReason()));
@@ -702,6 +761,77 @@ void TestJustOne::ignoresARelativeRuntimeDirectory()
     QVERIFY2(!QFileInfo(path).absolutePath().startsWith(m_runtime->path()), qPrintable(path));
     // Ignored, not dropped: the variable stays as it was for whoever reads it next.
     QCOMPARE(qgetenv("XDG_RUNTIME_DIR"), QByteArray("relative"));
+}
+
+void TestJustOne::findsTheSessionsRuntimeFolderWithoutTheVariable_data()
+{
+    QTest::addColumn<QByteArray>("variable"); // XDG_RUNTIME_DIR, null for unset
+    QTest::addColumn<int>("mode");            // of the session's folder; 0 for none
+    QTest::addColumn<QString>("expected");    // "variable", "session" or "stand-in"
+    QTest::newRow("the variable wins") << QByteArray("/set") << 0700 << "variable";
+    QTest::newRow("unset: the session's folder") << QByteArray() << 0700 << "session";
+    QTest::newRow("relative: the session's folder") << QByteArray("relative") << 0700 << "session";
+    QTest::newRow("a session folder others may read is none") << QByteArray() << 0750 << "stand-in";
+    QTest::newRow("no session folder") << QByteArray() << 0 << "stand-in";
+}
+
+void TestJustOne::findsTheSessionsRuntimeFolderWithoutTheVariable()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(int, mode);
+    QFETCH(QString, expected);
+    const QString root = m_runtime->filePath(QStringLiteral("run-user"));
+    const QString session = root + u'/' + QString::number(::geteuid());
+    QVERIFY(QDir().mkpath(root));
+    if (mode) {
+        QVERIFY(QDir().mkpath(session));
+        QCOMPARE(::chmod(QFile::encodeName(session).constData(), mode_t(mode)), 0);
+    }
+    const QString set = m_runtime->filePath(QStringLiteral("set"));
+    QVERIFY(QDir().mkpath(set));
+    QVERIFY(QFile::setPermissions(set, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("KAVEL_RUNTIME_ROOT", QFile::encodeName(root));
+    const auto restore = qScopeGuard([] { qunsetenv("KAVEL_RUNTIME_ROOT"); });
+    if (variable.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", variable == "/set" ? QFile::encodeName(set) : variable);
+
+    // Whichever it is, no warning of Qt's about a missing variable reaches the user.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+    StderrCapture capture;
+    const QString found = TJustOne::runtimeDirectory();
+    QCOMPARE(capture.text(), QByteArray());
+    if (expected == u"variable")
+        QCOMPARE(found, set);
+    else if (expected == u"session")
+        QCOMPARE(found, session);
+    else
+        QVERIFY2(!found.isEmpty() && found != session && !found.startsWith(m_runtime->path()), qPrintable(found));
+}
+
+void TestJustOne::saysSoWhenTheFirstInstanceDoesNotAnswer()
+{
+    // A first instance that is stuck: the kernel takes the connection, nobody reads it.
+    const QString key = freshKey();
+    const QString path = TJustOne::socketPath(key);
+    const int stuck = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto closeStuck = qScopeGuard([stuck] { ::close(stuck); });
+    const sockaddr_un address = addressOf(path);
+    QCOMPARE(::bind(stuck, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(::listen(stuck, 4), 0);
+
+    StderrCapture capture;
+    std::optional<int> exitCode;
+    try {
+        TJustOne second(nullptr, key);
+    } catch (const EndProgram &end) {
+        exitCode = end.exitCode;
+    }
+    const QByteArray said = capture.text();
+    QCOMPARE(exitCode, std::optional<int>(1));
+    QVERIFY2(said.contains("did not answer within 5 s"), said.constData());
+    ::unlink(address.sun_path);
 }
 
 void TestJustOne::saysWhyWhenTheFolderIsReadOnly()
@@ -804,45 +934,6 @@ void TestJustOne::crashedInstanceIsReplaced()
     QVERIFY(next.waitForLine("raised - -"));
 }
 
-void TestJustOne::sendRequestReadsBackInOrder()
-{
-    SendRequest request;
-    request.items.append({SendItem::Kind::Command, QByteArray("O1261222030915\r"), {}});
-    request.items.append({SendItem::Kind::Script, {}, QStringLiteral("/tmp/a script with spaces.IMG")});
-    request.items.append({SendItem::Kind::Command, QByteArray("\0\xff", 2), {}});
-    const QByteArray line = JustoneChannel::encodeSendRequest(request);
-    QVERIFY(line.endsWith('\n'));
-    QCOMPARE(JustoneChannel::requestKindOf(line.chopped(1)), JustoneChannel::RequestKind::Send);
-    QCOMPARE(JustoneChannel::parseSendRequest(line.chopped(1)), std::optional<SendRequest>(request));
-}
-
-void TestJustOne::refusesMalformedSendRequests_data()
-{
-    QTest::addColumn<QByteArray>("line");
-    QTest::newRow("no items") << QByteArray("send");
-    QTest::newRow("unknown item") << QByteArray("send x:41");
-    QTest::newRow("odd hex") << QByteArray("send c:414");
-    QTest::newRow("not hex") << QByteArray("send c:4g");
-    QTest::newRow("empty command") << QByteArray("send c:");
-    QTest::newRow("31 bytes") << "send c:" + QByteArray(31, 'A').toHex();
-    QTest::newRow("relative script") << "send f:" + QByteArray("KAVEL1.IMG").toHex();
-    QTest::newRow("NUL in a path") << "send f:" + QByteArray("/tmp/a\0b", 8).toHex();
-    QTest::newRow("two spaces") << QByteArray("send  c:41");
-    QByteArray many("send");
-    for (int i = 0; i < 257; ++i)
-        many += " c:41";
-    QTest::newRow("257 items") << many;
-    QTest::newRow("over 16 KB") << "send c:" + QByteArray(16384, 'a');
-}
-
-void TestJustOne::refusesMalformedSendRequests()
-{
-    QFETCH(QByteArray, line);
-    QString reason;
-    QVERIFY(!JustoneChannel::parseSendRequest(line, &reason));
-    QVERIFY(!reason.isEmpty());
-}
-
 void TestJustOne::aShellGuardDefersToARunningInstance()
 {
     const QString key = QStringLiteral("tst_justone-shell-%1").arg(QCoreApplication::applicationPid());
@@ -851,7 +942,7 @@ void TestJustOne::aShellGuardDefersToARunningInstance()
         TJustOne shell(nullptr, key, TJustOne::Role::Shell);
         QVERIFY(shell.isListening());
         QVERIFY(!shell.anotherInstanceRuns());
-        std::optional<JustoneChannel::SendResult> result;
+        std::optional<JustoneChannel::RaiseResult> result;
         QTimer::singleShot(0, [&] {
             // From another thread: the listener answers from this one's event loop.
             std::thread asker([&] { result = JustoneChannel::sendRequest(TJustOne::socketPath(key), {}); });
@@ -860,7 +951,7 @@ void TestJustOne::aShellGuardDefersToARunningInstance()
             asker.join();
         });
         QTRY_VERIFY(result.has_value());
-        QCOMPARE(*result, JustoneChannel::SendResult::Refused);
+        QCOMPARE(*result, JustoneChannel::RaiseResult::NoWindow);
     }
     // With a window's guard there, a shell's guard only notes it and takes nothing.
     TJustOne window(nullptr, key);

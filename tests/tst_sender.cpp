@@ -17,12 +17,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 
 namespace {
-constexpr qint64 kPause = 10'000'000; // ns
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::nanoseconds kPause = Sender::kBytePause;
 
 // The serial component with its driver, the sleeper and the sender, as the window has them.
 struct Line
@@ -39,11 +41,14 @@ struct Line
     Sender sender;
 };
 
-QString gapProblem(const QList<qint64> &times)
+QString gapProblem(const QList<Clock::time_point> &times)
 {
     for (qsizetype i = 1; i < times.size(); ++i) {
         if (times[i] - times[i - 1] < kPause)
-            return QStringLiteral("writes %1 and %2 came %3 ms apart").arg(i - 1).arg(i).arg(double(times[i] - times[i - 1]) / 1e6);
+            return QStringLiteral("writes %1 and %2 came %3 ms apart")
+                .arg(i - 1)
+                .arg(i)
+                .arg(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
     }
     return {};
 }
@@ -76,11 +81,12 @@ void TestSender::keepsItsPromises_data()
     QTest::addColumn<Setup>("setup");
     QTest::addColumn<QByteArray>("written");
     QTest::addColumn<bool>("throws");
-    QTest::addColumn<qint64>("firstWriteNotBefore"); // ns after the call
+    QTest::addColumn<std::chrono::milliseconds>("firstWriteNotBefore"); // after the call
 
-    QTest::newRow("one command") << QByteArray("D1") << false << Setup() << QByteArray("D1") << false << qint64(0);
+    QTest::newRow("one command") << QByteArray("D1") << false << Setup() << QByteArray("D1") << false
+                                 << std::chrono::milliseconds(0);
     QTest::newRow("receive busy waits 500 ms first")
-        << QByteArray("V") << true << Setup() << QByteArray("V") << false << qint64(500'000'000);
+        << QByteArray("V") << true << Setup() << QByteArray("V") << false << Sender::kReceivePause;
     // Each nested send is handed over during the pauses of the sends before it: four deep.
     QTest::newRow("four deep") << QByteArray(30, 'o') << false << Setup([](Line &line, FakeCommDriver::State &state) {
         auto *state_ = &state;
@@ -96,10 +102,10 @@ void TestSender::keepsItsPromises_data()
             });
             poll->start();
         }
-    }) << QByteArray(30, 'o') + "111222333444" << false << qint64(0);
+    }) << QByteArray(30, 'o') + "111222333444" << false << std::chrono::milliseconds(0);
     QTest::newRow("a throw in the middle drops only the rest of its command")
         << QByteArray("ABCDEF") << false << Setup([](Line &, FakeCommDriver::State &state) { state.throwAtWrite = 3; })
-        << QByteArray("ABC") << true << qint64(0);
+        << QByteArray("ABC") << true << std::chrono::milliseconds(0);
 }
 
 void TestSender::keepsItsPromises()
@@ -110,21 +116,21 @@ void TestSender::keepsItsPromises()
     QFETCH(Setup, setup);
     QFETCH(QByteArray, written);
     QFETCH(bool, throws);
-    QFETCH(qint64, firstWriteNotBefore);
+    QFETCH(std::chrono::milliseconds, firstWriteNotBefore);
 
     auto state = std::make_shared<FakeCommDriver::State>();
     Line line(std::make_unique<FakeCommDriver>(state));
     if (setup)
         setup(line, *state);
 
-    const qint64 called = TSleeper::steadyNow();
+    const Clock::time_point called = Clock::now();
     bool threw = false;
     try {
         QVERIFY(line.sender.send(CommandBuffer(command), receiveBusy));
     } catch (const std::runtime_error &) {
         threw = true;
     }
-    const qint64 returned = TSleeper::steadyNow();
+    const Clock::time_point returned = Clock::now();
     QCOMPARE(threw, throws);
     QCOMPARE(state->written, written);
     const QString gaps = gapProblem(state->writeTimes);
@@ -178,7 +184,7 @@ void TestSender::sendsEachByteWithAPauseAfterIt()
     clock.start();
     QVERIFY(line.sender.send(CommandBuffer(command), false));
     // It returns only after the pause that follows the last byte.
-    QVERIFY(clock.nsecsElapsed() >= command.size() * kPause);
+    QVERIFY(std::chrono::nanoseconds(clock.nsecsElapsed()) >= command.size() * kPause);
 
     QVERIFY(pty.waitForBytes(command.size()));
     QCOMPARE(WriteStamps::bytes(), command);

@@ -2,6 +2,7 @@
 #include "Comm.h"
 #include "PtyPair.h"
 #include "SerialCommDriver.h"
+#include "SerialReasons.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -15,6 +16,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -134,6 +136,7 @@ private slots:
     void findsTheDeviceOfEachPortName();
 
     void writtenBytesReachTheFarEndInOrder();
+    void tellsWhenEachWriteLeft();
     void appliesTheLineSettingsToTheDevice();
     void farEndBytesReachOnReceiveWithTheirCount();
     void aBurstArrivesWholeAndInOrder_data();
@@ -219,6 +222,29 @@ void TestSerialDriver::writtenBytesReachTheFarEndInOrder()
     QVERIFY(line.pty.waitForBytes(expected.size()));
     QCOMPARE(line.pty.receivedBytes(), expected);
     QVERIFY(!line.comm->errorFlag());
+}
+
+// The sender counts each pause from this moment, so it must be the write's own.
+void TestSerialDriver::tellsWhenEachWriteLeft()
+{
+    using Clock = std::chrono::steady_clock;
+    Line line;
+    QVERIFY(line.pty.isValid());
+    QVERIFY(!line.comm->lastWriteTime());
+    line.comm->Loaded();
+    QVERIFY(line.comm->isOpen());
+    QVERIFY(!line.comm->lastWriteTime());
+    for (const char byte : {'K', '7'}) {
+        const Clock::time_point before = Clock::now();
+        QCOMPARE(line.comm->Write(&byte, 1), 1);
+        const Clock::time_point after = Clock::now();
+        const auto left = line.comm->lastWriteTime();
+        QVERIFY(left);
+        QVERIFY(*left >= before);
+        QVERIFY(*left <= after);
+    }
+    line.comm->setPort(TPort::tptNone);
+    QVERIFY(!line.comm->lastWriteTime());
 }
 
 void TestSerialDriver::appliesTheLineSettingsToTheDevice()
@@ -622,7 +648,7 @@ void TestSerialDriver::namesTheDialoutGroupOnlyWhereItIsTheCause()
     QFETCH(QString, group);
     QFETCH(bool, member);
     QFETCH(QString, words);
-    QCOMPARE(SerialCommDriver::permissionProblem(group, member), words);
+    QCOMPARE(SerialReasons::permissionProblem(group, member), words);
 }
 
 void TestSerialDriver::aRefusedDeviceNamesTheRemedyOnlyWhereItHelps_data()

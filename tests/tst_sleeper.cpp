@@ -5,6 +5,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <stdexcept>
 
 #include <sys/resource.h>
@@ -116,27 +117,29 @@ void TestSleeper::reportsWhenNoTimerCanBeHadAndTriesAgain()
 
 void TestSleeper::sleepsUntilItsDeadlineWhateverNestsInIt()
 {
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
     TSleeper sleeper;
-    const qint64 start = TSleeper::steadyNow();
-    const qint64 deadline = start + 40'000'000;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + 40ms;
     // A shorter wait nested in it ends first; the outer one still holds to its own deadline,
     // and events go on being processed throughout, the interval left alone.
-    qint64 innerEnded = 0;
+    Clock::time_point innerEnded;
     int ran = 0;
     QTimer::singleShot(0, [&] {
         ++ran;
-        sleeper.SleepUntil(start + 10'000'000);
-        innerEnded = TSleeper::steadyNow();
+        sleeper.SleepUntil(start + 10ms);
+        innerEnded = Clock::now();
     });
     QTimer::singleShot(20, [&] { ++ran; });
     sleeper.SleepUntil(deadline);
-    const qint64 ended = TSleeper::steadyNow();
+    const Clock::time_point ended = Clock::now();
     QCOMPARE(ran, 2);
-    QVERIFY(innerEnded >= start + 10'000'000);
+    QVERIFY(innerEnded >= start + 10ms);
     QVERIFY(ended >= deadline);
     QCOMPARE(sleeper.Interval(), 1000);
     // A deadline already past returns at once, without waiting for any timer.
-    sleeper.SleepUntil(TSleeper::steadyNow() - 1);
+    sleeper.SleepUntil(Clock::now() - 1ns);
 }
 
 QTEST_GUILESS_MAIN(TestSleeper)

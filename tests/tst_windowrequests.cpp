@@ -14,7 +14,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 class TestWindowRequests : public QObject
 {
@@ -61,12 +63,21 @@ void TestWindowRequests::cleanup()
 
 bool TestWindowRequests::secondStartEnds()
 {
-    try {
-        TJustOne second(nullptr, m_key);
-    } catch (const EndProgram &end) {
-        return end.exitCode == 0;
-    }
-    return false;
+    // The second start waits for the answer, so it runs on a thread of its own while this
+    // one's loop answers.
+    std::atomic<int> ended{-1};
+    std::thread second([&] {
+        try {
+            TJustOne start(nullptr, m_key);
+            ended = 0;
+        } catch (const EndProgram &end) {
+            ended = end.exitCode == 0 ? 1 : 0;
+        }
+    });
+    while (ended < 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    second.join();
+    return ended == 1;
 }
 
 void TestWindowRequests::laterStartBringsTheWindowForward_data()

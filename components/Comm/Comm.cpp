@@ -389,9 +389,11 @@ int TComm::Write(const void *Buffer, quint16 Count)
     return written;
 }
 
-qint64 TComm::lastWriteTime() const
+std::optional<std::chrono::steady_clock::time_point> TComm::lastWriteTime() const
 {
-    return m_portHandle < 0 ? -1 : m_driver->LastWriteTime(m_portHandle);
+    if (m_portHandle < 0)
+        return std::nullopt;
+    return m_driver->LastWriteTime(m_portHandle);
 }
 
 int TComm::Read(void *Buffer, quint16 Count)

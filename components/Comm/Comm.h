@@ -4,9 +4,11 @@
 #include <QDebug>
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
 class CommDriver;
 class CommNotifyEvent;
@@ -170,8 +172,8 @@ public:
     // Returns what the driver took: the bytes written, CommResult::QueueFull when the line
     // takes nothing now, CommResult::NotOpen when closed, or another negative driver error.
     int Write(const void *Buffer, quint16 Count);
-    // When the last write returned from the device (steady clock, nanoseconds), or -1.
-    qint64 lastWriteTime() const;
+    // When the last write returned from the device, where the driver knows.
+    std::optional<std::chrono::steady_clock::time_point> lastWriteTime() const;
     // Returns the bytes delivered into Buffer: 0 when closed or nothing is waiting, negative
     // on a driver error. Bytes of Buffer beyond those delivered keep their content.
     int Read(void *Buffer, quint16 Count);

@@ -6,7 +6,9 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <functional>
+#include <optional>
 
 class QObject;
 
@@ -168,8 +170,10 @@ public:
     // What the user can do when the device does not open, in the words of whoever chose the
     // device (only they know how it was chosen); added to the driver's report. Empty for none.
     virtual void SetOpenRemedy(const QString & /*deviceName*/, const QString & /*remedy*/) {}
-    // Steady-clock nanoseconds at which the port's last write returned from the device, or -1
-    // where the driver does not know: pauses are measured from there, not from whatever the
-    // driver did after it.
-    virtual qint64 LastWriteTime(int /*portHandle*/) const { return -1; }
+    // When the port's last write returned from the device, or nothing where the driver does
+    // not know: pauses are measured from there, not from whatever the driver did after it.
+    virtual std::optional<std::chrono::steady_clock::time_point> LastWriteTime(int /*portHandle*/) const
+    {
+        return std::nullopt;
+    }
 };

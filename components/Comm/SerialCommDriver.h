@@ -40,8 +40,6 @@ public:
     // Where the serial port keeps the lock file of a device while it is open.
     static QString lockFilePath(const QString &path);
     static QList<SerialPortEntry> availablePorts();
-    // Words for a device that refused us; the dialout group is named only where it is the cause.
-    static QString permissionProblem(const QString &deviceGroup, bool userInGroup);
 
     void SetDevicePath(const QString &deviceName, const QString &path) override;
     QString DevicePath(const QString &deviceName) const override;
@@ -58,7 +56,7 @@ public:
     bool EnableCommNotification(int portHandle, QObject *window, int rxThreshold, int txThreshold) override;
     int GetCommError(int portHandle, CommStatus *status) override;
     int WriteComm(int portHandle, const void *buffer, int count) override;
-    qint64 LastWriteTime(int portHandle) const override;
+    std::optional<std::chrono::steady_clock::time_point> LastWriteTime(int portHandle) const override;
     int ReadComm(int portHandle, void *buffer, int count) override;
 
 private:

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Justone.h"
 
-#include "JustoneChannel.h"
+#include "JustoneClient.h"
+#include "JustoneListener.h"
+#include "Report.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -67,19 +70,43 @@ QString fileNameFor(const QString &key)
     return QLatin1Char('~') + QString::fromLatin1(digest.toHex().left(32));
 }
 
-// The runtime directory as the XDG rules have it: a relative XDG_RUNTIME_DIR is invalid and
-// ignored, as if it were not set, which leaves Qt's own replacement directory.
-QString runtimeDirectory()
+// Qt's stand-in folder, without the warning Qt prints when it makes one: that a program
+// without a session's folder uses it is no news to whoever started it.
+QString standInRuntimeDirectory()
 {
     const QByteArray variable = qgetenv("XDG_RUNTIME_DIR");
-    if (variable.isEmpty() || variable.startsWith('/'))
-        return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     qunsetenv("XDG_RUNTIME_DIR");
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     const QString directory = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    qputenv("XDG_RUNTIME_DIR", variable);
+    qInstallMessageHandler(previous);
+    if (!variable.isNull())
+        qputenv("XDG_RUNTIME_DIR", variable);
     return directory;
 }
 
+// The desktop session's folder of this user, as logind makes it; empty when there is none we
+// may trust.
+QString sessionRuntimeDirectory()
+{
+    const QString root = qEnvironmentVariable("KAVEL_RUNTIME_ROOT", QStringLiteral("/run/user"));
+    const QString directory = root + QLatin1Char('/') + QString::number(::geteuid());
+    struct stat status{};
+    if (::lstat(QFile::encodeName(directory).constData(), &status) != 0 || !S_ISDIR(status.st_mode)
+        || status.st_uid != ::geteuid() || (status.st_mode & 07777) != S_IRWXU)
+        return {};
+    return directory;
+}
+} // namespace
+
+QString TJustOne::runtimeDirectory()
+{
+    if (qgetenv("XDG_RUNTIME_DIR").startsWith('/'))
+        return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const QString session = sessionRuntimeDirectory();
+    return session.isEmpty() ? standInRuntimeDirectory() : session;
+}
+
+namespace {
 QString lockFailure(const QLockFile &lock, const QString &directory)
 {
     switch (lock.error()) {
@@ -124,22 +151,25 @@ TJustOne::TJustOne(QObject *owner, const QString &key, Role role)
                 return;
             }
         } else {
-            using JustoneChannel::SendResult;
+            using JustoneChannel::RaiseResult;
             switch (JustoneChannel::sendRequest(path, requestFromEnvironment())) {
-            case SendResult::Delivered:
-            case SendResult::Busy:
+            case RaiseResult::Raised:
                 throw EndProgram{0};
-            case SendResult::Refused:
+            case RaiseResult::Unanswered:
+                Report::say(QStringLiteral("the running instance at %1 did not answer within %2 s")
+                                .arg(path)
+                                .arg(std::chrono::duration_cast<std::chrono::seconds>(JustoneChannel::kAnswerTimeout).count()));
+                throw EndProgram{1};
+            case RaiseResult::NoWindow:
                 // A shell has the port for a moment; the window opens once it is done.
                 if (!told)
-                    qWarning("%ls: waiting for a command-line send to finish",
-                             qUtf16Printable(QCoreApplication::applicationName()));
+                    Report::say(QStringLiteral("waiting for a command-line send to finish"));
                 told = true;
                 lock.unlock();
                 ::usleep(200'000);
                 continue;
-            case SendResult::NoListener:
-            case SendResult::Failed:
+            case RaiseResult::NoListener:
+            case RaiseResult::Failed:
                 break;
             }
         }
@@ -180,21 +210,17 @@ void TJustOne::claim(const QString &path, Role role)
     connect(m_listener, &TJustOneListener::raiseRequested, this, [this](const RaiseRequest &request) {
         emit raiseRequested(request.activationToken, request.startupId);
     });
-    connect(m_listener, &TJustOneListener::sendRequested, this, [this](const SendRequest &request, TJustOnePeer *peer) {
-        // An owner that sends nothing must still answer, or the shell would wait for ever.
-        if (isSignalConnected(QMetaMethod::fromSignal(&TJustOne::sendRequested)))
-            emit sendRequested(request, peer);
+    connect(m_listener, &TJustOneListener::lineReceived, this, [this](const QByteArray &line, TJustOnePeer *peer) {
+        // Hung up at once rather than left waiting for its deadline.
+        if (isSignalConnected(QMetaMethod::fromSignal(&TJustOne::lineReceived)))
+            emit lineReceived(line, peer);
         else
-            peer->reply(JustoneChannel::encodeReply(false, QStringLiteral("this instance takes no send requests")));
+            peer->hangUp();
     });
 }
 
 void TJustOne::runUnguarded(const QString &reason)
 {
     m_unguardedReason = reason;
-    QString program = QCoreApplication::applicationName();
-    if (program.isEmpty())
-        program = QStringLiteral("kavelwin");
-    qWarning("%ls: running without the single-instance guard: %ls", qUtf16Printable(program),
-             qUtf16Printable(reason));
+    Report::say(QStringLiteral("running without the single-instance guard: ") + reason);
 }

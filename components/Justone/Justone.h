@@ -7,8 +7,6 @@
 
 class TJustOneListener;
 class TJustOnePeer;
-struct RaiseRequest;
-struct SendRequest;
 
 // Thrown by TJustOne's constructor when another instance runs: main() catches it and ends
 // the program with its exit code before anything is shown or opened.
@@ -36,8 +34,14 @@ public:
     ~TJustOne() override;
 
     // Where the instance for key listens; empty when there is no usable runtime directory.
-    // A relative XDG_RUNTIME_DIR is no runtime directory: it would follow the current folder.
     static QString socketPath(const QString &key = {});
+    // The user's runtime directory, found the same however the program was started: an
+    // absolute XDG_RUNTIME_DIR (a relative one would follow the current folder); else the
+    // desktop session's own folder below root when it exists, is the user's and private
+    // (a job of cron's gets no XDG_RUNTIME_DIR, yet the window listens there); else Qt's
+    // stand-in folder. root is /run/user unless KAVEL_RUNTIME_ROOT, which only tests set,
+    // names another.
+    static QString runtimeDirectory();
     // False when this instance runs unguarded.
     bool isListening() const { return m_listener != nullptr; }
     // Why this instance runs unguarded, as the standard error line gives it; empty when guarded.
@@ -45,15 +49,13 @@ public:
     // Shell role: another instance took the guard first, so the shell hands its request there.
     bool anotherInstanceRuns() const { return m_anotherInstance; }
 
-    QString About;
-
 signals:
     // A later start asked this instance to come forward. The tokens are that start's, empty where
     // it had none; the desktop grants the focus against them.
     void raiseRequested(const QByteArray &activationToken, const QByteArray &startupId);
-    // A shell asks for commands and scripts to go out; answer through peer->reply() once
-    // they have gone, or with why not.
-    void sendRequested(const SendRequest &request, TJustOnePeer *peer);
+    // A line other than a raise request, for the owner to make out and answer through the
+    // peer. An owner that takes none leaves the peer hung up without an answer.
+    void lineReceived(const QByteArray &line, TJustOnePeer *peer);
 
 private:
     void claim(const QString &path, Role role);

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -14,7 +15,7 @@ namespace {
 // Early enough that the kernel's timer slack (50 us for a normal thread) and a wake-up's
 // latency on a quiet machine fall inside it; short enough that spinning it costs about 1 %
 // of a core at one byte every 10 ms.
-constexpr qint64 kSpinLeadNanoseconds = 120'000;
+constexpr std::chrono::microseconds kSpinLead{120};
 } // namespace
 
 TSleeperTimer::TSleeperTimer(QObject *owner)
@@ -39,7 +40,7 @@ void TSleeperTimer::setInterval(quint16 milliseconds)
 void TSleeperTimer::setEnabled(bool enabled)
 {
     if (!enabled)
-        m_fireAt = -1;
+        m_fireAt.reset();
     if (enabled == m_enabled)
         return;
     m_enabled = enabled;
@@ -52,9 +53,9 @@ void TSleeperTimer::setOnTimer(std::function<void()> handler)
     restart();
 }
 
-void TSleeperTimer::fireAt(qint64 steadyNanoseconds)
+void TSleeperTimer::fireAt(std::chrono::steady_clock::time_point at)
 {
-    m_fireAt = steadyNanoseconds;
+    m_fireAt = at;
     m_enabled = true;
     restart();
 }
@@ -89,12 +90,13 @@ void TSleeperTimer::restart()
     // A timerfd never fires early, so a pause is never shorter than its interval.
     itimerspec arming{};
     int flags = 0;
-    if (m_fireAt >= 0) {
-        // steady_clock is CLOCK_MONOTONIC here; a time already past fires at once.
-        arming.it_value.tv_sec = time_t(m_fireAt / 1'000'000'000);
-        arming.it_value.tv_nsec = long(m_fireAt % 1'000'000'000);
-        if (arming.it_value.tv_sec == 0 && arming.it_value.tv_nsec == 0)
-            arming.it_value.tv_nsec = 1;
+    if (m_fireAt) {
+        // steady_clock is CLOCK_MONOTONIC here; a time already past fires at once, and a
+        // zero would disarm instead.
+        const auto since = std::max(m_fireAt->time_since_epoch(), std::chrono::steady_clock::duration(1));
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+        arming.it_value.tv_sec = time_t(seconds.count());
+        arming.it_value.tv_nsec = long(std::chrono::nanoseconds(since - seconds).count());
         flags = TFD_TIMER_ABSTIME;
     } else {
         arming.it_value.tv_sec = m_interval / 1000;
@@ -115,7 +117,7 @@ void TSleeperTimer::fired()
         return;
     // A one-shot that has fired is disarmed already: the wake-up before a byte's deadline
     // spends no system call on it.
-    if (m_fireAt >= 0)
+    if (m_fireAt)
         m_armed = false;
     if (m_enabled && m_onTimer)
         m_onTimer();
@@ -171,22 +173,17 @@ void TSleeper::waitForTimer(const std::function<void()> &start)
     Timer->setEnabled(false);
 }
 
-qint64 TSleeper::steadyNow()
+void TSleeper::SleepUntil(std::chrono::steady_clock::time_point deadline)
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void TSleeper::SleepUntil(qint64 steadyNanoseconds)
-{
+    using Clock = std::chrono::steady_clock;
     if (!Timer)
         return;
-    const qint64 wake = steadyNanoseconds - kSpinLeadNanoseconds;
+    const Clock::time_point wake = deadline - kSpinLead;
     // A wait nested in this one ends it when its own timer fires; until the wake-up time has
     // come, this one simply waits again.
-    while (steadyNow() < wake)
+    while (Clock::now() < wake)
         waitForTimer([this, wake] { Timer->fireAt(wake); });
-    while (steadyNow() < steadyNanoseconds) {
+    while (Clock::now() < deadline) {
     }
     Done = true;
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QSocketNotifier;
 
@@ -25,9 +26,9 @@ public:
     bool Enabled() const { return m_enabled; }
     void setEnabled(bool enabled);
     void setOnTimer(std::function<void()> handler);
-    // Fires once at this steady-clock time (nanoseconds) instead of every interval, until
-    // disabled; the interval is left as it is.
-    void fireAt(qint64 steadyNanoseconds);
+    // Fires once at this time instead of every interval, until disabled; the interval is
+    // left as it is.
+    void fireAt(std::chrono::steady_clock::time_point at);
 
 private:
     void restart();
@@ -39,7 +40,7 @@ private:
     quint16 m_interval = 1000;
     bool m_enabled = true;
     bool m_armed = false;
-    qint64 m_fireAt = -1;
+    std::optional<std::chrono::steady_clock::time_point> m_fireAt;
     std::function<void()> m_onTimer;
 };
 
@@ -60,12 +61,11 @@ public:
     // Throws std::runtime_error("Not enough timers available") when no system timer can be had.
     void Sleep(qint32 Milliseconds);
 
-    // Waits, processing events, until this steady-clock time (nanoseconds), and returns as
-    // close after it as the machine allows: the timer wakes the loop a little before and the
-    // last microseconds are spun, so a wake-up's own latency does not lengthen the wait.
-    // Nests with Sleep like Sleep with itself. Throws as Sleep does.
-    void SleepUntil(qint64 steadyNanoseconds);
-    static qint64 steadyNow();
+    // Waits, processing events, until this time, and returns as close after it as the
+    // machine allows: the timer wakes the loop a little before and the last microseconds are
+    // spun, so a wake-up's own latency does not lengthen the wait. Nests with Sleep like
+    // Sleep with itself. Throws as Sleep does.
+    void SleepUntil(std::chrono::steady_clock::time_point deadline);
 
     // The timer, for tests that look at how often its interval is set.
     TSleeperTimer *timer() const { return Timer; }

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "ShellPeers.h"
+
+#include "Justone.h"
+#include "JustoneListener.h"
+#include "LineSession.h"
+#include "ShellRequest.h"
+
+#include <QPointer>
+
+void serveShells(TJustOne &guard, LineSession &line)
+{
+    QObject::connect(&guard, &TJustOne::lineReceived, &line, [&line](const QByteArray &request, TJustOnePeer *peer) {
+        const QPointer<TJustOnePeer> shell(peer);
+        LineSession::Shell reach;
+        reach.say = [shell](QByteArrayView text) {
+            if (shell)
+                shell->say(text);
+        };
+        reach.hangUp = [shell] {
+            if (shell)
+                shell->hangUp();
+        };
+        const std::function<void()> stop = line.take(request, std::move(reach));
+        if (!shell)
+            return;
+        // A shell that went (killed, Ctrl-C) or asks to stop has nobody waiting for the rest.
+        QObject::connect(peer, &TJustOnePeer::gone, &line, stop);
+        QObject::connect(peer, &TJustOnePeer::lineRead, &line, [stop](const QByteArray &said) {
+            if (said == ShellRequest::kStopLine)
+                stop();
+        });
+    });
+}

@@ -1,0 +1,307 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "SerialChannel.h"
+
+#include "HeldLocks.h"
+#include "Report.h"
+#include "SerialLock.h"
+#include "SerialReasons.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QScopeGuard>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using SerialReasons::resultOf;
+using SerialReasons::systemReason;
+
+namespace {
+constexpr std::array<QSerialPort::Parity, 5> kParities{QSerialPort::NoParity, QSerialPort::OddParity,
+                                                       QSerialPort::EvenParity, QSerialPort::MarkParity,
+                                                       QSerialPort::SpaceParity};
+constexpr std::array<QSerialPort::StopBits, 3> kStopBits{QSerialPort::OneStop, QSerialPort::OneAndHalfStop,
+                                                         QSerialPort::TwoStop};
+constexpr std::array<QSerialPort::FlowControl, 3> kFlowControls{QSerialPort::NoFlowControl,
+                                                                QSerialPort::HardwareControl,
+                                                                QSerialPort::SoftwareControl};
+
+template<typename T, std::size_t N>
+quint8 indexIn(const std::array<T, N> &table, T value)
+{
+    const auto it = std::find(table.begin(), table.end(), value);
+    return quint8(it == table.end() ? 0 : it - table.begin());
+}
+} // namespace
+
+SerialChannel::SerialChannel(QObject *driver, qint16 handle, const QString &deviceName, quint16 inQueueSize)
+    : QObject(driver)
+    , m_serial(new QSerialPort(this))
+    , m_handle(handle)
+    , m_deviceName(deviceName)
+{
+    m_serial->setReadBufferSize(inQueueSize);
+}
+
+SerialChannel::~SerialChannel()
+{
+    if (m_serial->isOpen())
+        m_serial->close();
+    HeldLocks::release(m_heldLock);
+}
+
+int SerialChannel::open(const QString &path, QString *reason)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat info{};
+    if (::stat(native.constData(), &info) != 0) {
+        const int error = errno;
+        *reason = systemReason(error, path);
+        return resultOf(error);
+    }
+    // Anything but a character device (a directory, a plain file) is never written to.
+    if (!S_ISCHR(info.st_mode)) {
+        *reason = S_ISDIR(info.st_mode) ? systemReason(EISDIR, path) : QStringLiteral("Not a serial device");
+        return CommResult::BadDevice;
+    }
+    // /dev/null and its kind are character devices too, but no lines. Asked through a
+    // descriptor of our own that stays open until the port has its own, so a real line
+    // sees one uninterrupted open (no drop of its modem lines).
+    const int probe = ::open(native.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) {
+        const int error = errno;
+        *reason = systemReason(error, path);
+        return resultOf(error);
+    }
+    const auto closeProbe = qScopeGuard([probe] { ::close(probe); });
+    if (!::isatty(probe)) {
+        *reason = QStringLiteral("Not a serial device");
+        return CommResult::BadDevice;
+    }
+    if (const int blocked = SerialLock::makeWay(path, reason); blocked < 0)
+        return blocked;
+    m_path = path;
+    m_serial->setPortName(path);
+    if (!m_serial->open(QIODevice::ReadWrite))
+        return SerialReasons::openFailure(*m_serial, path, reason);
+    m_heldLock = HeldLocks::hold(SerialLock::pathFor(path));
+    // The device keeps what arrived before we came; none of it is for us.
+    m_serial->clear();
+    connect(m_serial, &QSerialPort::readyRead, this, &SerialChannel::bytesArrived);
+    connect(m_serial, &QSerialPort::errorOccurred, this, &SerialChannel::serialError);
+    return 0;
+}
+
+void SerialChannel::settings(CommLineSettings *settings) const
+{
+    settings->id = m_handle;
+    const qint32 baud = m_serial->baudRate();
+    const auto known =
+        std::find_if(kBaudCodes.begin(), kBaudCodes.end(), [baud](const BaudCode &c) { return c.baud == baud; });
+    if (known != kBaudCodes.end())
+        settings->baudRate = known->code;
+    else
+        settings->baudRate = baud > 0 && baud < kFirstBaudCode ? quint16(baud) : 0;
+    settings->byteSize = quint8(m_serial->dataBits());
+    settings->parity = indexIn(kParities, m_serial->parity());
+    settings->stopBits = indexIn(kStopBits, m_serial->stopBits());
+    settings->flowControl = indexIn(kFlowControls, m_serial->flowControl());
+}
+
+bool SerialChannel::setSettings(const CommLineSettings &settings)
+{
+    // A refused setting is not a dead line: errors raised meanwhile do not close the port.
+    m_configuring = true;
+    bool ok = true;
+    qint32 baud = 0;
+    if (settings.baudRate >= kFirstBaudCode) {
+        const auto known = std::find_if(kBaudCodes.begin(), kBaudCodes.end(),
+                                        [&](const BaudCode &c) { return c.code == settings.baudRate; });
+        baud = known == kBaudCodes.end() ? 0 : known->baud;
+    } else {
+        baud = settings.baudRate;
+    }
+    if (baud <= 0)
+        ok = false;
+    else if (baud != m_serial->baudRate())
+        ok = m_serial->setBaudRate(baud) && ok;
+    if (settings.byteSize < 5 || settings.byteSize > 8)
+        ok = false;
+    else if (settings.byteSize != m_serial->dataBits())
+        ok = m_serial->setDataBits(QSerialPort::DataBits(settings.byteSize)) && ok;
+    if (settings.parity >= kParities.size())
+        ok = false;
+    else if (kParities[settings.parity] != m_serial->parity())
+        ok = m_serial->setParity(kParities[settings.parity]) && ok;
+    if (settings.stopBits >= kStopBits.size())
+        ok = false;
+    else if (kStopBits[settings.stopBits] != m_serial->stopBits())
+        ok = m_serial->setStopBits(kStopBits[settings.stopBits]) && ok;
+    if (settings.flowControl >= kFlowControls.size())
+        ok = false;
+    else if (kFlowControls[settings.flowControl] != m_serial->flowControl())
+        ok = m_serial->setFlowControl(kFlowControls[settings.flowControl]) && ok;
+    m_configuring = false;
+    return ok;
+}
+
+quint16 SerialChannel::takeEvents(quint16 clearMask)
+{
+    const quint16 pending = m_pendingEvents;
+    m_pendingEvents &= quint16(~clearMask);
+    return pending;
+}
+
+// Writes go straight to the device, so there is no output queue of ours to fall below a
+// transmit threshold: the threshold is taken and never reached.
+void SerialChannel::enableNotification(QObject *window, int rxThreshold)
+{
+    m_window = window;
+    m_rxThreshold = rxThreshold;
+    // Bytes that are already waiting are announced to the new registration.
+    if (inQueue() > 0 && m_rxThreshold >= 0 && m_notify[receiveIndex].posted == 0)
+        post(CN_RECEIVE);
+}
+
+void SerialChannel::status(CommStatus *status) const
+{
+    status->status = 0;
+    status->inQueue = quint16(std::min<qint64>(inQueue(), 0xFFFF));
+    // Writes go straight to the device, so nothing of ours ever waits to be sent.
+    status->outQueue = 0;
+}
+
+int SerialChannel::write(const char *buffer, int count)
+{
+    if (m_failed || !m_serial->isOpen())
+        return CommResult::Hardware;
+    // Straight to the device rather than through the port's own buffer: a byte is on its
+    // way when this returns, at the moment the sender chose, or the line refuses it now
+    // and it stays with the sender. Nothing is held here to leave later in a burst.
+    ssize_t written;
+    do
+        written = ::write(int(m_serial->handle()), buffer, size_t(count));
+    while (written < 0 && errno == EINTR);
+    if (written < 0) {
+        if (errno == EAGAIN)
+            return CommResult::QueueFull;
+        serialError(QSerialPort::WriteError);
+        return CommResult::Hardware;
+    }
+    m_lastWriteTime = std::chrono::steady_clock::now();
+    raiseEvents(EV_TXEMPTY);
+    return written < count ? CommResult::QueueFull : int(written);
+}
+
+int SerialChannel::read(char *buffer, int count)
+{
+    int delivered = 0;
+    if (!m_leftover.isEmpty()) {
+        delivered = int(std::min<qsizetype>(count, m_leftover.size()));
+        std::memcpy(buffer, m_leftover.constData(), size_t(delivered));
+        m_leftover.remove(0, delivered);
+    }
+    if (delivered < count && m_serial->isOpen() && !m_failed) {
+        const qint64 got = m_serial->read(buffer + delivered, count - delivered);
+        if (got < 0)
+            return delivered > 0 ? delivered : CommResult::Hardware;
+        delivered += int(got);
+    }
+    m_lastInQueue = inQueue();
+    if (delivered == 0 && m_failed)
+        return CommResult::Hardware;
+    return delivered;
+}
+
+qint64 SerialChannel::inQueue() const
+{
+    return m_leftover.size() + (m_serial->isOpen() ? m_serial->bytesAvailable() : 0);
+}
+
+void SerialChannel::post(quint16 code)
+{
+    if (!m_window)
+        return;
+    ++m_notify[indexOf(code)].posted;
+    QPointer<SerialChannel> self(this);
+    QCoreApplication::postEvent(m_window, new CommNotifyEvent(m_handle, code, [self, code] {
+                                    if (self)
+                                        self->delivered(code);
+                                }));
+}
+
+// A notification has been handled or thrown away. What happened while it was on its way gets
+// one more, so nothing waits unannounced; nothing new, nothing more, so an ignored
+// notification never turns into a busy loop.
+void SerialChannel::delivered(quint16 code)
+{
+    NotifyState &state = m_notify[indexOf(code)];
+    --state.posted;
+    if (state.posted > 0 || !state.again)
+        return;
+    state.again = false;
+    if (code == CN_RECEIVE && inQueue() > 0)
+        post(CN_RECEIVE);
+    else if (code == CN_EVENT && m_pendingEvents != 0)
+        post(CN_EVENT);
+}
+
+void SerialChannel::raiseEvents(quint16 bits)
+{
+    bits &= m_eventMask;
+    if (bits == 0)
+        return;
+    m_pendingEvents |= bits;
+    if (m_notify[eventIndex].posted == 0)
+        post(CN_EVENT);
+    else
+        m_notify[eventIndex].again = true;
+}
+
+void SerialChannel::bytesArrived()
+{
+    if (m_failed)
+        return;
+    raiseEvents(EV_RXCHAR);
+    if (m_rxThreshold < 0)
+        return;
+    const qint64 waiting = inQueue();
+    const bool reachedThreshold = m_lastInQueue < m_rxThreshold && waiting >= m_rxThreshold;
+    m_lastInQueue = waiting;
+    NotifyState &state = m_notify[receiveIndex];
+    if (state.posted == 0 || reachedThreshold)
+        post(CN_RECEIVE);
+    else
+        state.again = true;
+}
+
+void SerialChannel::serialError(QSerialPort::SerialPortError error)
+{
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError
+        || error == QSerialPort::UnsupportedOperationError || m_configuring || m_failed)
+        return;
+    // A hung-up line keeps reporting the same error as fast as it can; one report, and the
+    // device is closed once its own signal handling has unwound.
+    m_failed = true;
+    Report::say(SerialReasons::failureLine(m_deviceName, m_path, *m_serial, error));
+    if (m_window)
+        QCoreApplication::postEvent(m_window, new CommFailedEvent(m_handle));
+    QMetaObject::invokeMethod(this, &SerialChannel::closeFailedDevice, Qt::QueuedConnection);
+}
+
+void SerialChannel::closeFailedDevice()
+{
+    if (!m_serial->isOpen())
+        return;
+    // What had arrived is still for the reader.
+    m_leftover += m_serial->readAll();
+    m_serial->close();
+    HeldLocks::release(m_heldLock);
+    m_heldLock = -1;
+}

@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "LineSession.h"
+
+#include "Comm.h"
+#include "CommDriver.h"
+#include "Sender.h"
+#include "Sleeper.h"
+#include "TrafficLog.h"
+
+#include <QFileInfo>
+#include <QTimer>
+
+#include <algorithm>
+
+LineSession::LineSession(const QString &portOption, std::unique_ptr<CommDriver> driver, QObject *parent)
+    : QObject(parent)
+    , m_comm(driver ? new TComm(this, std::move(driver)) : new TComm(this))
+    , m_sleeper(new TSleeper(this))
+    , m_sender(new Sender(m_comm, m_sleeper, this))
+    , m_log(new TrafficLog(this))
+    , m_keepAlive(new QTimer(this))
+    , m_runner([](const std::function<void()> &job) { job(); })
+{
+    const Com2Choice choice = startingCom2Choice(portOption);
+    m_com2Source = choice.source;
+    m_comm->setPort(TComm::TPort::tptTwo);
+    m_comm->setRemedy(com2Remedy(choice.source));
+    m_comm->setDevice(choice.device);
+    // The log has each command as it went out, whoever handed it over.
+    connect(m_sender, &Sender::commandSent, m_log, [this](const QByteArray &bytes) { m_log->sent(bytes); });
+    connect(m_sender, &Sender::commandLost, m_log, [this](const QByteArray &bytes) { m_log->sent(bytes, false); });
+    m_keepAlive->setInterval(ShellRequest::kKeepAlive);
+    connect(m_keepAlive, &QTimer::timeout, this, &LineSession::sayToAll);
+}
+
+LineSession::~LineSession()
+{
+    // Whoever still waits hears why nothing more comes, rather than a closed connection.
+    for (Waiting &waiting : m_waiting) {
+        waiting.shell.say(ShellRequest::encodeReply(
+            {ShellReply::Kind::Failed, QStringLiteral("the running window ended before it was sent; not sent: all of it")}));
+        waiting.shell.hangUp();
+    }
+}
+
+void LineSession::useChosenDevice(const QString &path)
+{
+    rememberCom2Device(path);
+    m_com2Source = Com2Source::Remembered;
+    m_comm->setRemedy(com2Remedy(m_com2Source));
+    m_comm->setDevice(path);
+}
+
+void LineSession::receive(quint16 count)
+{
+    m_receiveBusy = true;
+    char buffer[256];
+    for (int left = count; left > 0;) {
+        const int got = m_comm->Read(buffer, quint16(std::min<int>(left, sizeof buffer)));
+        if (got <= 0)
+            break;
+        for (int i = 0; i < got; ++i)
+            m_log->received(buffer[i]);
+        if (m_sink)
+            m_sink(QByteArrayView(buffer, got));
+        left -= got;
+    }
+    m_receiveBusy = false;
+}
+
+ShellSend::Outcome LineSession::send(const QList<SendItem> &items, const ShellSend::Hooks &hooks)
+{
+    return ShellSend::run(*m_sender, items, m_receiveBusy, hooks);
+}
+
+bool LineSession::isOwnDevice(const QString &path) const
+{
+    const QString own = m_comm->lineDevice();
+    if (path == own)
+        return true;
+    // Two names of one device, as a link by id and the node it points at are.
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(own).canonicalFilePath();
+}
+
+std::function<void()> LineSession::take(const QByteArray &line, Shell shell)
+{
+    const auto refuse = [&shell](ShellReply::Kind kind, const QString &text) {
+        shell.say(ShellRequest::encodeReply({kind, text}));
+        shell.hangUp();
+        return [] {};
+    };
+    QString reason;
+    std::optional<SendRequest> request = ShellRequest::parse(line, &reason);
+    if (!request)
+        return refuse(ShellReply::Kind::Failed, QStringLiteral("request refused: ") + reason);
+    if (!request->port.isEmpty() && !isOwnDevice(request->port))
+        return refuse(ShellReply::Kind::WrongPort, m_comm->lineDevice());
+    if (qsizetype(m_waiting.size()) >= kMaxWaiting)
+        return refuse(ShellReply::Kind::Busy, QStringLiteral("%1 requests wait already").arg(m_waiting.size()));
+
+    const quint64 id = ++m_nextId;
+    m_waiting.push_back({id, std::move(*request), std::move(shell)});
+    if (!m_keepAlive->isActive())
+        m_keepAlive->start();
+    // Its turn comes from the event loop, never inside the guard's own reading.
+    QTimer::singleShot(0, this, &LineSession::serveWaiting);
+    return [this, id] { stop(id); };
+}
+
+void LineSession::stop(quint64 id)
+{
+    const auto found = std::find_if(m_waiting.begin(), m_waiting.end(), [id](const Waiting &w) { return w.id == id; });
+    if (found == m_waiting.end())
+        return;
+    found->stop = true;
+    // One that goes out already stops at its next byte and answers for itself.
+    if (!found->started)
+        answer(id, {ShellReply::Kind::Stopped, QStringLiteral("all of it")});
+}
+
+void LineSession::stopAll()
+{
+    std::vector<quint64> ids;
+    for (const Waiting &waiting : m_waiting)
+        ids.push_back(waiting.id);
+    for (const quint64 id : ids)
+        stop(id);
+}
+
+void LineSession::answer(quint64 id, const ShellReply &reply)
+{
+    const auto found = std::find_if(m_waiting.begin(), m_waiting.end(), [id](const Waiting &w) { return w.id == id; });
+    if (found == m_waiting.end())
+        return;
+    const Shell shell = found->shell;
+    m_waiting.erase(found);
+    if (m_waiting.empty())
+        m_keepAlive->stop();
+    shell.say(ShellRequest::encodeReply(reply));
+    shell.hangUp();
+}
+
+void LineSession::serveWaiting()
+{
+    while (m_nested < kMaxNested) {
+        const auto next = std::find_if(m_waiting.begin(), m_waiting.end(), [](const Waiting &w) { return !w.started; });
+        if (next == m_waiting.end())
+            return;
+        next->started = true;
+        const quint64 id = next->id;
+        m_runner([this, id] {
+            const auto found = std::find_if(m_waiting.begin(), m_waiting.end(), [id](const Waiting &w) { return w.id == id; });
+            if (found != m_waiting.end())
+                serve(*found);
+        });
+    }
+}
+
+void LineSession::serve(Waiting &waiting)
+{
+    ++m_nested;
+    const quint64 id = waiting.id;
+    // A list's element stays where it is while others come and go in nested turns.
+    const SendRequest &request = waiting.request;
+    ShellSend::Hooks hooks;
+    hooks.stopRequested = [&waiting] { return waiting.stop; };
+    // This request's own records go to the shell's log as well; the shell made sure it can
+    // write there, so one that cannot is only left out.
+    TrafficLog ownLog;
+    if (!request.log.isEmpty() && ownLog.open(request.log))
+        hooks.sent = [&ownLog](const QByteArray &bytes, bool onLine) { ownLog.sent(bytes, onLine); };
+
+    ShellReply reply;
+    const ShellSend::Outcome outcome = send(request.items, hooks);
+    switch (outcome.end) {
+    case ShellSend::Outcome::End::Done:
+        break;
+    case ShellSend::Outcome::End::LineGone:
+        reply = {ShellReply::Kind::Failed, QStringLiteral("COM2 (%1) is not open: %2; not sent: %3")
+                                               .arg(m_comm->lineDevice(), m_comm->lineProblem(), outcome.notSent)};
+        break;
+    case ShellSend::Outcome::End::Stopped:
+        reply = {ShellReply::Kind::Stopped, outcome.notSent};
+        break;
+    case ShellSend::Outcome::End::Failed:
+        reply = {ShellReply::Kind::Failed, outcome.error};
+        break;
+    }
+    ownLog.close();
+    answer(id, reply);
+    --m_nested;
+    // A place is free: the next in line goes, from the loop, not deeper in this one's stack.
+    QTimer::singleShot(0, this, &LineSession::serveWaiting);
+}
+
+void LineSession::sayToAll()
+{
+    const QByteArray line = ShellRequest::encodeReply({ShellReply::Kind::Working, {}});
+    for (const Waiting &waiting : m_waiting)
+        waiting.shell.say(line);
+}

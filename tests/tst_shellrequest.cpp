@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The shell's requests and the instance's replies as they travel between the processes.
+#include "ShellRequest.h"
+
+#include <QTest>
+
+class TestShellRequest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void requestReadsBackInOrder_data();
+    void requestReadsBackInOrder();
+    void refusesMalformedRequests_data();
+    void refusesMalformedRequests();
+    void replyReadsBack_data();
+    void replyReadsBack();
+};
+
+void TestShellRequest::requestReadsBackInOrder_data()
+{
+    QTest::addColumn<SendRequest>("request");
+    SendRequest items;
+    items.items.append({SendItem::Kind::Command, QByteArray("O1261222030915\r"), {}});
+    items.items.append({SendItem::Kind::Script, {}, QStringLiteral("/tmp/a script with spaces.IMG")});
+    items.items.append({SendItem::Kind::Command, QByteArray("\0\xff", 2), {}});
+    QTest::newRow("commands and a script") << items;
+    SendRequest withPortAndLog = items;
+    withPortAndLog.port = QStringLiteral("/dev/ttyUSB0");
+    withPortAndLog.log = QStringLiteral("/home/op/kavel log.txt");
+    QTest::newRow("with the shell's port and log") << withPortAndLog;
+    SendRequest longest;
+    longest.items.append({SendItem::Kind::Command, QByteArray(30, '\xff'), {}});
+    QTest::newRow("a command of 30 bytes") << longest;
+}
+
+void TestShellRequest::requestReadsBackInOrder()
+{
+    QFETCH(SendRequest, request);
+    const QByteArray line = ShellRequest::encode(request);
+    QVERIFY(line.endsWith('\n'));
+    QCOMPARE(line.count('\n'), 1);
+    QString reason;
+    QCOMPARE(ShellRequest::parse(line.chopped(1), &reason), std::optional<SendRequest>(request));
+    QVERIFY(reason.isEmpty());
+}
+
+void TestShellRequest::refusesMalformedRequests_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no items") << QByteArray("send") << "nothing to send";
+    QTest::newRow("only a port") << "send p:" + QByteArray("/dev/ttyS0").toHex() << "nothing to send";
+    QTest::newRow("another verb") << QByteArray("format c:41") << "unknown request";
+    QTest::newRow("unknown item") << QByteArray("send x:41") << "neither a command nor a script";
+    QTest::newRow("odd hex") << QByteArray("send c:414") << "hexadecimal";
+    QTest::newRow("not hex") << QByteArray("send c:4g") << "hexadecimal";
+    QTest::newRow("empty command") << QByteArray("send c:") << "hexadecimal";
+    QTest::newRow("31 bytes") << "send c:" + QByteArray(31, 'A').toHex() << "longer than 30 bytes";
+    QTest::newRow("relative script") << "send f:" + QByteArray("KAVEL1.IMG").toHex() << "absolute path";
+    QTest::newRow("relative log") << "send c:41 l:" + QByteArray("kavel.log").toHex() << "absolute path";
+    QTest::newRow("NUL in a path") << "send f:" + QByteArray("/tmp/a\0b", 8).toHex() << "absolute path";
+    QTest::newRow("two spaces") << QByteArray("send  c:41") << "neither a command nor a script";
+    QByteArray many("send");
+    for (int i = 0; i < 257; ++i)
+        many += " c:41";
+    QTest::newRow("257 items") << many << "more than 256 items";
+    QTest::newRow("over 16 KB") << "send c:" + QByteArray(16384, 'a') << "longer than 16384 bytes";
+}
+
+void TestShellRequest::refusesMalformedRequests()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, reason);
+    QString said;
+    QVERIFY(!ShellRequest::parse(line, &said));
+    QVERIFY2(said.contains(reason), qPrintable(said));
+}
+
+void TestShellRequest::replyReadsBack_data()
+{
+    QTest::addColumn<ShellReply>("reply");
+    QTest::newRow("done") << ShellReply{ShellReply::Kind::Done, {}};
+    QTest::newRow("working") << ShellReply{ShellReply::Kind::Working, {}};
+    QTest::newRow("busy") << ShellReply{ShellReply::Kind::Busy, QStringLiteral("256 requests wait already")};
+    QTest::newRow("another port") << ShellReply{ShellReply::Kind::WrongPort, QStringLiteral("/dev/ttyS1")};
+    QTest::newRow("stopped") << ShellReply{ShellReply::Kind::Stopped, QStringLiteral("/tmp/a.IMG from byte 3 on")};
+    QTest::newRow("failed, in UTF-8") << ShellReply{ShellReply::Kind::Failed, QStringLiteral("Datei »x« fehlt")};
+}
+
+void TestShellRequest::replyReadsBack()
+{
+    QFETCH(ShellReply, reply);
+    const QByteArray line = ShellRequest::encodeReply(reply);
+    QVERIFY(line.endsWith('\n'));
+    QCOMPARE(line.count('\n'), 1);
+    QCOMPARE(ShellRequest::parseReply(line.chopped(1)), std::optional<ShellReply>(reply));
+}
+
+QTEST_APPLESS_MAIN(TestShellRequest)
+#include "tst_shellrequest.moc"
