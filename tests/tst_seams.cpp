@@ -68,6 +68,16 @@ bool endedWith(const QProcess *process, int code)
         && process->exitCode() == code;
 }
 
+// What standard error holds besides the program's own reports, each "kavelwin: ..." on a line.
+QString strayOutput(const QByteArray &errors)
+{
+    QStringList stray;
+    for (const QByteArray &line : errors.split('\n'))
+        if (!line.isEmpty() && !line.startsWith("kavelwin: "))
+            stray.append(QString::fromLocal8Bit(line));
+    return stray.join(QLatin1Char('\n'));
+}
+
 // How many of the items, whole and in order, make up the line exactly; -1 when they do not.
 qsizetype wholeItems(const QByteArray &line, const QList<QByteArray> &items)
 {
@@ -394,9 +404,9 @@ void TestSeams::theCrontabLineReachesTheRunningWindow()
     else
         environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     QProcess *window = m_runs->start({ProgramRuns::executable(), {}, environment, {}, windowChild, false});
-    QVERIFY2(waitForWindow(window, hostRuntime + QStringLiteral("/kavelwin.socket")),
-             qPrintable(QStringLiteral("the window does not listen in %1: %2")
-                            .arg(runtime, ending(window, window->readAllStandardError()))));
+    const bool listening = waitForWindow(window, hostRuntime + QStringLiteral("/kavelwin.socket"));
+    QByteArray windowSaid = window->readAllStandardError();
+    QVERIFY2(listening, qPrintable(QStringLiteral("the window does not listen in %1: %2").arg(runtime, ending(window, windowSaid))));
 
     // Cron runs the line with nothing but these in its environment, in a session of its own.
     const passwd *user = ::getpwuid(::getuid());
@@ -426,6 +436,8 @@ void TestSeams::theCrontabLineReachesTheRunningWindow()
     // The window set the clock, paced.
     QCOMPARE(m_runs->writes(0).read().size(), line.size());
     QVERIFY2(m_runs->writes(0).pacingProblem().isEmpty(), qPrintable(m_runs->writes(0).pacingProblem()));
+    windowSaid += window->readAllStandardError();
+    QVERIFY2(!windowSaid.contains("QStandardPaths"), windowSaid.constData());
     if (standIn.isUsable())
         QVERIFY2(QDir(standIn.hostTmp()).entryList({QStringLiteral("runtime-*")}, QDir::AllEntries).isEmpty(),
                  "Qt's stand-in runtime folder was made");
@@ -523,6 +535,7 @@ void TestSeams::aSignalNeverCutsACommand()
     const QByteArray errors = shell->readAllStandardError();
     QVERIFY2(endedWith(shell, 128 + signalNumber), qPrintable(ending(shell, errors)));
     QVERIFY2(!errors.trimmed().isEmpty(), "the shell did not say what did not go out");
+    QVERIFY2(strayOutput(errors).isEmpty(), qPrintable(strayOutput(errors)));
     if (!window)
         QCOMPARE(entriesOf(m_runs->runtimePath()), QStringList());
 
@@ -624,6 +637,7 @@ void TestSeams::aForwardedPortIsHonouredOrRefused()
         const QRegularExpression device(QRegularExpression::escape(m_line->slavePath()) + QStringLiteral("(?![0-9])"));
         QVERIFY2(device.match(QString::fromLocal8Bit(errors)).hasMatch(),
                  qPrintable(QStringLiteral("no word of the window's device: ") + QString::fromLocal8Bit(errors)));
+        QVERIFY2(strayOutput(errors).isEmpty(), qPrintable(strayOutput(errors)));
         m_line->waitForQuiet(200);
         QCOMPARE(m_line->receivedBytes(), QByteArray());
         QCOMPARE(other.receivedBytes(), QByteArray());
@@ -682,6 +696,7 @@ void TestSeams::aRequestLeftUnansweredEndsTheShell()
     QVERIFY2(endedWith(shell, 1), qPrintable(ending(shell, errors)));
     QVERIFY2(errors.contains("did not answer within"), errors.constData());
     QVERIFY2(!errors.contains("ended before the bytes went out"), errors.constData());
+    QVERIFY2(strayOutput(errors).isEmpty(), qPrintable(strayOutput(errors)));
 
     // The window, running again, drops what its shell gave up on and serves the next.
     QVERIFY(marker(2));
@@ -700,6 +715,7 @@ void TestSeams::aRequestClosedWithoutAnAnswerIsAFailure()
     QVERIFY2(endedWith(shell, 1), qPrintable(ending(shell, errors)));
     QVERIFY2(errors.contains("closed the request without an answer"), errors.constData());
     QVERIFY2(!errors.contains("ended before the bytes went out"), errors.constData());
+    QVERIFY2(strayOutput(errors).isEmpty(), qPrintable(strayOutput(errors)));
     QVERIFY(listener.requests() >= 1);
     m_line->waitForQuiet(200);
     QCOMPARE(m_line->receivedBytes(), QByteArray());
@@ -717,6 +733,7 @@ void TestSeams::aSecondWindowWhoseFirstDoesNotAnswerEndsWithOne()
     const QByteArray errors = second->readAllStandardError();
     QVERIFY2(endedWith(second, 1), qPrintable(ending(second, errors)));
     QVERIFY2(errors.contains("answer"), errors.constData());
+    QVERIFY2(strayOutput(errors).isEmpty(), qPrintable(strayOutput(errors)));
     QVERIFY(m_runs->writes(1).read().isEmpty());
 
     // The first goes on as the one window.
