@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -237,6 +238,28 @@ bool sessionRuntimeIsUsable(const QString &folder)
         && !QFile::exists(folder + QStringLiteral("/kavelwin.socket"));
 }
 
+// A shell of the test's own at the socket: connected, its request sent, then only listened to.
+int rawRequest(const QString &socketPath, const QByteArray &request)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(socketPath);
+    if (fd < 0 || size_t(name.size()) >= sizeof address.sun_path) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    std::copy(name.begin(), name.end(), address.sun_path);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
+        || ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != ssize_t(request.size())
+        || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Listens where the window would, takes each request and hangs up without a word.
 class SilentListener
 {
@@ -310,6 +333,7 @@ private slots:
     void fiftyShellsDuringAnUploadAllGoOutWhole();
     void aSignalNeverCutsACommand_data();
     void aSignalNeverCutsACommand();
+    void pastTheQueueBoundAShellHearsTheWindowIsBusy();
     void aKilledShellsScriptStopsInTheWindow();
     void aForwardedPortIsHonouredOrRefused_data();
     void aForwardedPortIsHonouredOrRefused();
@@ -562,6 +586,64 @@ void TestSeams::aSignalNeverCutsACommand()
         QVERIFY(m_runs->writes(1).read().isEmpty());
         QVERIFY(windowProcess->state() == QProcess::Running);
     }
+}
+
+void TestSeams::pastTheQueueBoundAShellHearsTheWindowIsBusy()
+{
+    QProcess *window = m_runs->start({}, 0);
+    QVERIFY(waitForWindow(window));
+    const QByteArray body = lowercasePattern(100'000);
+    const QString script = m_runs->workPath(QStringLiteral("KAVEL1.IMG"));
+    QVERIFY(writeFile(script, body));
+    // More scripts at once than the window keeps waiting: one goes out, the rest queue or hear
+    // that the window is busy. Once each has heard its first line, the queue is as full as it gets.
+    constexpr int kRequests = 300;
+    constexpr int kBound = 256;
+    QList<int> peers;
+    const auto closePeers = [&peers] {
+        for (const int fd : std::as_const(peers))
+            ::close(fd);
+        peers.clear();
+    };
+    const auto closedAtLast = qScopeGuard(closePeers);
+    const QByteArray request = "send f:" + QFile::encodeName(script).toHex() + '\n';
+    for (int i = 0; i < kRequests; ++i) {
+        const int fd = rawRequest(m_runs->socketPath(), request);
+        QVERIFY2(fd >= 0, qPrintable(QStringLiteral("request %1 did not reach the window").arg(i)));
+        peers.append(fd);
+    }
+    QList<QByteArray> heard(kRequests);
+    const auto everyOneHeard = [&] {
+        bool all = true;
+        for (int i = 0; i < kRequests; ++i) {
+            char buffer[256];
+            for (ssize_t got; !heard[i].contains('\n') && (got = ::recv(peers[i], buffer, sizeof buffer, 0)) > 0;)
+                heard[i].append(buffer, got);
+            all = all && heard[i].contains('\n');
+        }
+        return all;
+    };
+    QVERIFY2(QTest::qWaitFor(everyOneHeard, kProcessEnd), "a request heard nothing from the window");
+    const auto refused = std::count_if(heard.cbegin(), heard.cend(), [](const QByteArray &first) { return first.startsWith("busy"); });
+    QVERIFY2(kRequests - refused >= kBound, qPrintable(QStringLiteral("%1 of %2 refused").arg(refused).arg(kRequests)));
+    QVERIFY2(refused > 0, "no request refused however many wait");
+
+    QProcess *shell = m_runs->start({"--send", "D1"}, 1);
+    QVERIFY(shell->waitForFinished(kProcessEnd));
+    const QByteArray errors = shell->readAllStandardError();
+    QVERIFY2(endedWith(shell, 75), qPrintable(ending(shell, errors)));
+    QVERIFY2(errors.contains("the running window is busy"), errors.constData());
+    QVERIFY2(strayOutput(errors).isEmpty(), qPrintable(strayOutput(errors)));
+
+    // Every one of them gone: the window drops the waiting and stops the one going out.
+    closePeers();
+    QVERIFY(marker(2));
+    m_line->waitForQuiet(300);
+    QByteArray line = m_line->receivedBytes();
+    QVERIFY2(line.endsWith("M\r"), qPrintable(QStringLiteral("the scripts went on: ") + shown(line.right(40))));
+    line.chop(2);
+    QVERIFY2(body.startsWith(line), qPrintable(shown(line)));
+    QVERIFY2(m_runs->writes(0).pacingProblem().isEmpty(), qPrintable(m_runs->writes(0).pacingProblem()));
 }
 
 void TestSeams::aKilledShellsScriptStopsInTheWindow()
