@@ -333,6 +333,7 @@ private slots:
     void fiftyShellsDuringAnUploadAllGoOutWhole();
     void aSignalNeverCutsACommand_data();
     void aSignalNeverCutsACommand();
+    void twoShellsScriptsGoOutOneAfterTheOther();
     void pastTheQueueBoundAShellHearsTheWindowIsBusy();
     void aKilledShellsScriptStopsInTheWindow();
     void aForwardedPortIsHonouredOrRefused_data();
@@ -588,6 +589,28 @@ void TestSeams::aSignalNeverCutsACommand()
     }
 }
 
+void TestSeams::twoShellsScriptsGoOutOneAfterTheOther()
+{
+    QProcess *window = m_runs->start({}, 0);
+    QVERIFY(waitForWindow(window));
+    const QByteArray first = lowercasePattern(300);
+    const QByteArray second = first.toUpper();
+    const QString firstScript = m_runs->workPath(QStringLiteral("KAVEL1.IMG"));
+    const QString secondScript = m_runs->workPath(QStringLiteral("KAVEL2.IMG"));
+    QVERIFY(writeFile(firstScript, first) && writeFile(secondScript, second));
+    QProcess *one = m_runs->start({"--send-file", firstScript}, 1);
+    QVERIFY(m_line->waitForBytes(5));
+    QProcess *other = m_runs->start({"--send-file", secondScript}, 2);
+    for (QProcess *shell : {one, other}) {
+        QVERIFY(shell->waitForFinished(kProcessEnd));
+        QVERIFY2(endedWith(shell, 0), qPrintable(ending(shell, shell->readAllStandardError())));
+    }
+    QVERIFY(m_line->waitForBytes(first.size() + second.size()));
+    m_line->waitForQuiet(200);
+    QCOMPARE(m_line->receivedBytes(), first + second);
+    QVERIFY2(m_runs->writes(0).pacingProblem().isEmpty(), qPrintable(m_runs->writes(0).pacingProblem()));
+}
+
 void TestSeams::pastTheQueueBoundAShellHearsTheWindowIsBusy()
 {
     QProcess *window = m_runs->start({}, 0);
@@ -624,6 +647,8 @@ void TestSeams::pastTheQueueBoundAShellHearsTheWindowIsBusy()
         return all;
     };
     QVERIFY2(QTest::qWaitFor(everyOneHeard, kProcessEnd), "a request heard nothing from the window");
+    // They wait their turn: one script goes out, whole, while the others wait.
+    QVERIFY2(body.startsWith(m_line->receivedBytes()), qPrintable(shown(m_line->receivedBytes())));
     const auto refused = std::count_if(heard.cbegin(), heard.cend(), [](const QByteArray &first) { return first.startsWith("busy"); });
     QVERIFY2(kRequests - refused >= kBound, qPrintable(QStringLiteral("%1 of %2 refused").arg(refused).arg(kRequests)));
     QVERIFY2(refused > 0, "no request refused however many wait");
