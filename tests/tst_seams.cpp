@@ -554,7 +554,9 @@ void TestSeams::aSignalNeverCutsACommand()
         }
     }
     QProcess *shell = m_runs->start(arguments, 1);
-    QVERIFY(m_line->waitForBytes(3));
+    // Past the first item: the one going out when the signal lands is the second or later.
+    constexpr qsizetype kBefore = 33;
+    QVERIFY(m_line->waitForBytes(kBefore));
     QCOMPARE(::kill(pid_t(shell->processId()), signalNumber), 0);
     QVERIFY2(shell->waitForFinished(kProcessEnd), "the shell did not end on the signal");
     const QByteArray errors = shell->readAllStandardError();
@@ -577,7 +579,7 @@ void TestSeams::aSignalNeverCutsACommand()
         QVERIFY2(body.startsWith(line) && line.size() < body.size(), qPrintable(shown(line)));
     } else {
         const qsizetype whole = wholeItems(line, items);
-        QVERIFY2(whole >= 1, qPrintable(QStringLiteral("a cut command: ") + shown(line)));
+        QVERIFY2(whole >= 2, qPrintable(QStringLiteral("a cut command: ") + shown(line)));
         QVERIFY2(whole < items.size(), "every item went out after the signal");
     }
     const int writer = window ? 0 : 1;
