@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <fcntl.h>
@@ -172,7 +173,7 @@ class StandInRunUser
 public:
     explicit StandInRunUser(const QString &folder)
         : m_runUser(QFile::encodeName(folder + QStringLiteral("/run-user")))
-        , m_tmp(QFile::encodeName(folder + QStringLiteral("/tmp")))
+        , m_tmp(QFile::encodeName(folder + QStringLiteral("/temp")))
         , m_uid(::getuid())
     {
         m_uidMap = QByteArray::number(m_uid) + ' ' + QByteArray::number(m_uid) + " 1\n";
@@ -191,10 +192,11 @@ public:
     // /run/user/UID as the processes see it, and where the test finds it.
     QString runtime() const { return QStringLiteral("/run/user/%1").arg(m_uid); }
     QString hostRuntime() const { return QFile::decodeName(m_runUser) + QStringLiteral("/%1").arg(m_uid); }
-    // What the processes of the cron job see as /tmp, where Qt's stand-in folder would go.
+    // What the processes of the cron job see as the system's temporary folder, where Qt's
+    // stand-in runtime folder would go.
     QString hostTmp() const { return QFile::decodeName(m_tmp); }
 
-    // For a child between fork and exec; with coverTmp its /tmp is hostTmp() as well.
+    // For a child between fork and exec; with coverTmp its temporary folder is hostTmp() too.
     std::function<void()> inChild(bool coverTmp) const
     {
         return [self = *this, coverTmp] {
@@ -217,7 +219,7 @@ private:
         // Private first, so that nothing mounted here reaches the machine's namespace.
         return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
             && ::mount(m_runUser.constData(), "/run/user", nullptr, MS_BIND, nullptr) == 0
-            && (!coverTmp || ::mount(m_tmp.constData(), "/tmp", nullptr, MS_BIND, nullptr) == 0);
+            && (!coverTmp || ::mount(m_tmp.constData(), P_tmpdir, nullptr, MS_BIND, nullptr) == 0);
     }
 
     QByteArray m_runUser;
@@ -408,13 +410,13 @@ void TestSeams::theCrontabLineReachesTheRunningWindow()
     std::function<void()> cronChild;
     QString home = standIn.hostTmp() + QStringLiteral("/home");
     if (standIn.isUsable()) {
-        if (buildDir.startsWith(QStringLiteral("/tmp/")))
-            QSKIP("the build folder lies under /tmp, which the cron job's stand-in covers");
+        if (buildDir.startsWith(QStringLiteral(P_tmpdir "/")))
+            QSKIP("the build folder lies in the temporary folder, which the cron job's stand-in covers");
         runtime = standIn.runtime();
         hostRuntime = standIn.hostRuntime();
         windowChild = standIn.inChild(false);
         cronChild = standIn.inChild(true);
-        home = QStringLiteral("/tmp/home");
+        home = QStringLiteral(P_tmpdir "/home");
     } else if (sessionRuntimeIsUsable(QStringLiteral("/run/user/%1").arg(::getuid()))) {
         runtime = hostRuntime = QStringLiteral("/run/user/%1").arg(::getuid());
     } else {
@@ -475,6 +477,7 @@ void TestSeams::fiftyShellsDuringAnUploadAllGoOutWhole()
     const QByteArray body = lowercasePattern(1000);
     const QString script = m_runs->workPath(QStringLiteral("KAVEL1.IMG"));
     QVERIFY(writeFile(script, body));
+    // Ten seconds and more: only the window's word that it is at work keeps this shell waiting.
     QProcess *upload = m_runs->start({"--send-file", script}, 1);
     QVERIFY(m_line->waitForBytes(5));
 
