@@ -335,6 +335,7 @@ private slots:
     void fiftyShellsDuringAnUploadAllGoOutWhole();
     void aSignalNeverCutsACommand_data();
     void aSignalNeverCutsACommand();
+    void shellAfterShellDuringAnUploadAllHearTheirAnswer();
     void twoShellsScriptsGoOutOneAfterTheOther();
     void pastTheQueueBoundAShellHearsTheWindowIsBusy();
     void aKilledShellsScriptStopsInTheWindow();
@@ -594,6 +595,38 @@ void TestSeams::aSignalNeverCutsACommand()
     }
 }
 
+void TestSeams::shellAfterShellDuringAnUploadAllHearTheirAnswer()
+{
+    QProcess *window = m_runs->start({}, 0);
+    QVERIFY(waitForWindow(window));
+    const QByteArray body = lowercasePattern(100'000);
+    const QString script = m_runs->workPath(QStringLiteral("KAVEL1.IMG"));
+    QVERIFY(writeFile(script, body));
+    m_runs->start({"--send-file", script}, 1);
+    QVERIFY(m_line->waitForBytes(5));
+    // A long upload and a timer's shell every so often: more shells in its course than the
+    // window holds connections at once, each gone before the next comes.
+    constexpr int kShells = 320;
+    const QByteArray request = "send c:" + QByteArray("Q").toHex() + '\n';
+    for (int i = 0; i < kShells; ++i) {
+        const int fd = rawRequest(m_runs->socketPath(), request);
+        QVERIFY2(fd >= 0, qPrintable(QStringLiteral("shell %1 did not reach the window").arg(i)));
+        const auto closed = qScopeGuard([fd] { ::close(fd); });
+        QByteArray heard;
+        const auto answered = [&] {
+            char buffer[256];
+            for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                heard.append(buffer, got);
+            // Keep-alives come first; the answer is the last line.
+            return heard.endsWith('\n') && !heard.endsWith("working\n");
+        };
+        QVERIFY2(QTest::qWaitFor(answered, kProcessEnd),
+                 qPrintable(QStringLiteral("shell %1 of %2 heard no answer").arg(i + 1).arg(kShells)));
+        QVERIFY2(heard.endsWith("ok\n"), qPrintable(QStringLiteral("shell %1: %2").arg(i + 1).arg(shown(heard))));
+    }
+    QVERIFY(window->state() == QProcess::Running);
+}
+
 void TestSeams::twoShellsScriptsGoOutOneAfterTheOther()
 {
     QProcess *window = m_runs->start({}, 0);
@@ -630,7 +663,8 @@ void TestSeams::pastTheQueueBoundAShellHearsTheWindowIsBusy()
     QList<int> peers;
     const auto closePeers = [&peers] {
         for (const int fd : std::as_const(peers))
-            ::close(fd);
+            if (fd >= 0)
+                ::close(fd);
         peers.clear();
     };
     const auto closedAtLast = qScopeGuard(closePeers);
@@ -657,6 +691,13 @@ void TestSeams::pastTheQueueBoundAShellHearsTheWindowIsBusy()
     const auto refused = std::count_if(heard.cbegin(), heard.cend(), [](const QByteArray &first) { return first.startsWith("busy"); });
     QVERIFY2(kRequests - refused >= kBound, qPrintable(QStringLiteral("%1 of %2 refused").arg(refused).arg(kRequests)));
     QVERIFY2(refused > 0, "no request refused however many wait");
+    // A refused shell ends and leaves; the waiting ones stay.
+    for (int i = 0; i < kRequests; ++i) {
+        if (heard[i].startsWith("busy")) {
+            ::close(peers[i]);
+            peers[i] = -1;
+        }
+    }
 
     QProcess *shell = m_runs->start({"--send", "D1"}, 1);
     QVERIFY(shell->waitForFinished(kProcessEnd));
