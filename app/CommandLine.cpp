@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CommandLine.h"
 
+#include "CommandBuffer.h"
 #include "ShellSend.h"
 
 #include "Report.h"
@@ -85,7 +86,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                  QStringLiteral("FILE"));
     const QCommandLineOption send(QStringLiteral("send"),
                                   QStringLiteral("Send TEXT as one command, without a click (\\r \\n \\t \\\\ \\xHH "
-                                                 "stand for their bytes; at most 30 bytes). Repeatable."),
+                                                 "stand for their bytes; at most %1 bytes). Repeatable.")
+                                      .arg(CommandBuffer::Capacity),
                                   QStringLiteral("TEXT"));
     const QCommandLineOption sendFile(QStringLiteral("send-file"),
                                       QStringLiteral("Stream the script FILE as \"Send\" does (an ordinary file, "

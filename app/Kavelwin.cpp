@@ -70,8 +70,10 @@ TForm1::~TForm1()
     delete SoundFX1;
     delete Timer1;
     delete OpenDialog1;
-    delete JustOne1;
+    // The line first, so shells still waiting hear why nothing more comes before the guard's
+    // connections close.
     delete m_line;
+    delete JustOne1;
     delete ui;
 }
 
@@ -95,7 +97,12 @@ void TForm1::createComponents(Platform &platform)
     JustOne1 = new TJustOne(this, platform.instanceKey);
     // A shell's commands go out like a click's, between two bytes of whatever is going out;
     // the window is not raised for them.
-    m_line->setRunner([this](const std::function<void()> &job) { runHandler(job); });
+    m_line->setRunner([this](const std::function<void()> &job) {
+        // Once QUIT was asked for, what is under way ends and nothing new starts; whoever still
+        // waits is told so as the window goes.
+        if (!m_exitRequested)
+            runHandler(job);
+    });
     serveShells(*JustOne1, *m_line);
     connect(JustOne1, &TJustOne::raiseRequested, this,
             [this](const QByteArray &token, const QByteArray &startupId) { raiseWindow(this, token, startupId); });

@@ -84,12 +84,39 @@ std::optional<QByteArray> decodeCommand(QStringView text, QString *error)
     return bytes;
 }
 
+QString encodeCommand(QByteArrayView bytes)
+{
+    QString text;
+    for (const char byte : bytes) {
+        switch (byte) {
+        case '\r':
+            text += QLatin1String("\\r");
+            break;
+        case '\n':
+            text += QLatin1String("\\n");
+            break;
+        case '\t':
+            text += QLatin1String("\\t");
+            break;
+        case '\\':
+            text += QLatin1String("\\\\");
+            break;
+        default:
+            if (byte >= ' ' && byte <= '~')
+                text += QLatin1Char(byte);
+            else
+                text += QStringLiteral("\\x%1").arg(uchar(byte), 2, 16, QLatin1Char('0'));
+        }
+    }
+    return text;
+}
+
 namespace {
 QString describe(const SendItem &item)
 {
     if (item.kind == SendItem::Kind::Script)
         return item.path;
-    return QStringLiteral("the command %1").arg(QString::fromLatin1(item.bytes.toHex(' ')));
+    return QStringLiteral("the command %1").arg(encodeCommand(item.bytes));
 }
 
 // What did not go out, from item `first` on; `sentOfFirst` bytes of it went out already.

@@ -18,8 +18,10 @@ namespace ShellSend {
 // TEXT of --send as the bytes of one command: "\r", "\n", "\t", "\\" and "\xHH" stand for
 // their bytes, every other character for itself as the window's edit boxes send it. Nothing,
 // with why in *error, for an unknown escape, a broken \x, an empty command or one longer than
-// a command may be (30 bytes).
+// a CommandBuffer holds.
 std::optional<QByteArray> decodeCommand(QStringView text, QString *error);
+// A command's bytes written back the way --send takes them, for telling a user what they were.
+QString encodeCommand(QByteArrayView bytes);
 
 struct Outcome
 {

@@ -830,7 +830,10 @@ void TestJustOne::saysSoWhenTheFirstInstanceDoesNotAnswer()
     }
     const QByteArray said = capture.text();
     QCOMPARE(exitCode, std::optional<int>(1));
-    QVERIFY2(said.contains("did not answer within 5 s"), said.constData());
+    const QByteArray within = "did not answer within "
+        + QByteArray::number(qlonglong(std::chrono::duration_cast<std::chrono::seconds>(JustoneChannel::kAnswerTimeout).count()))
+        + " s";
+    QVERIFY2(said.contains(within), said.constData());
     ::unlink(address.sun_path);
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The shell's requests and the instance's replies as they travel between the processes.
 #include "ShellRequest.h"
+#include "ShellSend.h"
 
 #include <QTest>
 
@@ -15,6 +16,9 @@ private slots:
     void refusesMalformedRequests();
     void replyReadsBack_data();
     void replyReadsBack();
+    void replyStaysOneLine();
+    void commandWrittenBackReadsTheSame_data();
+    void commandWrittenBackReadsTheSame();
 };
 
 void TestShellRequest::requestReadsBackInOrder_data()
@@ -95,6 +99,33 @@ void TestShellRequest::replyReadsBack()
     QVERIFY(line.endsWith('\n'));
     QCOMPARE(line.count('\n'), 1);
     QCOMPARE(ShellRequest::parseReply(line.chopped(1)), std::optional<ShellReply>(reply));
+}
+
+void TestShellRequest::replyStaysOneLine()
+{
+    // A reason that spans lines (a system's message, say) would end the answer early.
+    const QByteArray line = ShellRequest::encodeReply({ShellReply::Kind::Failed, QStringLiteral("first\nsecond")});
+    QCOMPARE(line.count('\n'), 1);
+    QCOMPARE(ShellRequest::parseReply(line.chopped(1))->text, QStringLiteral("first second"));
+}
+
+// What a shell is told did not go out reads as the --send that would send it.
+void TestShellRequest::commandWrittenBackReadsTheSame_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("a clock command") << QByteArray("O1261224154500\r") << QStringLiteral("O1261224154500\\r");
+    QTest::newRow("escapes") << QByteArray("\t\n\\") << QStringLiteral("\\t\\n\\\\");
+    QTest::newRow("control and high bytes") << QByteArray("\x1a\x00\xff", 3) << QStringLiteral("\\x1a\\x00\\xff");
+}
+
+void TestShellRequest::commandWrittenBackReadsTheSame()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(ShellSend::encodeCommand(bytes), text);
+    QString error;
+    QCOMPARE(ShellSend::decodeCommand(text, &error), std::optional<QByteArray>(bytes));
 }
 
 QTEST_APPLESS_MAIN(TestShellRequest)

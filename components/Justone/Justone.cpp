@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 namespace {
-const QString kDefaultKey = QStringLiteral("kavelwin");
+const QString kDefaultKey = Report::programName();
 
 // Holders keep the lock only for one connect and one short write, a second or two at worst.
 constexpr std::chrono::milliseconds kLockWait{5000};
@@ -156,7 +156,7 @@ TJustOne::TJustOne(QObject *owner, const QString &key, Role role)
             case RaiseResult::Raised:
                 throw EndProgram{0};
             case RaiseResult::Unanswered:
-                Report::say(QStringLiteral("the running instance at %1 did not answer within %2 s")
+                Report::say(QStringLiteral("the running window at %1 did not answer within %2 s")
                                 .arg(path)
                                 .arg(std::chrono::duration_cast<std::chrono::seconds>(JustoneChannel::kAnswerTimeout).count()));
                 throw EndProgram{1};

@@ -35,8 +35,9 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{2000};
 // Connections held at once. Past that the listener takes no more until one goes; the rest wait
 // in the kernel's queue, and a connect that finds even that full is refused by the kernel.
 inline constexpr int kMaxPeers = 300;
-// How long the first instance may take to answer a raise request.
-inline constexpr std::chrono::milliseconds kAnswerTimeout{5000};
+// How long the first instance may take to answer a raise request: as long as a shell waits
+// for any word of it.
+inline constexpr std::chrono::milliseconds kAnswerTimeout{10000};
 
 // The longest path a local socket address holds.
 inline constexpr qsizetype kMaxSocketPath = 107;

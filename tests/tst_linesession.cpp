@@ -1,0 +1,295 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The line session as shells meet it: requests served in their turn and whole, refused at
+// once with the reason, stopped without cutting a command, kept alive while they wait.
+#include "LineSession.h"
+#include "FakeCommDriver.h"
+
+#include "Comm.h"
+#include "ShellRequest.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+const QString kDevice = QStringLiteral("/dev/ttyKAVEL");
+
+// One shell as the session reaches it: every line it was told, and whether it was hung up on.
+struct FakeShell
+{
+    QByteArrayList said;
+    bool hungUp = false;
+
+    LineSession::Shell reach()
+    {
+        return {[this](QByteArrayView line) { said.append(line.toByteArray()); }, [this] { hungUp = true; }};
+    }
+    // The last line, which ends the conversation.
+    std::optional<ShellReply> answer() const
+    {
+        if (!hungUp || said.isEmpty())
+            return std::nullopt;
+        return ShellRequest::parseReply(said.last().chopped(1));
+    }
+    bool heardWorking() const
+    {
+        for (const QByteArray &line : said) {
+            if (ShellRequest::parseReply(line.chopped(1)) == ShellReply{ShellReply::Kind::Working, {}})
+                return true;
+        }
+        return false;
+    }
+};
+
+QByteArray request(const QList<SendItem> &items, const QString &port = {}, const QString &log = {})
+{
+    return ShellRequest::encode({items, port, log}).chopped(1);
+}
+
+SendItem command(const QByteArray &bytes)
+{
+    return {SendItem::Kind::Command, bytes, {}};
+}
+
+SendItem script(const QString &path)
+{
+    return {SendItem::Kind::Script, {}, path};
+}
+} // namespace
+
+class TestLineSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void servesRequestsInTurnEachWhole();
+    void answersAtOnceWhatItCannotServe_data();
+    void answersAtOnceWhatItCannotServe();
+    void takesEveryRequestUpToTheBoundThenSaysBusy();
+    void stopNeverCutsACommand_data();
+    void stopNeverCutsACommand();
+    void stopAllAnswersEveryShell();
+    void keepsAWaitingShellInformed();
+    void shellsLogGetsOnlyItsOwnRecords();
+
+private:
+    QString writeScript(const QByteArray &body);
+    void stopOnceWritten(qsizetype count, const std::function<void()> &stop);
+
+    std::shared_ptr<FakeCommDriver::State> m_state;
+    std::unique_ptr<LineSession> m_line;
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestLineSession::initTestCase()
+{
+    qputenv("KAVEL_COM2", QFile::encodeName(kDevice));
+}
+
+void TestLineSession::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath(QStringLiteral("config"))));
+    m_state = std::make_shared<FakeCommDriver::State>();
+    m_line = std::make_unique<LineSession>(QString(), std::make_unique<FakeCommDriver>(m_state));
+    m_line->comm()->Loaded();
+    QCOMPARE(m_line->comm()->lineState(), TComm::LineState::Open);
+}
+
+void TestLineSession::cleanup()
+{
+    m_line.reset();
+    m_state.reset();
+    m_dir.reset();
+}
+
+QString TestLineSession::writeScript(const QByteArray &body)
+{
+    static int count = 0;
+    const QString path = m_dir->filePath(QStringLiteral("script%1.IMG").arg(++count));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size())
+        return {};
+    return path;
+}
+
+void TestLineSession::stopOnceWritten(qsizetype count, const std::function<void()> &stop)
+{
+    auto *watch = new QTimer(m_line.get());
+    connect(watch, &QTimer::timeout, watch, [this, watch, count, stop] {
+        if (m_state->written.size() < count)
+            return;
+        watch->stop();
+        stop();
+    });
+    watch->start(1);
+}
+
+void TestLineSession::servesRequestsInTurnEachWhole()
+{
+    FakeShell first, second, third;
+    m_line->take(request({command("O1261224154500\r"), command("A\r")}), first.reach());
+    m_line->take(request({command("B22\r")}), second.reach());
+    m_line->take(request({command("C333\r")}), third.reach());
+    QCOMPARE(m_line->waiting(), 3);
+
+    QTRY_VERIFY(third.answer().has_value());
+    for (const FakeShell *shell : {&first, &second, &third})
+        QCOMPARE(shell->answer(), std::optional<ShellReply>(ShellReply{ShellReply::Kind::Done, {}}));
+    QCOMPARE(m_state->written, QByteArray("O1261224154500\rA\rB22\rC333\r"));
+    QCOMPARE(m_line->waiting(), 0);
+}
+
+void TestLineSession::answersAtOnceWhatItCannotServe_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<ShellReply::Kind>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("malformed") << QByteArray("send c:zz") << ShellReply::Kind::Failed << "hexadecimal";
+    QTest::newRow("another device") << request({command("A\r")}, QStringLiteral("/dev/ttyUSB0"))
+                                    << ShellReply::Kind::WrongPort << kDevice;
+}
+
+void TestLineSession::answersAtOnceWhatItCannotServe()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(ShellReply::Kind, kind);
+    QFETCH(QString, text);
+
+    FakeShell shell;
+    m_line->take(line, shell.reach());
+    // Before any turn of the loop: nothing of it waits.
+    QVERIFY(shell.answer().has_value());
+    QCOMPARE(shell.answer()->kind, kind);
+    QVERIFY2(shell.answer()->text.contains(text), qPrintable(shell.answer()->text));
+    QCOMPARE(m_line->waiting(), 0);
+    QTest::qWait(50);
+    QCOMPARE(m_state->written, QByteArray());
+}
+
+void TestLineSession::takesEveryRequestUpToTheBoundThenSaysBusy()
+{
+    std::vector<std::unique_ptr<FakeShell>> shells;
+    for (qsizetype i = 0; i <= LineSession::kMaxWaiting; ++i) {
+        shells.push_back(std::make_unique<FakeShell>());
+        m_line->take(request({command("Q\r")}), shells.back()->reach());
+    }
+    // The one past the bound is told at once; all before it wait their turn.
+    QCOMPARE(shells.back()->answer()->kind, ShellReply::Kind::Busy);
+    QCOMPARE(m_line->waiting(), LineSession::kMaxWaiting);
+    for (qsizetype i = 0; i < LineSession::kMaxWaiting; ++i)
+        QVERIFY(!shells[size_t(i)]->hungUp);
+
+    // Far more than a stopped turn takes: the rest are stopped here, each answered.
+    QTRY_VERIFY(shells[3]->answer().has_value());
+    m_line->stopAll();
+    QTRY_COMPARE(m_line->waiting(), 0);
+    qsizetype done = 0;
+    for (qsizetype i = 0; i < LineSession::kMaxWaiting; ++i) {
+        const std::optional<ShellReply> answer = shells[size_t(i)]->answer();
+        QVERIFY(answer.has_value());
+        QVERIFY(answer->kind == ShellReply::Kind::Done || answer->kind == ShellReply::Kind::Stopped);
+        done += answer->kind == ShellReply::Kind::Done;
+    }
+    QCOMPARE(m_state->written, QByteArray("Q\r").repeated(done));
+}
+
+void TestLineSession::stopNeverCutsACommand_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("a command under way") << "command";
+    QTest::newRow("a script under way") << "script";
+    QTest::newRow("a request not yet started") << "waiting";
+}
+
+void TestLineSession::stopNeverCutsACommand()
+{
+    QFETCH(QString, what);
+    const QByteArray body(200, 's');
+    const QString path = writeScript(body);
+    QVERIFY(!path.isEmpty());
+    const QByteArray first("O1261224154500\r");
+
+    FakeShell before, shell;
+    if (what == u"waiting")
+        m_line->take(request({command(first)}), before.reach());
+    const std::function<void()> stop = m_line->take(
+        request({what == u"script" ? script(path) : command(first), command("Z9\r")}), shell.reach());
+    // The request goes out nested in this loop's turns, so the stop comes from one of them.
+    stopOnceWritten(3, stop);
+    QTRY_VERIFY(shell.answer().has_value());
+    QCOMPARE(shell.answer()->kind, ShellReply::Kind::Stopped);
+    QTRY_COMPARE(m_line->waiting(), 0);
+
+    const QByteArray written = m_state->written;
+    if (what == u"command") {
+        // The command under way went out whole; the later item did not.
+        QCOMPARE(written, first);
+        QVERIFY2(shell.answer()->text.contains(QStringLiteral("Z9\\r")), qPrintable(shell.answer()->text));
+    } else if (what == u"script") {
+        QVERIFY(written.size() < body.size());
+        QCOMPARE(written, body.first(written.size()));
+        QVERIFY2(shell.answer()->text.contains(QStringLiteral("%1 from byte %2 on").arg(path).arg(written.size() + 1)),
+                 qPrintable(shell.answer()->text));
+    } else {
+        QCOMPARE(written, first);
+        QCOMPARE(before.answer()->kind, ShellReply::Kind::Done);
+        QCOMPARE(shell.answer()->text, QStringLiteral("all of it"));
+    }
+}
+
+void TestLineSession::stopAllAnswersEveryShell()
+{
+    const QString path = writeScript(QByteArray(300, 's'));
+    FakeShell running, waiting;
+    m_line->take(request({script(path)}), running.reach());
+    m_line->take(request({command("A\r")}), waiting.reach());
+    stopOnceWritten(2, [this] { m_line->stopAll(); });
+    QTRY_COMPARE(m_line->waiting(), 0);
+    QCOMPARE(running.answer()->kind, ShellReply::Kind::Stopped);
+    QCOMPARE(waiting.answer()->kind, ShellReply::Kind::Stopped);
+    QVERIFY(!m_state->written.contains('A'));
+}
+
+void TestLineSession::keepsAWaitingShellInformed()
+{
+    // Longer than the keep-alive's interval several times over, and the second shell waits it out.
+    const QString path = writeScript(QByteArray(400, 's'));
+    FakeShell uploading, queued;
+    m_line->take(request({script(path)}), uploading.reach());
+    m_line->take(request({command("A\r")}), queued.reach());
+    QTRY_VERIFY_WITH_TIMEOUT(queued.answer().has_value(), 60000);
+    QCOMPARE(uploading.answer()->kind, ShellReply::Kind::Done);
+    QCOMPARE(queued.answer()->kind, ShellReply::Kind::Done);
+    QVERIFY(uploading.heardWorking());
+    QVERIFY(queued.heardWorking());
+}
+
+void TestLineSession::shellsLogGetsOnlyItsOwnRecords()
+{
+    const QString ownLog = m_dir->filePath(QStringLiteral("shell.log"));
+    FakeShell logged, other;
+    m_line->take(request({command("B1\r"), command("C2\r")}, {}, ownLog), logged.reach());
+    m_line->take(request({command("D3\r")}), other.reach());
+    QTRY_VERIFY(other.answer().has_value());
+    QCOMPARE(logged.answer()->kind, ShellReply::Kind::Done);
+
+    QFile file(ownLog);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines[0].endsWith(" sent B1\\r"), lines[0].constData());
+    QVERIFY2(lines[1].endsWith(" sent C2\\r"), lines[1].constData());
+    QCOMPARE(lines[2], QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestLineSession)
+#include "tst_linesession.moc"
