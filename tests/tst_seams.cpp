@@ -343,6 +343,7 @@ private slots:
     void aForwardedPortIsHonouredOrRefused();
     void aForwardedLogGetsThatRequestsRecords_data();
     void aForwardedLogGetsThatRequestsRecords();
+    void aWindowStartedDuringAShellsOwnSendWaitsForIt();
     void aRequestLeftUnansweredEndsTheShell();
     void aRequestClosedWithoutAnAnswerIsAFailure();
     void aSecondWindowWhoseFirstDoesNotAnswerEndsWithOne();
@@ -832,6 +833,28 @@ void TestSeams::aForwardedLogGetsThatRequestsRecords()
     const QStringList inWindow = sentRecords(windowLog);
     QVERIFY2(inWindow.contains("D1") && inWindow.contains("K71\\r") && inWindow.contains("L1ABCDEFGHIJKLMNOP\\r"),
              qPrintable(inWindow.join(QLatin1String(" | "))));
+    QVERIFY(m_runs->writes(2).read().isEmpty());
+}
+
+void TestSeams::aWindowStartedDuringAShellsOwnSendWaitsForIt()
+{
+    const QByteArray body = lowercasePattern(300);
+    const QString script = m_runs->workPath(QStringLiteral("KAVEL1.IMG"));
+    QVERIFY(writeFile(script, body));
+    QProcess *shell = m_runs->start({"--send-file", script}, 0);
+    QVERIFY(m_line->waitForBytes(5));
+    QProcess *window = m_runs->start({}, 1);
+    QVERIFY(shell->waitForFinished(kProcessEnd));
+    QVERIFY2(endedWith(shell, 0), qPrintable(ending(shell, shell->readAllStandardError())));
+    // The window opens the port once the shell is done, and is then the one instance.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_runs->socketPath()) || window->state() == QProcess::NotRunning, kWindowStart);
+    QVERIFY(window->state() == QProcess::Running);
+    QVERIFY(marker(2));
+    QVERIFY(m_line->waitForBytes(body.size() + 2));
+    m_line->waitForQuiet(200);
+    QCOMPARE(m_line->receivedBytes(), body + "M\r");
+    QCOMPARE(m_runs->writes(0).read().size(), body.size());
+    QCOMPARE(m_runs->writes(1).read().size(), 2);
     QVERIFY(m_runs->writes(2).read().isEmpty());
 }
 
