@@ -21,6 +21,7 @@ void serveShells(TJustOne &guard, LineSession &line)
             if (shell)
                 shell->hangUp();
         };
+        reach.gone = [shell] { return !shell || shell->isGone(); };
         const std::function<void()> stop = line.take(request, std::move(reach));
         if (!shell)
             return;

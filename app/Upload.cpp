@@ -7,10 +7,12 @@
 
 #include "OpenDialog.h"
 
+#include "LineSession.h"
 #include "ScriptReader.h"
 #include "ScriptStream.h"
 #include "SoundFX.h"
 
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -69,6 +71,9 @@ void TForm1::uploadScript(const QString &fixedName)
         CommandBuffer = QByteArrayView(&byte, 1);
         return Poslji1(this);
     };
+    // A shell's script waits for this one's end rather than cut into it.
+    m_line->beginScript();
+    const auto ended = qScopeGuard([this] { m_line->endScript(); });
     switch (ScriptStream::run(script, send, hooks).end) {
     case ScriptStream::Result::End::Complete:
         break;

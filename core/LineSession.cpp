@@ -68,9 +68,30 @@ void LineSession::receive(quint16 count)
     m_receiveBusy = false;
 }
 
+namespace {
+bool holdsScript(const QList<SendItem> &items)
+{
+    return std::any_of(items.cbegin(), items.cend(), [](const SendItem &item) { return item.kind == SendItem::Kind::Script; });
+}
+} // namespace
+
 ShellSend::Outcome LineSession::send(const QList<SendItem> &items, const ShellSend::Hooks &hooks)
 {
-    return ShellSend::run(*m_sender, items, m_receiveBusy, hooks);
+    // Served like a shell's request: whole, with others' commands only between its script's bytes.
+    ++m_nested;
+    const bool script = holdsScript(items);
+    if (script)
+        beginScript();
+    ShellSend::Hooks own = hooks;
+    if (!own.betweenScriptBytes)
+        own.betweenScriptBytes = [this] { serveWaiting(Turn::BetweenScriptBytes); };
+    const ShellSend::Outcome outcome = ShellSend::run(*m_sender, items, m_receiveBusy, own);
+    --m_nested;
+    if (script)
+        endScript();
+    if (!m_waiting.empty())
+        QMetaObject::invokeMethod(this, [this] { serveWaiting(Turn::FromLoop); }, Qt::QueuedConnection);
+    return outcome;
 }
 
 bool LineSession::isOwnDevice(const QString &path) const
@@ -104,7 +125,7 @@ std::function<void()> LineSession::take(const QByteArray &line, Shell shell)
     if (!m_keepAlive->isActive())
         m_keepAlive->start();
     // Its turn comes from the event loop, never inside the guard's own reading.
-    QTimer::singleShot(0, this, &LineSession::serveWaiting);
+    QMetaObject::invokeMethod(this, [this] { serveWaiting(Turn::FromLoop); }, Qt::QueuedConnection);
     return [this, id] { stop(id); };
 }
 
@@ -141,13 +162,40 @@ void LineSession::answer(quint64 id, const ShellReply &reply)
     shell.hangUp();
 }
 
-void LineSession::serveWaiting()
+void LineSession::beginScript()
 {
+    ++m_scriptsGoing;
+}
+
+void LineSession::endScript()
+{
+    --m_scriptsGoing;
+    if (m_scriptsGoing == 0 && !m_waiting.empty())
+        QMetaObject::invokeMethod(this, [this] { serveWaiting(Turn::FromLoop); }, Qt::QueuedConnection);
+}
+
+void LineSession::serveWaiting(Turn turn)
+{
+    // From the loop, while a request goes out, the next waits: it would land between two of that
+    // request's commands. Its script lets commands in between its bytes itself.
+    if (turn == Turn::FromLoop && m_nested > 0)
+        return;
     while (m_nested < kMaxNested) {
-        const auto next = std::find_if(m_waiting.begin(), m_waiting.end(), [](const Waiting &w) { return !w.started; });
+        // A script waits until no other goes out, so the unit never gets one cut by another;
+        // commands go out between two bytes of it, as a click's do.
+        const auto next = std::find_if(m_waiting.begin(), m_waiting.end(), [this](const Waiting &w) {
+            return !w.started && (m_scriptsGoing == 0 || !holdsScript(w.request.items));
+        });
         if (next == m_waiting.end())
             return;
+        if (next->shell.gone && next->shell.gone()) {
+            stop(next->id);
+            continue;
+        }
         next->started = true;
+        // Counted from here, not from its first byte: the window may run it a little later.
+        if (holdsScript(next->request.items))
+            beginScript();
         const quint64 id = next->id;
         m_runner([this, id] {
             const auto found = std::find_if(m_waiting.begin(), m_waiting.end(), [id](const Waiting &w) { return w.id == id; });
@@ -165,6 +213,9 @@ void LineSession::serve(Waiting &waiting)
     const SendRequest &request = waiting.request;
     ShellSend::Hooks hooks;
     hooks.stopRequested = [&waiting] { return waiting.stop; };
+    // Between two bytes of its script, whoever waits with commands only goes first, whether or
+    // not the loop has told of them yet; between its commands nobody does, so each goes out whole.
+    hooks.betweenScriptBytes = [this] { serveWaiting(Turn::BetweenScriptBytes); };
     // This request's own records go to the shell's log as well; the shell made sure it can
     // write there, so one that cannot is only left out.
     TrafficLog ownLog;
@@ -172,7 +223,7 @@ void LineSession::serve(Waiting &waiting)
         hooks.sent = [&ownLog](const QByteArray &bytes, bool onLine) { ownLog.sent(bytes, onLine); };
 
     ShellReply reply;
-    const ShellSend::Outcome outcome = send(request.items, hooks);
+    const ShellSend::Outcome outcome = ShellSend::run(*m_sender, request.items, m_receiveBusy, hooks);
     switch (outcome.end) {
     case ShellSend::Outcome::End::Done:
         break;
@@ -188,10 +239,13 @@ void LineSession::serve(Waiting &waiting)
         break;
     }
     ownLog.close();
+    const bool script = holdsScript(request.items);
     answer(id, reply);
     --m_nested;
+    if (script)
+        endScript();
     // A place is free: the next in line goes, from the loop, not deeper in this one's stack.
-    QTimer::singleShot(0, this, &LineSession::serveWaiting);
+    QMetaObject::invokeMethod(this, [this] { serveWaiting(Turn::FromLoop); }, Qt::QueuedConnection);
 }
 
 void LineSession::sayToAll()

@@ -29,11 +29,13 @@ class LineSession : public QObject
     Q_OBJECT
 
 public:
-    // How a request's shell is reached: a line to it, and the hang-up after the last.
+    // How a request's shell is reached: a line to it, the hang-up after the last, and whether
+    // it is gone already (a request nobody waits for any more never starts).
     struct Shell
     {
         std::function<void(QByteArrayView line)> say;
         std::function<void()> hangUp;
+        std::function<bool()> gone;
     };
 
     // Requests taken but not answered; past that a shell is told the instance is busy.
@@ -68,6 +70,11 @@ public:
     // own log has each command. Never throws.
     ShellSend::Outcome send(const QList<SendItem> &items, const ShellSend::Hooks &hooks = {});
 
+    // A script of the owner's own goes out meanwhile (the window's Send, S1 to S6): a shell's
+    // script waits for its end rather than cut into it.
+    void beginScript();
+    void endScript();
+
     // Shells' requests taken and not yet answered.
     qsizetype waiting() const { return qsizetype(m_waiting.size()); }
     // How a request runs: at once by default; the window runs it as one of its handlers.
@@ -93,7 +100,8 @@ private:
     bool isOwnDevice(const QString &path) const;
     void stop(quint64 id);
     void answer(quint64 id, const ShellReply &reply);
-    void serveWaiting();
+    enum class Turn { FromLoop, BetweenScriptBytes };
+    void serveWaiting(Turn turn);
     void serve(Waiting &waiting);
     void sayToAll();
 
@@ -107,6 +115,7 @@ private:
     std::list<Waiting> m_waiting;
     quint64 m_nextId = 0;
     int m_nested = 0;
+    int m_scriptsGoing = 0;
     Com2Source m_com2Source = Com2Source::BuiltIn;
     bool m_receiveBusy = false;
 };

@@ -154,7 +154,13 @@ Outcome sendAll(Sender &sender, const QList<SendItem> &items, const bool &receiv
         if (script.open(item.path) != Script::Error::None)
             return {Outcome::End::Failed, QStringLiteral("%1: %2").arg(item.path, script.message()), rest(items, i, 0)};
         ScriptStream::Hooks streamHooks;
-        streamHooks.stopRequested = stopRequested;
+        bool begun = false;
+        streamHooks.stopRequested = [&] {
+            if (begun && hooks.betweenScriptBytes)
+                hooks.betweenScriptBytes();
+            return stopRequested();
+        };
+        streamHooks.progress = [&begun](qint64) { begun = true; };
         const ScriptStream::Result result
             = ScriptStream::run(script, [&](char byte) { return send(QByteArray(1, byte)); }, streamHooks);
         switch (result.end) {

@@ -40,6 +40,9 @@ struct Hooks
 {
     // Asked before each command and each byte of a script.
     std::function<bool()> stopRequested;
+    // Between two bytes of a script: what may go out there, as commands go between two bytes
+    // of an upload.
+    std::function<void()> betweenScriptBytes;
     // Each command of these items as it was handed to the line; onLine is false for one that
     // found the line gone.
     std::function<void(const QByteArray &bytes, bool onLine)> sent;

@@ -22,10 +22,12 @@ struct FakeShell
 {
     QByteArrayList said;
     bool hungUp = false;
+    bool gone = false;
 
     LineSession::Shell reach()
     {
-        return {[this](QByteArrayView line) { said.append(line.toByteArray()); }, [this] { hungUp = true; }};
+        return {[this](QByteArrayView line) { said.append(line.toByteArray()); }, [this] { hungUp = true; },
+                [this] { return gone; }};
     }
     // The last line, which ends the conversation.
     std::optional<ShellReply> answer() const
@@ -70,12 +72,14 @@ private slots:
     void cleanup();
 
     void servesRequestsInTurnEachWhole();
+    void scriptsNeverCutEachOtherWhileCommandsGoBetweenTheirBytes();
     void answersAtOnceWhatItCannotServe_data();
     void answersAtOnceWhatItCannotServe();
     void takesEveryRequestUpToTheBoundThenSaysBusy();
     void stopNeverCutsACommand_data();
     void stopNeverCutsACommand();
     void stopAllAnswersEveryShell();
+    void requestOfAShellGoneBeforeItsTurnNeverStarts();
     void keepsAWaitingShellInformed();
     void shellsLogGetsOnlyItsOwnRecords();
 
@@ -146,6 +150,24 @@ void TestLineSession::servesRequestsInTurnEachWhole()
         QCOMPARE(shell->answer(), std::optional<ShellReply>(ShellReply{ShellReply::Kind::Done, {}}));
     QCOMPARE(m_state->written, QByteArray("O1261224154500\rA\rB22\rC333\r"));
     QCOMPARE(m_line->waiting(), 0);
+}
+
+void TestLineSession::scriptsNeverCutEachOtherWhileCommandsGoBetweenTheirBytes()
+{
+    const QByteArray first(40, 'a');
+    const QByteArray second(40, 'b');
+    FakeShell one, two, command;
+    m_line->take(request({script(writeScript(first))}), one.reach());
+    m_line->take(request({script(writeScript(second))}), two.reach());
+    m_line->take(request({::command("X1\r")}), command.reach());
+    QTRY_VERIFY_WITH_TIMEOUT(two.answer().has_value(), 30000);
+    for (const FakeShell *shell : {&one, &two, &command})
+        QCOMPARE(shell->answer()->kind, ShellReply::Kind::Done);
+
+    QByteArray written = m_state->written;
+    const qsizetype at = written.indexOf("X1\r");
+    QVERIFY2(at > 0 && at < first.size(), written.constData());
+    QCOMPARE(written.remove(at, 3), first + second);
 }
 
 void TestLineSession::answersAtOnceWhatItCannotServe_data()
@@ -251,12 +273,27 @@ void TestLineSession::stopAllAnswersEveryShell()
     const QString path = writeScript(QByteArray(300, 's'));
     FakeShell running, waiting;
     m_line->take(request({script(path)}), running.reach());
-    m_line->take(request({command("A\r")}), waiting.reach());
+    // A script waits for the one going out.
+    m_line->take(request({script(writeScript("AAAA"))}), waiting.reach());
     stopOnceWritten(2, [this] { m_line->stopAll(); });
     QTRY_COMPARE(m_line->waiting(), 0);
     QCOMPARE(running.answer()->kind, ShellReply::Kind::Stopped);
     QCOMPARE(waiting.answer()->kind, ShellReply::Kind::Stopped);
     QVERIFY(!m_state->written.contains('A'));
+}
+
+void TestLineSession::requestOfAShellGoneBeforeItsTurnNeverStarts()
+{
+    // A shell that gave up on a window that did not answer in time, say.
+    FakeShell gone, next;
+    m_line->take(request({command("D1\r")}), gone.reach());
+    gone.gone = true;
+    m_line->take(request({command("M\r")}), next.reach());
+    QTRY_VERIFY(next.answer().has_value());
+    QCOMPARE(next.answer()->kind, ShellReply::Kind::Done);
+    QVERIFY(gone.hungUp);
+    QCOMPARE(m_state->written, QByteArray("M\r"));
+    QCOMPARE(m_line->waiting(), 0);
 }
 
 void TestLineSession::keepsAWaitingShellInformed()
@@ -265,7 +302,7 @@ void TestLineSession::keepsAWaitingShellInformed()
     const QString path = writeScript(QByteArray(400, 's'));
     FakeShell uploading, queued;
     m_line->take(request({script(path)}), uploading.reach());
-    m_line->take(request({command("A\r")}), queued.reach());
+    m_line->take(request({script(writeScript("AAAA"))}), queued.reach());
     QTRY_VERIFY_WITH_TIMEOUT(queued.answer().has_value(), 60000);
     QCOMPARE(uploading.answer()->kind, ShellReply::Kind::Done);
     QCOMPARE(queued.answer()->kind, ShellReply::Kind::Done);

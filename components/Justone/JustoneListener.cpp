@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -116,7 +117,16 @@ void TJustOnePeer::hangUp()
     m_deadline->stop();
     ::close(m_descriptor);
     m_descriptor = -1;
+    emit closed();
     deleteLater();
+}
+
+bool TJustOnePeer::isGone() const
+{
+    if (m_descriptor < 0)
+        return true;
+    pollfd entry{m_descriptor, POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 TJustOneListener::TJustOneListener(QObject *parent)
@@ -213,7 +223,7 @@ void TJustOneListener::acceptPeers()
         }
         ++m_peers;
         auto *peer = new TJustOnePeer(descriptor, this);
-        connect(peer, &QObject::destroyed, this, [this] {
+        connect(peer, &TJustOnePeer::closed, this, [this] {
             // A place is free again: whoever waits in the queue comes in.
             if (m_peers-- == JustoneChannel::kMaxPeers && m_notifier && !m_resume->isActive())
                 m_notifier->setEnabled(true);

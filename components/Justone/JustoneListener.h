@@ -25,6 +25,9 @@ public:
     // Best effort and never blocking: the peer may be gone, and the answer never holds up
     // whoever gives it.
     void say(QByteArrayView line);
+    // Whether the peer has closed its end: a shell only does so when it ends, so it waits for
+    // nothing any more.
+    bool isGone() const;
     // Says line and hangs up; nothing when the peer went already.
     void reply(QByteArrayView line);
     void hangUp();
@@ -35,6 +38,9 @@ signals:
     void lineRead(const QByteArray &line);
     // The peer closed its end: whatever it waited for, nobody hears it any more.
     void gone();
+    // This end is closed, by hangUp() or the peer's going; its place is free at once, though
+    // the object itself goes only when the loop that asked for it runs again.
+    void closed();
 
 private:
     void readAvailable();
