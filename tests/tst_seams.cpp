@@ -553,9 +553,10 @@ void TestSeams::aSignalNeverCutsACommand()
         QVERIFY(writeFile(path, body));
         arguments << QStringLiteral("--send-file") << path << QStringLiteral("--send") << QStringLiteral("Z9\\r");
     } else {
-        for (char letter = 'A'; letter < 'A' + 20; ++letter) {
-            items.append(QByteArray(29, letter) + '\r');
-            arguments << QStringLiteral("--send") << QString::fromLatin1(QByteArray(29, letter)) + QStringLiteral("\\r");
+        for (int i = 0; i < 40; ++i) {
+            const QByteArray text(29, char('A' + i % 26));
+            items.append(text + '\r');
+            arguments << QStringLiteral("--send") << QString::fromLatin1(text) + QStringLiteral("\\r");
         }
     }
     QProcess *shell = m_runs->start(arguments, 1);
