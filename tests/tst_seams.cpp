@@ -344,6 +344,7 @@ private slots:
     void aForwardedLogGetsThatRequestsRecords_data();
     void aForwardedLogGetsThatRequestsRecords();
     void aWindowStartedDuringAShellsOwnSendWaitsForIt();
+    void aForwardedLogThatCannotBeWrittenIsSaidAndTheCommandGoesOut();
     void aRequestLeftUnansweredEndsTheShell();
     void aRequestClosedWithoutAnAnswerIsAFailure();
     void aSecondWindowWhoseFirstDoesNotAnswerEndsWithOne();
@@ -835,6 +836,23 @@ void TestSeams::aForwardedLogGetsThatRequestsRecords()
     QVERIFY2(inWindow.contains("D1") && inWindow.contains("K71\\r") && inWindow.contains("L1ABCDEFGHIJKLMNOP\\r"),
              qPrintable(inWindow.join(QLatin1String(" | "))));
     QVERIFY(m_runs->writes(2).read().isEmpty());
+}
+
+void TestSeams::aForwardedLogThatCannotBeWrittenIsSaidAndTheCommandGoesOut()
+{
+    QProcess *window = m_runs->start({}, 0);
+    QVERIFY(waitForWindow(window));
+    const QString log = m_runs->workPath(QStringLiteral("no such folder/clock.log"));
+    QProcess *shell = m_runs->start({"--log", log, "--send", "D1"}, 1);
+    QVERIFY(shell->waitForFinished(kProcessEnd));
+    const QByteArray errors = shell->readAllStandardError();
+    QVERIFY2(endedWith(shell, 0), qPrintable(ending(shell, errors)));
+    QCOMPARE(errors.count(QFile::encodeName(log)), 1);
+    QVERIFY2(strayOutput(errors).isEmpty(), qPrintable(strayOutput(errors)));
+    QVERIFY(m_line->waitForBytes(2));
+    m_line->waitForQuiet(200);
+    QCOMPARE(m_line->receivedBytes(), QByteArray("D1"));
+    QVERIFY(!QFile::exists(log));
 }
 
 void TestSeams::aWindowStartedDuringAShellsOwnSendWaitsForIt()
