@@ -28,7 +28,8 @@ namespace {
 using Report::say;
 
 // A shell's exit codes beyond 0 (sent) and 1 (not sent, and why); a signal gives 128 plus its number.
-constexpr int kExitWrongPort = 2;
+constexpr int kExitUsage = 2;
+constexpr int kExitWrongPort = kExitUsage;
 // The running instance has too many shells waiting already: nothing was sent; try again later.
 constexpr int kExitBusy = 75;
 
@@ -46,15 +47,22 @@ QString seconds(std::chrono::milliseconds time)
 // at work. A signal asks it to leave the rest out.
 int sendThroughInstance(JustoneConnection &connection, const SendRequest &request, ProcessSignals &processSignals)
 {
-    if (!connection.writeLine(ShellRequest::encode(request))) {
+    const QByteArray line = ShellRequest::encode(request);
+    // Refused by the window for its length anyway; said here, where the options are.
+    if (line.size() - 1 > ShellRequest::kMaxRequest) {
+        say(QStringLiteral("the request is longer than a running window takes (%1 bytes); send it in parts")
+                .arg(ShellRequest::kMaxRequest));
+        return kExitUsage;
+    }
+    if (!connection.writeLine(line)) {
         say(QStringLiteral("the running window did not take the request; nothing was sent"));
         return 1;
     }
     bool stopAsked = false;
     const auto ended = [&](int code) { return stopAsked ? signalExit(processSignals.firstSignal()) : code; };
     for (;;) {
-        QByteArray line;
-        switch (connection.readLine(&line, ShellRequest::kSilenceLimit, stopAsked ? -1 : processSignals.wakeDescriptor())) {
+        QByteArray answer;
+        switch (connection.readLine(&answer, ShellRequest::kSilenceLimit, stopAsked ? -1 : processSignals.wakeDescriptor())) {
         case JustoneConnection::Read::Line:
             break;
         case JustoneConnection::Read::Interrupted:
@@ -70,10 +78,10 @@ int sendThroughInstance(JustoneConnection &connection, const SendRequest &reques
             say(QStringLiteral("the running window closed the request without an answer; what of it went out is unknown"));
             return ended(1);
         }
-        const std::optional<ShellReply> reply = ShellRequest::parseReply(line);
+        const std::optional<ShellReply> reply = ShellRequest::parseReply(answer);
         if (!reply) {
             say(QStringLiteral("the running window answered what this program does not know: %1")
-                    .arg(QString::fromUtf8(line.left(200))));
+                    .arg(QString::fromUtf8(answer.left(200))));
             return ended(1);
         }
         switch (reply->kind) {
@@ -195,8 +203,15 @@ int runShell(const CommandLine &options, int argc, char *argv[])
                 request.log = forwardedLog(options.log);
                 return sendThroughInstance(connection, request, processSignals);
             case JustoneConnection::Status::Busy:
-                say(QStringLiteral("the running window is busy: it took no connection within a second; nothing was sent"));
-                return kExitBusy;
+                // A window that takes no connection for that long is stuck, not busy.
+                processSignals.takeSignals();
+                if (processSignals.firstSignal()) {
+                    say(QStringLiteral("not sent: all of it"));
+                    return signalExit(processSignals.firstSignal());
+                }
+                say(QStringLiteral("the running window did not answer within %1 s; nothing was sent")
+                        .arg(seconds(JustoneChannel::kAnswerTimeout)));
+                return 1;
             case JustoneConnection::Status::NoListener:
             case JustoneConnection::Status::Failed:
                 break;

@@ -26,7 +26,7 @@ void TestShellRequest::requestReadsBackInOrder_data()
     QTest::addColumn<SendRequest>("request");
     SendRequest items;
     items.items.append({SendItem::Kind::Command, QByteArray("O1261222030915\r"), {}});
-    items.items.append({SendItem::Kind::Script, {}, QStringLiteral("/tmp/a script with spaces.IMG")});
+    items.items.append({SendItem::Kind::Script, {}, QStringLiteral("/home/op/a script with spaces.IMG")});
     items.items.append({SendItem::Kind::Command, QByteArray("\0\xff", 2), {}});
     QTest::newRow("commands and a script") << items;
     SendRequest withPortAndLog = items;
@@ -63,7 +63,7 @@ void TestShellRequest::refusesMalformedRequests_data()
     QTest::newRow("31 bytes") << "send c:" + QByteArray(31, 'A').toHex() << "longer than 30 bytes";
     QTest::newRow("relative script") << "send f:" + QByteArray("KAVEL1.IMG").toHex() << "absolute path";
     QTest::newRow("relative log") << "send c:41 l:" + QByteArray("kavel.log").toHex() << "absolute path";
-    QTest::newRow("NUL in a path") << "send f:" + QByteArray("/tmp/a\0b", 8).toHex() << "absolute path";
+    QTest::newRow("NUL in a path") << "send f:" + QByteArray("/home/a\0b", 9).toHex() << "absolute path";
     QTest::newRow("two spaces") << QByteArray("send  c:41") << "neither a command nor a script";
     QByteArray many("send");
     for (int i = 0; i < 257; ++i)
@@ -88,7 +88,7 @@ void TestShellRequest::replyReadsBack_data()
     QTest::newRow("working") << ShellReply{ShellReply::Kind::Working, {}};
     QTest::newRow("busy") << ShellReply{ShellReply::Kind::Busy, QStringLiteral("256 requests wait already")};
     QTest::newRow("another port") << ShellReply{ShellReply::Kind::WrongPort, QStringLiteral("/dev/ttyS1")};
-    QTest::newRow("stopped") << ShellReply{ShellReply::Kind::Stopped, QStringLiteral("/tmp/a.IMG from byte 3 on")};
+    QTest::newRow("stopped") << ShellReply{ShellReply::Kind::Stopped, QStringLiteral("/home/op/a.IMG from byte 3 on")};
     QTest::newRow("failed, in UTF-8") << ShellReply{ShellReply::Kind::Failed, QStringLiteral("Datei »x« fehlt")};
 }
 

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 namespace {
-// The listener drains its queue on every turn of its loop; one that takes longer is stuck.
-constexpr std::chrono::milliseconds kConnectTimeout{1000};
+// The listener drains its queue on every turn of its loop, and holds hundreds of connections
+// before it leaves any there; one that lets the queue stay full that long is stuck.
+constexpr std::chrono::milliseconds kConnectTimeout = JustoneChannel::kAnswerTimeout;
 constexpr std::chrono::milliseconds kWriteTimeout{1000};
 // A full backlog refuses a non-blocking connect at once; the listener drains it soon after.
 constexpr std::chrono::milliseconds kConnectRetry{10};

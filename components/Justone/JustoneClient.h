@@ -17,7 +17,7 @@ public:
     enum class Status {
         Connected,
         NoListener, // nothing at the path, or a socket nobody listens on
-        Busy,       // someone is there but did not take the connection in time
+        Busy,       // someone is there but did not take the connection within kAnswerTimeout
         Failed,     // anything else: the path cannot be used
     };
     enum class Read {
