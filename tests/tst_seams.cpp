@@ -436,7 +436,8 @@ void TestSeams::theCrontabLineReachesTheRunningWindow()
     QProcess *window = m_runs->start({ProgramRuns::executable(), {}, environment, {}, windowChild, false});
     const bool listening = waitForWindow(window, hostRuntime + QStringLiteral("/kavelwin.socket"));
     QByteArray windowSaid = window->readAllStandardError();
-    QVERIFY2(listening, qPrintable(QStringLiteral("the window does not listen in %1: %2").arg(runtime, ending(window, windowSaid))));
+    QVERIFY2(listening, qPrintable(QStringLiteral("the window does not listen in %1: %2")
+                                       .arg(runtime, ending(window, windowSaid))));
 
     // Cron runs the line with nothing but these in its environment, in a session of its own.
     const passwd *user = ::getpwuid(::getuid());
@@ -691,7 +692,8 @@ void TestSeams::pastTheQueueBoundAShellHearsTheWindowIsBusy()
     QVERIFY2(QTest::qWaitFor(everyOneHeard, kProcessEnd), "a request heard nothing from the window");
     // They wait their turn: one script goes out, whole, while the others wait.
     QVERIFY2(body.startsWith(m_line->receivedBytes()), qPrintable(shown(m_line->receivedBytes())));
-    const auto refused = std::count_if(heard.cbegin(), heard.cend(), [](const QByteArray &first) { return first.startsWith("busy"); });
+    const auto refused = std::count_if(heard.cbegin(), heard.cend(),
+                                       [](const QByteArray &first) { return first.startsWith("busy"); });
     QVERIFY2(kRequests - refused >= kBound, qPrintable(QStringLiteral("%1 of %2 refused").arg(refused).arg(kRequests)));
     QVERIFY2(refused > 0, "no request refused however many wait");
     // A refused shell ends and leaves; the waiting ones stay.
@@ -823,7 +825,8 @@ void TestSeams::aForwardedLogGetsThatRequestsRecords()
     QVERIFY(QDir().mkpath(shellFolder));
     const QString shellLog = shellFolder + QStringLiteral("/clock.log");
     ProgramRuns::Launch launch{ProgramRuns::executable(),
-                               {"--log", relative ? QStringLiteral("clock.log") : shellLog, "--send", "D1", "--send", "K71\\r"},
+                               {"--log", relative ? QStringLiteral("clock.log") : shellLog, "--send", "D1", "--send",
+                                "K71\\r"},
                                m_runs->environment(2), shellFolder, {}, false};
     QProcess *shell = m_runs->start(launch);
     QVERIFY(shell->waitForFinished(kProcessEnd));
