@@ -801,7 +801,11 @@ void TestJustOne::findsTheSessionsRuntimeFolderWithoutTheVariable()
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
     StderrCapture capture;
     const QString found = TJustOne::runtimeDirectory();
+    // Settled at start, the variable names that folder for Qt and everyone after.
+    TJustOne::settleRuntimeDirectory();
+    const QByteArray settled = qgetenv("XDG_RUNTIME_DIR");
     QCOMPARE(capture.text(), QByteArray());
+    QCOMPARE(QFile::decodeName(settled), found);
     if (expected == u"variable")
         QCOMPARE(found, set);
     else if (expected == u"session")

@@ -7,7 +7,10 @@
 #include "Comm.h"
 #include "ShellRequest.h"
 
+#include "CommandBuffer.h"
+
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -82,6 +85,7 @@ private slots:
     void requestOfAShellGoneBeforeItsTurnNeverStarts();
     void keepsAWaitingShellInformed();
     void shellsLogGetsOnlyItsOwnRecords();
+    void longestCommandsGoOutWithoutAWarning();
 
 private:
     QString writeScript(const QByteArray &body);
@@ -326,6 +330,19 @@ void TestLineSession::shellsLogGetsOnlyItsOwnRecords()
     QVERIFY2(lines[0].endsWith(" sent B1\\r"), lines[0].constData());
     QVERIFY2(lines[1].endsWith(" sent C2\\r"), lines[1].constData());
     QCOMPARE(lines[2], QByteArray());
+}
+
+void TestLineSession::longestCommandsGoOutWithoutAWarning()
+{
+    // Each takes longer than the sender keeps its priority after the last activity; a shell's
+    // standard error must still carry only what the program says.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+    const QByteArray longest(CommandBuffer::Capacity, 'L');
+    const ShellSend::Outcome outcome = m_line->send({command(longest), command(longest), command(longest)});
+    QCOMPARE(outcome.end, ShellSend::Outcome::End::Done);
+    QCOMPARE(m_state->written, longest.repeated(3));
+    // The priority's own wait runs out after the last.
+    QTest::qWait(400);
 }
 
 QTEST_GUILESS_MAIN(TestLineSession)

@@ -106,6 +106,15 @@ QString TJustOne::runtimeDirectory()
     return session.isEmpty() ? standInRuntimeDirectory() : session;
 }
 
+void TJustOne::settleRuntimeDirectory()
+{
+    if (qgetenv("XDG_RUNTIME_DIR").startsWith('/'))
+        return;
+    const QString directory = runtimeDirectory();
+    if (!directory.isEmpty())
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(directory));
+}
+
 namespace {
 QString lockFailure(const QLockFile &lock, const QString &directory)
 {

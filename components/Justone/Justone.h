@@ -42,6 +42,10 @@ public:
     // stand-in folder. root is /run/user unless KAVEL_RUNTIME_ROOT, which only tests set,
     // names another.
     static QString runtimeDirectory();
+    // Sets XDG_RUNTIME_DIR to what runtimeDirectory() finds when it is unset or relative, so Qt
+    // and every later reader use the same folder and Qt has no missing variable to warn of.
+    // Called once at start, before the application object.
+    static void settleRuntimeDirectory();
     // False when this instance runs unguarded.
     bool isListening() const { return m_listener != nullptr; }
     // Why this instance runs unguarded, as the standard error line gives it; empty when guarded.
