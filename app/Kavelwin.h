@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 class CommDriver;
@@ -23,6 +24,15 @@ class Sender;
 
 namespace Ui {
 class TForm1;
+}
+
+// What the command catalogue's helpers read from.
+class QCheckBox;
+class QLineEdit;
+class QSpinBox;
+class TRadioGroup;
+namespace Commands {
+struct CheckedCommand;
 }
 
 // The one main window: every control of the panel, the non-visual components, and the
@@ -88,8 +98,16 @@ private:
     ::CommandBuffer CommandBuffer;
     QByteArray commandBufferBytes() const { return CommandBuffer.bytes(); }
 
-    // The catalogue's helpers build a command and hand it over as a handler would.
-    friend void catalogueSend(TForm1 &form, QObject *sender, const ::CommandBuffer &command);
+    // The catalogue's helpers: each builds its command from a control, stores it in
+    // CommandBuffer and sends it, as a handler does.
+    void send(QObject *Sender, const ::CommandBuffer &command);
+    void send(QObject *Sender, QByteArrayView literal);
+    void sendToggle(QObject *Sender, const QCheckBox *box, QByteArrayView stem);
+    void sendChoice(QObject *Sender, const TRadioGroup *group, QByteArrayView first, QByteArrayView second);
+    void sendTextLine(QObject *Sender, QByteArrayView prefix, const QLineEdit *edit);
+    void sendColour(QObject *Sender, QByteArrayView prefix, const QSpinBox *spin);
+    void sendChecked(QObject *Sender, const Commands::CheckedCommand &result,
+                     std::initializer_list<QLineEdit *> edits);
 
     using Handler = void (TForm1::*)(QObject *Sender);
     template<typename Control, typename Signal>
@@ -109,7 +127,8 @@ private:
     void showMessage(const QString &text);
     void showLineState();
 
-    // Shared by the seven upload buttons; name is the dialog's choice or a fixed file name.
+    // Shared by the eight upload buttons: "Send" and "Open" pass no name and the dialog asks
+    // for one; S1 to S6 pass their fixed file names.
     void uploadScript(const QString &fixedName);
 
     // Application shell

@@ -2,9 +2,7 @@
 #include "MonitorMemo.h"
 
 #include "Application.h"
-#include "MonitorMemoAccessible.h"
 
-#include <QAccessible>
 #include <QAction>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -19,7 +17,6 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QSaveFile>
 #include <QScrollBar>
 #include <QStyleHints>
 #include <QTimer>
@@ -27,150 +24,23 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <new>
 #include <utility>
 
 namespace {
 
-constexpr int kTabWidth = 8;
 constexpr int kLeftMargin = 2;
 constexpr int kCaretWidth = 2;
 // Received text is drawn at most once a frame, however the bytes trickle in.
 constexpr std::chrono::milliseconds kFrameInterval{16};
 
-// What the Terminal font drew for bytes 128..255.
-constexpr char16_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
-    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
-    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
-    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
-    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
-    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
-};
-
-bool isBlank(char16_t c)
-{
-    return c == u' ' || c == u'\t';
-}
-
 bool isWordChar(char16_t c)
 {
-    return !isBlank(c) && c != u'\n';
-}
-
-int cellWidth(char16_t c, int column)
-{
-    return c == u'\t' ? kTabWidth - column % kTabWidth : 1;
-}
-
-// Text from the keyboard, the clipboard or an input method, held to what typing could enter.
-QString typeable(QStringView text)
-{
-    QString kept;
-    kept.reserve(text.size());
-    for (const QChar c : text) {
-        if (c == u'\n' || c == u'\t' || c.isPrint() || c.isSurrogate())
-            kept.append(c);
-    }
-    return kept;
+    return !MonitorLayout::isBlank(c) && c != u'\n';
 }
 
 } // namespace
 
-// --- MonitorText -------------------------------------------------------------------------------
-
-void MonitorText::moveGap(qsizetype position)
-{
-    char16_t *data = m_data.get();
-    if (position < m_gapStart) {
-        const qsizetype count = m_gapStart - position;
-        std::memmove(data + m_gapEnd - count, data + position, size_t(count) * sizeof(char16_t));
-        m_gapStart -= count;
-        m_gapEnd -= count;
-    } else if (position > m_gapStart) {
-        const qsizetype count = position - m_gapStart;
-        std::memmove(data + m_gapStart, data + m_gapEnd, size_t(count) * sizeof(char16_t));
-        m_gapStart += count;
-        m_gapEnd += count;
-    }
-}
-
-void MonitorText::reserveGap(qsizetype count)
-{
-    if (m_gapEnd - m_gapStart >= count)
-        return;
-    // A quarter again as much room. A large block grows in place by remapping its pages, so
-    // growing copies nothing but the text behind the gap and never holds the text twice.
-    const qsizetype needed = size() + count;
-    const qsizetype capacity = std::max<qsizetype>(4096, needed + needed / 4);
-    auto *data = static_cast<char16_t *>(std::realloc(m_data.get(), size_t(capacity) * sizeof(char16_t)));
-    if (!data)
-        throw std::bad_alloc();
-    (void)m_data.release();
-    m_data.reset(data);
-    const qsizetype tail = m_size - m_gapEnd;
-    if (tail > 0)
-        std::memmove(data + capacity - tail, data + m_gapEnd, size_t(tail) * sizeof(char16_t));
-    m_size = capacity;
-    m_gapEnd = capacity - tail;
-}
-
-void MonitorText::insert(qsizetype position, QStringView text)
-{
-    const qsizetype count = text.size();
-    if (count == 0)
-        return;
-    reserveGap(count);
-    moveGap(position);
-    if (count == 1)
-        m_data.get()[m_gapStart] = text.front().unicode();
-    else
-        std::memcpy(m_data.get() + m_gapStart, text.utf16(), size_t(count) * sizeof(char16_t));
-    m_gapStart += count;
-}
-
-void MonitorText::remove(qsizetype position, qsizetype count)
-{
-    if (count <= 0)
-        return;
-    moveGap(position);
-    m_gapEnd += count;
-}
-
-QString MonitorText::mid(qsizetype position, qsizetype count) const
-{
-    QString result(count, Qt::Uninitialized);
-    auto *out = reinterpret_cast<char16_t *>(result.data());
-    const qsizetype before = std::clamp<qsizetype>(m_gapStart - position, 0, count);
-    if (before > 0)
-        std::memcpy(out, m_data.get() + position, size_t(before) * sizeof(char16_t));
-    if (count > before) {
-        const qsizetype from = position + before + (m_gapEnd - m_gapStart);
-        std::memcpy(out + before, m_data.get() + from, size_t(count - before) * sizeof(char16_t));
-    }
-    return result;
-}
-
-void MonitorText::clear()
-{
-    m_data.reset();
-    m_size = m_gapStart = m_gapEnd = 0;
-}
-
-// --- MonitorMemo -------------------------------------------------------------------------------
+// --- Editing -----------------------------------------------------------------------------------
 
 MonitorMemo::MonitorMemo(QWidget *parent)
     : QAbstractScrollArea(parent)
@@ -196,57 +66,30 @@ MonitorMemo::MonitorMemo(QWidget *parent)
     m_frameTimer->setInterval(kFrameInterval);
     connect(m_frameTimer, &QTimer::timeout, this, [this] { viewport()->update(std::exchange(m_dirty, QRect())); });
     createActions();
-
-    static std::once_flag installed;
-    std::call_once(installed, &MonitorMemoAccessible::install);
+    MonitorMemoAccessible::install();
 }
 
 MonitorMemo::~MonitorMemo() = default;
 
-QChar MonitorMemo::fromCp437(unsigned char byte)
-{
-    return byte < 128 ? QChar(char16_t(byte)) : QChar(kCp437High[byte - 128]);
-}
-
 void MonitorMemo::typeChar(unsigned char byte)
 {
-    switch (byte) {
-    case 0:
-    case 13:
+    const std::optional<MonitorText::Edit> edit = m_text.typedEdit(byte);
+    if (!edit)
         return;
-    case 8:
-        if (hasSelectedText())
-            removeRange(selectionStart(), selectionEnd());
-        else if (m_cursor > 0)
-            removeRange(m_cursor - (m_cursor > 1 && QChar::isLowSurrogate(m_text.at(m_cursor - 1))
-                                            && QChar::isHighSurrogate(m_text.at(m_cursor - 2)) ? 2 : 1),
-                        m_cursor);
-        break;
-    default: {
-        // Typing a control key other than these puts nothing into a text box.
-        if ((byte < 32 && byte != 9 && byte != 10) || byte == 127)
-            return;
-        const QChar c = fromCp437(byte);
-        insertAtCaret(QStringView(&c, 1));
-        break;
-    }
-    }
+    if (!edit->inserted.isNull())
+        insertAtCaret(QStringView(&edit->inserted, 1));
+    else if (edit->to > edit->from)
+        removeRange(edit->from, edit->to);
     m_goalColumn = -1;
     scheduleRefresh();
 }
 
 void MonitorMemo::setPlainText(const QString &text)
 {
-    if (MonitorMemoAccessible::active())
-        noteAccessibleChange(0, m_text.size());
-    m_text.clear();
-    m_text.insert(0, text);
-    m_cursor = m_anchor = m_text.size();
+    m_notices.textChanging(m_text, 0, m_text.size());
+    m_text.setText(text);
     m_goalColumn = -1;
-    m_lineStarts.assign(1, 0);
-    m_laidOutLength = 0;
-    m_laidOutColumns = 0; // a full wrap on the next look
-    m_layoutDirty = false;
+    m_layout.reset(); // a full wrap on the next look
     m_changedFrom = 0;
     if (m_text.size() > kMaxHeldChars)
         trimOldest();
@@ -260,24 +103,32 @@ void MonitorMemo::setCursorPosition(qsizetype position)
 
 void MonitorMemo::setSelection(qsizetype anchor, qsizetype position)
 {
-    const qsizetype length = m_text.size();
-    m_anchor = std::clamp<qsizetype>(anchor, 0, length);
-    m_cursor = std::clamp<qsizetype>(position, 0, length);
+    m_text.setSelection(anchor, position);
     m_goalColumn = -1;
     scheduleRefresh();
 }
 
+// Called for each edit before it is made: the wrap and assistive technology widen the span they
+// know to have changed, and the next frame draws from there.
+void MonitorMemo::replaceText(qsizetype from, qsizetype to, QStringView text)
+{
+    m_notices.textChanging(m_text, from, to - from);
+    m_changedFrom = m_changedFrom < 0 ? from : std::min(m_changedFrom, from);
+    m_layout.textChanging(from, to - from);
+    m_text.replace(from, to, text);
+}
+
 void MonitorMemo::insertAtCaret(QStringView text)
 {
-    if (hasSelectedText())
-        removeRange(selectionStart(), selectionEnd());
-    textChanged(m_cursor, 0);
-    m_text.insert(m_cursor, text);
-    m_cursor += text.size();
-    m_anchor = m_cursor;
+    replaceText(selectionStart(), selectionEnd(), text);
     // The line count may lag by what came since the last wrap; that much over is harmless.
-    if (m_text.size() > kMaxHeldChars || qsizetype(m_lineStarts.size()) > kMaxHeldLines)
+    if (MonitorText::isOverBound(m_text.size(), m_layout.lineCount()))
         trimOldest();
+}
+
+void MonitorMemo::removeRange(qsizetype from, qsizetype to)
+{
+    replaceText(from, to, {});
 }
 
 // Drops the oldest text down to a slice below the bounds. The cut falls on the start of a
@@ -286,127 +137,21 @@ void MonitorMemo::insertAtCaret(QStringView text)
 void MonitorMemo::trimOldest()
 {
     ensureLayout();
-    const qsizetype length = m_text.size();
-    const qsizetype lines = qsizetype(m_lineStarts.size());
-    if (length <= kMaxHeldChars && lines <= kMaxHeldLines)
+    if (!MonitorText::isOverBound(m_text.size(), m_layout.lineCount()))
         return;
-    const qsizetype charsToDrop = length > kMaxHeldChars ? length - (kMaxHeldChars - kTrimChars) : 0;
-    const qsizetype linesToDrop = lines > kMaxHeldLines ? lines - (kMaxHeldLines - kMaxHeldLines / 16) : 0;
-    const auto firstKept = std::lower_bound(m_lineStarts.begin(), m_lineStarts.end(), charsToDrop);
-    const qsizetype dropLines =
-        std::min(lines - 1, std::max<qsizetype>(linesToDrop, firstKept - m_lineStarts.begin()));
-    const qsizetype cut = m_lineStarts[size_t(dropLines)];
-    if (cut <= 0)
+    const MonitorLayout::Cut cut = m_layout.cutFor(MonitorText::trimFor(m_text.size(), m_layout.lineCount()));
+    if (cut.position <= 0)
         return;
 
-    if (MonitorMemoAccessible::active()) {
-        // Told on its own, after what came before it: merged with the edits at the caret it
-        // would make one notice that spans all the text.
-        sendAccessibleUpdates();
-        QAccessibleTextRemoveEvent removed(this, 0, m_text.mid(0, cut));
-        MonitorMemoAccessible::send(&removed);
-    }
-    m_text.remove(0, cut);
-    m_lineStarts.erase(m_lineStarts.begin(), m_lineStarts.begin() + dropLines);
-    for (qsizetype &start : m_lineStarts)
-        start -= cut;
-    m_laidOutLength = m_text.size();
-    m_cursor = std::max<qsizetype>(0, m_cursor - cut);
-    m_anchor = std::max<qsizetype>(0, m_anchor - cut);
+    m_notices.tellOldestGoing(m_text, cut.position);
+    m_text.dropOldest(cut.position);
+    m_layout.dropOldest(cut);
     if (m_changedFrom >= 0)
-        m_changedFrom = std::max<qsizetype>(0, m_changedFrom - cut);
+        m_changedFrom = std::max<qsizetype>(0, m_changedFrom - cut.position);
     // The view stays on the text it showed, while that text is kept.
     QScrollBar *bar = verticalScrollBar();
-    bar->setValue(int(std::max<qsizetype>(0, bar->value() - dropLines)));
+    bar->setValue(int(std::max<qsizetype>(0, bar->value() - cut.lines)));
     markDirty(viewport()->rect());
-}
-
-void MonitorMemo::removeRange(qsizetype from, qsizetype to)
-{
-    textChanged(from, to - from);
-    m_text.remove(from, to - from);
-    m_cursor = m_anchor = from;
-}
-
-// Called before each edit: widens the changed span to cover it. The span is kept as the lengths
-// of the untouched head and tail, which later edits never shift.
-void MonitorMemo::textChanged(qsizetype position, qsizetype removed)
-{
-    if (MonitorMemoAccessible::active())
-        noteAccessibleChange(position, removed);
-    m_changedFrom = m_changedFrom < 0 ? position : std::min(m_changedFrom, position);
-    const qsizetype suffix = m_text.size() - position - removed;
-    if (!m_layoutDirty) {
-        m_layoutDirty = true;
-        m_cleanPrefix = position;
-        m_cleanSuffix = suffix;
-    } else {
-        m_cleanPrefix = std::min(m_cleanPrefix, position);
-        m_cleanSuffix = std::min(m_cleanSuffix, suffix);
-    }
-}
-
-// Like the wrap, called before each edit. The text the span held is kept as it was when
-// assistive technology was last told, so a removal can say what went.
-void MonitorMemo::noteAccessibleChange(qsizetype position, qsizetype removed)
-{
-    const qsizetype length = m_text.size();
-    const qsizetype suffix = length - position - removed;
-    if (!m_accessibleDirty) {
-        m_accessibleDirty = true;
-        m_accessiblePrefix = position;
-        m_accessibleSuffix = suffix;
-        m_accessibleOldText = m_text.mid(position, removed);
-        return;
-    }
-    // Whatever the span takes in from outside it has not changed since then.
-    if (position < m_accessiblePrefix) {
-        m_accessibleOldText.prepend(m_text.mid(position, m_accessiblePrefix - position));
-        m_accessiblePrefix = position;
-    }
-    if (suffix < m_accessibleSuffix) {
-        m_accessibleOldText.append(m_text.mid(length - m_accessibleSuffix, m_accessibleSuffix - suffix));
-        m_accessibleSuffix = suffix;
-    }
-}
-
-// One notice per kind and pass, however many bytes came in.
-void MonitorMemo::sendAccessibleUpdates()
-{
-    if (!MonitorMemoAccessible::active()) {
-        m_accessibleDirty = false;
-        m_accessibleOldText.clear();
-        return;
-    }
-    if (m_accessibleDirty) {
-        m_accessibleDirty = false;
-        const qsizetype from = m_accessiblePrefix;
-        const QString now = m_text.mid(from, m_text.size() - m_accessibleSuffix - from);
-        const QString before = std::exchange(m_accessibleOldText, QString());
-        if (before.isEmpty() && !now.isEmpty()) {
-            QAccessibleTextInsertEvent inserted(this, int(from), now);
-            MonitorMemoAccessible::send(&inserted);
-        } else if (now.isEmpty() && !before.isEmpty()) {
-            QAccessibleTextRemoveEvent removed(this, int(from), before);
-            MonitorMemoAccessible::send(&removed);
-        } else if (before != now) {
-            QAccessibleTextUpdateEvent updated(this, int(from), before, now);
-            MonitorMemoAccessible::send(&updated);
-        }
-    }
-    const bool wasSelected = m_toldAnchor != m_toldCursor;
-    if ((wasSelected || hasSelectedText())
-        && (std::minmax(m_toldAnchor, m_toldCursor) != std::minmax(m_anchor, m_cursor))) {
-        QAccessibleTextSelectionEvent selection(this, int(selectionStart()), int(selectionEnd()));
-        selection.setCursorPosition(int(m_cursor));
-        MonitorMemoAccessible::send(&selection);
-    }
-    if (m_cursor != m_toldCursor) {
-        QAccessibleTextCursorEvent caret(this, int(m_cursor));
-        MonitorMemoAccessible::send(&caret);
-    }
-    m_toldCursor = m_cursor;
-    m_toldAnchor = m_anchor;
 }
 
 void MonitorMemo::scheduleRefresh()
@@ -425,11 +170,11 @@ void MonitorMemo::refresh()
 {
     m_refreshPosted = false;
     ensureLayout();
-    if (m_text.size() > kMaxHeldChars || qsizetype(m_lineStarts.size()) > kMaxHeldLines)
+    if (MonitorText::isOverBound(m_text.size(), m_layout.lineCount()))
         trimOldest();
     syncLayout();
     restartBlink();
-    const qsizetype lines = qsizetype(m_lineStarts.size());
+    const qsizetype lines = m_layout.lineCount();
     if (m_changedFrom >= 0) {
         // A change may pull a word back onto the line above, and move every line below it down
         // to the last one, of now or of the last pass, whichever is further.
@@ -451,8 +196,7 @@ void MonitorMemo::refresh()
     markDirty(m_caretDrawn);
     m_caretDrawn = cursorRect();
     markDirty(m_caretDrawn);
-    if (m_accessibleDirty || MonitorMemoAccessible::active())
-        sendAccessibleUpdates();
+    m_notices.tell(m_text);
 }
 
 void MonitorMemo::markDirty(const QRect &rect)
@@ -470,7 +214,7 @@ void MonitorMemo::syncLayout()
     ensureLayout();
     QScrollBar *bar = verticalScrollBar();
     const qsizetype capacity = visibleLineCapacity();
-    bar->setRange(0, int(std::max<qsizetype>(0, qsizetype(m_lineStarts.size()) - capacity)));
+    bar->setRange(0, int(std::max<qsizetype>(0, m_layout.lineCount() - capacity)));
     bar->setPageStep(int(capacity));
     if (m_followCaret) {
         m_followCaret = false;
@@ -480,7 +224,7 @@ void MonitorMemo::syncLayout()
 
 void MonitorMemo::ensureCaretVisible()
 {
-    const qsizetype line = lineOfPosition(m_cursor);
+    const qsizetype line = lineOfPosition(m_text.cursor());
     const qsizetype first = firstVisibleLine();
     const qsizetype capacity = visibleLineCapacity();
     if (line < first)
@@ -489,7 +233,7 @@ void MonitorMemo::ensureCaretVisible()
         verticalScrollBar()->setValue(int(line - capacity + 1));
 }
 
-// --- Wrapping ----------------------------------------------------------------------------------
+// --- The wrapped view ------------------------------------------------------------------------
 
 int MonitorMemo::wrapColumns() const
 {
@@ -503,109 +247,13 @@ void MonitorMemo::updateMetrics()
     m_lineHeight = std::max(1, metrics.height());
     m_ascent = metrics.ascent();
     m_fixedPitch = QFontInfo(font()).fixedPitch();
-    m_laidOutColumns = 0;
-}
-
-void MonitorMemo::ensureLayout() const
-{
-    const int columns = wrapColumns();
-    if (columns != m_laidOutColumns) {
-        m_laidOutColumns = columns;
-        m_lineStarts.assign(1, 0);
-        m_laidOutLength = m_text.size();
-        relayout(0, 0);
-    } else if (m_layoutDirty) {
-        relayout(m_cleanPrefix, m_cleanSuffix);
-    }
-    m_layoutDirty = false;
-}
-
-// Greedy word wrap by character cells: a line breaks after the last blank that fits, or inside
-// a word longer than the line. A word that fills its line keeps one blank hanging past the
-// edge; more blanks wrap like any other character, so no line outgrows the view. So the lines
-// from any line start on depend only on the text from there, which lets a change rewrap just
-// the lines it touches.
-// Returns the start of the line after the one at start, or -1 when that line runs to the end.
-qsizetype MonitorMemo::nextLineStart(qsizetype start) const
-{
-    const qsizetype length = m_text.size();
-    const int columns = m_laidOutColumns;
-    int column = 0;
-    qsizetype breakAfter = -1;
-    for (qsizetype i = start; i < length; ++i) {
-        const char16_t c = m_text.at(i);
-        if (c == u'\n') {
-            m_work.laidOut += i + 1 - start;
-            return i + 1;
-        }
-        const bool blank = isBlank(c);
-        const int width = cellWidth(c, column);
-        if (column + width > columns && i > start) {
-            m_work.laidOut += i + 1 - start;
-            if (blank)
-                return isBlank(m_text.at(i - 1)) ? i : i + 1;
-            return breakAfter >= 0 ? breakAfter : i;
-        }
-        if (blank)
-            breakAfter = i + 1;
-        column += width;
-    }
-    m_work.laidOut += length - start;
-    return -1;
-}
-
-void MonitorMemo::relayout(qsizetype cleanPrefix, qsizetype cleanSuffix) const
-{
-    std::vector<qsizetype> &starts = m_lineStarts;
-    const qsizetype length = m_text.size();
-    const qsizetype delta = length - m_laidOutLength;
-    const qsizetype tailStart = length - cleanSuffix;
-
-    // A change can also pull its line's first word back onto the line before.
-    auto firstIt = std::upper_bound(starts.begin(), starts.end(), cleanPrefix) - 1;
-    if (firstIt != starts.begin())
-        --firstIt;
-    const qsizetype first = firstIt - starts.begin();
-
-    // Rewrap until a new line start meets an old one inside the untouched tail: from there on
-    // the old lines hold, moved by the change in length.
-    std::vector<qsizetype> fresh;
-    qsizetype resumeAt = qsizetype(starts.size());
-    qsizetype oldIndex = first + 1;
-    for (qsizetype start = starts[size_t(first)];;) {
-        start = nextLineStart(start);
-        if (start < 0)
-            break;
-        if (start >= tailStart) {
-            const qsizetype oldStart = start - delta;
-            oldIndex = std::lower_bound(starts.begin() + oldIndex, starts.end(), oldStart) - starts.begin();
-            if (oldIndex < qsizetype(starts.size()) && starts[size_t(oldIndex)] == oldStart) {
-                resumeAt = oldIndex;
-                break;
-            }
-        }
-        fresh.push_back(start);
-    }
-    if (delta != 0) {
-        for (auto it = starts.begin() + resumeAt; it != starts.end(); ++it)
-            *it += delta;
-    }
-    starts.erase(starts.begin() + first + 1, starts.begin() + resumeAt);
-    starts.insert(starts.begin() + first + 1, fresh.begin(), fresh.end());
-    m_laidOutLength = length;
+    m_layout.invalidate();
 }
 
 qsizetype MonitorMemo::lineStart(qsizetype line) const
 {
     ensureLayout();
-    return m_lineStarts[size_t(std::clamp<qsizetype>(line, 0, qsizetype(m_lineStarts.size()) - 1))];
-}
-
-QString MonitorMemo::textRange(qsizetype from, qsizetype to) const
-{
-    from = std::clamp<qsizetype>(from, 0, m_text.size());
-    to = std::clamp<qsizetype>(to, from, m_text.size());
-    return m_text.mid(from, to - from);
+    return m_layout.lineStart(std::clamp<qsizetype>(line, 0, m_layout.lineCount() - 1));
 }
 
 void MonitorMemo::ensureVisible(qsizetype from, qsizetype to)
@@ -631,7 +279,7 @@ void MonitorMemo::replaceRange(qsizetype from, qsizetype to, const QString &text
 qsizetype MonitorMemo::visualLineCount() const
 {
     ensureLayout();
-    return qsizetype(m_lineStarts.size());
+    return m_layout.lineCount();
 }
 
 qsizetype MonitorMemo::firstVisibleLine() const
@@ -647,45 +295,13 @@ qsizetype MonitorMemo::visibleLineCapacity() const
 qsizetype MonitorMemo::lineOfPosition(qsizetype position) const
 {
     ensureLayout();
-    return std::upper_bound(m_lineStarts.begin(), m_lineStarts.end(), position) - m_lineStarts.begin() - 1;
-}
-
-// The last caret position shown on a line: before its line feed, before the character at which
-// it wraps, or the end of the text.
-qsizetype MonitorMemo::lineEnd(qsizetype line) const
-{
-    if (line + 1 >= qsizetype(m_lineStarts.size()))
-        return m_text.size();
-    return m_lineStarts[size_t(line + 1)] - 1;
-}
-
-int MonitorMemo::columnOf(qsizetype line, qsizetype position) const
-{
-    int column = 0;
-    for (qsizetype i = m_lineStarts[size_t(line)]; i < position; ++i)
-        column += cellWidth(m_text.at(i), column);
-    return column;
-}
-
-qsizetype MonitorMemo::positionAtColumn(qsizetype line, int column) const
-{
-    const qsizetype end = lineEnd(line);
-    int at = 0;
-    for (qsizetype i = m_lineStarts[size_t(line)]; i < end; ++i) {
-        if (at >= column)
-            return i;
-        const int next = at + cellWidth(m_text.at(i), at);
-        if (column < next)
-            return column - at <= next - column ? i : i + 1;
-        at = next;
-    }
-    return end;
+    return m_layout.lineOfPosition(position);
 }
 
 QString MonitorMemo::displayText(qsizetype line) const
 {
-    const qsizetype start = m_lineStarts[size_t(line)];
-    qsizetype end = line + 1 < qsizetype(m_lineStarts.size()) ? m_lineStarts[size_t(line + 1)] : m_text.size();
+    const qsizetype start = m_layout.lineStart(line);
+    qsizetype end = m_layout.nextLineStart(line);
     if (end > start && m_text.at(end - 1) == u'\n')
         --end;
     m_work.drawn += end - start;
@@ -694,7 +310,7 @@ QString MonitorMemo::displayText(qsizetype line) const
     for (qsizetype i = start; i < end; ++i) {
         const char16_t c = m_text.at(i);
         if (c == u'\t')
-            shown.append(QString(cellWidth(c, int(shown.size())), QLatin1Char(' ')));
+            shown.append(QString(MonitorLayout::cellWidth(c, int(shown.size())), QLatin1Char(' ')));
         else
             shown.append(QChar(c));
     }
@@ -703,8 +319,9 @@ QString MonitorMemo::displayText(qsizetype line) const
 
 QRect MonitorMemo::cursorRect() const
 {
-    const qsizetype line = lineOfPosition(m_cursor);
-    const int x = std::min(kLeftMargin + columnOf(line, m_cursor) * m_charWidth, viewport()->width() - kCaretWidth);
+    const qsizetype line = lineOfPosition(m_text.cursor());
+    const int column = m_layout.columnOf(line, m_text.cursor());
+    const int x = std::min(kLeftMargin + column * m_charWidth, viewport()->width() - kCaretWidth);
     return {x, int(line - firstVisibleLine()) * m_lineHeight, kCaretWidth, m_lineHeight};
 }
 
@@ -712,8 +329,10 @@ QRect MonitorMemo::characterRect(qsizetype position) const
 {
     position = std::clamp<qsizetype>(position, 0, m_text.size());
     const qsizetype line = lineOfPosition(position);
-    const int column = columnOf(line, position);
-    const int cells = position < m_text.size() && m_text.at(position) != u'\n' ? cellWidth(m_text.at(position), column) : 1;
+    const int column = m_layout.columnOf(line, position);
+    const int cells = position < m_text.size() && m_text.at(position) != u'\n'
+                          ? MonitorLayout::cellWidth(m_text.at(position), column)
+                          : 1;
     return {kLeftMargin + column * m_charWidth, int(line - firstVisibleLine()) * m_lineHeight, cells * m_charWidth,
             m_lineHeight};
 }
@@ -724,15 +343,15 @@ qsizetype MonitorMemo::characterIndexAt(const QPoint &viewportPoint) const
     if (viewportPoint.y() < 0)
         return -1;
     const qsizetype line = firstVisibleLine() + viewportPoint.y() / m_lineHeight;
-    if (line >= qsizetype(m_lineStarts.size()))
+    if (line >= m_layout.lineCount())
         return -1;
-    const qsizetype end = lineEnd(line);
+    const qsizetype end = m_layout.lineEnd(line);
     if (viewportPoint.x() < kLeftMargin)
-        return m_lineStarts[size_t(line)] < m_text.size() ? m_lineStarts[size_t(line)] : -1;
+        return m_layout.lineStart(line) < m_text.size() ? m_layout.lineStart(line) : -1;
     const int column = (viewportPoint.x() - kLeftMargin) / m_charWidth;
     int at = 0;
-    for (qsizetype i = m_lineStarts[size_t(line)]; i < end; ++i) {
-        at += cellWidth(m_text.at(i), at);
+    for (qsizetype i = m_layout.lineStart(line); i < end; ++i) {
+        at += MonitorLayout::cellWidth(m_text.at(i), at);
         if (column < at)
             return i;
     }
@@ -743,22 +362,22 @@ qsizetype MonitorMemo::positionAt(const QPoint &viewportPoint) const
 {
     ensureLayout();
     const qsizetype row = qsizetype(std::floor(double(viewportPoint.y()) / m_lineHeight));
-    const qsizetype line = std::clamp<qsizetype>(firstVisibleLine() + row, 0, qsizetype(m_lineStarts.size()) - 1);
+    const qsizetype line = std::clamp<qsizetype>(firstVisibleLine() + row, 0, m_layout.lineCount() - 1);
     const int column = std::max(0, int(std::lround(double(viewportPoint.x() - kLeftMargin) / m_charWidth)));
-    return positionAtColumn(line, column);
+    return m_layout.positionAtColumn(line, column);
 }
 
 // --- Drawing -----------------------------------------------------------------------------------
 
 void MonitorMemo::paintEvent(QPaintEvent *event)
 {
-    if (m_layoutDirty || m_laidOutColumns != wrapColumns())
+    if (!m_layout.isCurrent(wrapColumns()))
         syncLayout();
     QPainter painter(viewport());
     painter.setFont(font());
     const QPalette &colours = palette();
     const QRect area = event->rect();
-    const qsizetype lines = qsizetype(m_lineStarts.size());
+    const qsizetype lines = m_layout.lineCount();
     const qsizetype first = firstVisibleLine();
     const qsizetype from = first + std::max(0, area.top() / m_lineHeight);
     const qsizetype to = std::min(lines - 1, first + area.bottom() / m_lineHeight);
@@ -773,8 +392,10 @@ void MonitorMemo::paintEvent(QPaintEvent *event)
         }
         // Any other font still keeps to the cells that caret and wrap count with.
         for (qsizetype i = 0; i < cells.size(); ++i) {
-            if (cells.at(i) != u' ')
-                painter.drawText(QPointF(kLeftMargin + (fromColumn + int(i)) * m_charWidth, y + m_ascent), QString(cells.at(i)));
+            if (cells.at(i) == u' ')
+                continue;
+            const QPointF at(kLeftMargin + (fromColumn + int(i)) * m_charWidth, y + m_ascent);
+            painter.drawText(at, QString(cells.at(i)));
         }
     };
 
@@ -784,11 +405,11 @@ void MonitorMemo::paintEvent(QPaintEvent *event)
         painter.setPen(colours.color(QPalette::Text));
         drawCells(y, cells, 0);
 
-        const qsizetype start = m_lineStarts[size_t(line)];
-        const qsizetype next = line + 1 < lines ? m_lineStarts[size_t(line + 1)] : m_text.size();
+        const qsizetype start = m_layout.lineStart(line);
+        const qsizetype next = m_layout.nextLineStart(line);
         if (selFrom < next && selTo > start) {
-            const int c0 = columnOf(line, std::max(selFrom, start));
-            const int c1 = columnOf(line, std::min(selTo, next));
+            const int c0 = m_layout.columnOf(line, std::max(selFrom, start));
+            const int c1 = m_layout.columnOf(line, std::min(selTo, next));
             const QRect band(kLeftMargin + c0 * m_charWidth, y, std::max(1, c1 - c0) * m_charWidth, m_lineHeight);
             painter.fillRect(band, colours.color(QPalette::Highlight));
             painter.setPen(colours.color(QPalette::HighlightedText));
@@ -864,13 +485,13 @@ void MonitorMemo::focusOutEvent(QFocusEvent *event)
 qsizetype MonitorMemo::movedPosition(Move move) const
 {
     const qsizetype length = m_text.size();
-    const qsizetype line = lineOfPosition(m_cursor);
-    const qsizetype lastLine = qsizetype(m_lineStarts.size()) - 1;
-    const int goal = m_goalColumn >= 0 ? m_goalColumn : columnOf(line, m_cursor);
+    const qsizetype line = lineOfPosition(m_text.cursor());
+    const qsizetype lastLine = m_layout.lineCount() - 1;
+    const int goal = m_goalColumn >= 0 ? m_goalColumn : m_layout.columnOf(line, m_text.cursor());
     auto toLine = [&](qsizetype target) {
-        return positionAtColumn(std::clamp<qsizetype>(target, 0, lastLine), goal);
+        return m_layout.positionAtColumn(std::clamp<qsizetype>(target, 0, lastLine), goal);
     };
-    qsizetype at = m_cursor;
+    qsizetype at = m_text.cursor();
     switch (move) {
     case Move::Left:
         return std::max<qsizetype>(0, at - 1);
@@ -897,9 +518,9 @@ qsizetype MonitorMemo::movedPosition(Move move) const
     case Move::PageDown:
         return toLine(line + visibleLineCapacity());
     case Move::LineStart:
-        return m_lineStarts[size_t(line)];
+        return m_layout.lineStart(line);
     case Move::LineEnd:
-        return lineEnd(line);
+        return m_layout.lineEnd(line);
     case Move::Start:
         return 0;
     case Move::End:
@@ -910,9 +531,7 @@ qsizetype MonitorMemo::movedPosition(Move move) const
 
 void MonitorMemo::moveCaret(qsizetype position, bool keepAnchor)
 {
-    m_cursor = position;
-    if (!keepAnchor)
-        m_anchor = position;
+    m_text.moveCursor(position, keepAnchor);
     m_followCaret = true;
 }
 
@@ -944,7 +563,8 @@ bool MonitorMemo::handleEditKey(QKeyEvent *event)
             continue;
         const Move move = binding.move;
         const bool vertical = move == Move::Up || move == Move::Down || move == Move::PageUp || move == Move::PageDown;
-        const int goal = vertical && m_goalColumn < 0 ? columnOf(lineOfPosition(m_cursor), m_cursor) : m_goalColumn;
+        const qsizetype caret = m_text.cursor();
+        const int goal = vertical && m_goalColumn < 0 ? m_layout.columnOf(lineOfPosition(caret), caret) : m_goalColumn;
         moveCaret(movedPosition(move), binding.select);
         m_goalColumn = vertical ? goal : -1;
         return true;
@@ -971,8 +591,8 @@ bool MonitorMemo::handleEditKey(QKeyEvent *event)
     if (event->matches(K::Delete)) {
         if (hasSelectedText())
             removeRange(selectionStart(), selectionEnd());
-        else if (m_cursor < m_text.size())
-            removeRange(m_cursor, m_cursor + 1);
+        else if (m_text.cursor() < m_text.size())
+            removeRange(m_text.cursor(), m_text.cursor() + 1);
         return true;
     }
     if (event->key() == Qt::Key_Backspace && !(event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier))) {
@@ -1024,10 +644,7 @@ void MonitorMemo::keyPressEvent(QKeyEvent *event)
 
 void MonitorMemo::insertUserText(const QString &text)
 {
-    // A pasted CR LF is one line break; any other CR is dropped as a received one would be.
-    QString plain = text;
-    plain.remove(QLatin1Char('\r'));
-    const QString kept = typeable(plain);
+    const QString kept = MonitorText::typeable(text);
     if (kept.isEmpty() && !hasSelectedText())
         return;
     insertAtCaret(kept);
@@ -1093,7 +710,7 @@ void MonitorMemo::mouseDoubleClickEvent(QMouseEvent *event)
         --from;
     while (to < m_text.size() && isWordChar(m_text.at(to)))
         ++to;
-    m_anchor = from;
+    m_text.moveCursor(from, false);
     moveCaret(to, true);
     m_selecting = true;
     refresh();
@@ -1116,14 +733,15 @@ QVariant MonitorMemo::inputMethodQuery(Qt::InputMethodQuery query) const
     case Qt::ImFont:
         return font();
     case Qt::ImSurroundingText: {
-        const qsizetype line = lineOfPosition(m_cursor);
-        return m_text.mid(m_lineStarts[size_t(line)], lineEnd(line) - m_lineStarts[size_t(line)]);
+        const qsizetype line = lineOfPosition(m_text.cursor());
+        return m_text.mid(m_layout.lineStart(line), m_layout.lineEnd(line) - m_layout.lineStart(line));
     }
     case Qt::ImCursorPosition:
-        return int(m_cursor - m_lineStarts[size_t(lineOfPosition(m_cursor))]);
+        return int(m_text.cursor() - m_layout.lineStart(lineOfPosition(m_text.cursor())));
     case Qt::ImAnchorPosition: {
-        const qsizetype start = m_lineStarts[size_t(lineOfPosition(m_cursor))];
-        return int(std::clamp(m_anchor - start, qsizetype(0), lineEnd(lineOfPosition(m_cursor)) - start));
+        const qsizetype line = lineOfPosition(m_text.cursor());
+        const qsizetype start = m_layout.lineStart(line);
+        return int(std::clamp(m_text.anchor() - start, qsizetype(0), m_layout.lineEnd(line) - start));
     }
     case Qt::ImCurrentSelection:
         return selectedText();
@@ -1190,36 +808,14 @@ void MonitorMemo::clearAll()
     scheduleRefresh();
 }
 
-bool MonitorMemo::saveTo(const QString &fileName, QString *error) const
-{
-    QSaveFile file(fileName);
-    if (file.open(QIODevice::WriteOnly)) {
-        // Written in slices, so saving a full monitor never holds a second copy of it.
-        // A slice never ends between the halves of a surrogate pair, which would each come out
-        // as a replacement character.
-        constexpr qsizetype kSlice = 64 * 1024;
-        for (qsizetype at = 0, end = 0; at < m_text.size(); at = end) {
-            end = std::min(at + kSlice, m_text.size());
-            if (end < m_text.size() && QChar::isHighSurrogate(m_text.at(end - 1)))
-                ++end;
-            if (file.write(m_text.mid(at, end - at).toUtf8()) < 0)
-                break;
-        }
-        if (file.error() == QFileDevice::NoError && file.commit())
-            return true;
-    }
-    if (error)
-        *error = file.errorString();
-    return false;
-}
-
 void MonitorMemo::saveAs()
 {
     QString fileName;
     if (m_chooseSaveFile) {
         fileName = m_chooseSaveFile(this);
     } else {
-        fileName = QFileDialog::getSaveFileName(window(), tr("Save As"), QDir::current().filePath(QStringLiteral("monitor.txt")),
+        const QString suggested = QDir::current().filePath(QStringLiteral("monitor.txt"));
+        fileName = QFileDialog::getSaveFileName(window(), tr("Save As"), suggested,
                                                 tr("Text files (*.txt);;All files (*)"), nullptr,
                                                 QFileDialog::DontUseNativeDialog);
     }

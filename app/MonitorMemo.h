@@ -1,60 +1,34 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "MonitorLayout.h"
+#include "MonitorMemoAccessible.h"
+#include "MonitorText.h"
+
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QString>
 #include <QStringView>
 
-#include <cstdlib>
 #include <functional>
-#include <memory>
-#include <vector>
 
 class QAction;
 class QTimer;
 
-// The text of the monitor as one run of UTF-16 units with a gap at the last edit, so typing at
-// the caret costs the same at any length and at any place.
-class MonitorText
-{
-public:
-    qsizetype size() const { return m_size - (m_gapEnd - m_gapStart); }
-    char16_t at(qsizetype i) const { return m_data.get()[i < m_gapStart ? i : i + (m_gapEnd - m_gapStart)]; }
-    void insert(qsizetype position, QStringView text);
-    void remove(qsizetype position, qsizetype count);
-    QString mid(qsizetype position, qsizetype count) const;
-    QString toString() const { return mid(0, size()); }
-    void clear();
-
-private:
-    void moveGap(qsizetype position);
-    void reserveGap(qsizetype count);
-
-    struct Free
-    {
-        void operator()(char16_t *data) const { std::free(data); }
-    };
-    std::unique_ptr<char16_t, Free> m_data;
-    qsizetype m_size = 0; // capacity, gap included
-    qsizetype m_gapStart = 0;
-    qsizetype m_gapEnd = 0;
-};
-
-// The receive monitor: a plain-text box into which the unit's bytes are typed. It keeps its own
-// text and wraps it by character cells, so neither a long text nor a long line without a line
-// feed makes a received byte cost more. Only the lines in view are ever drawn.
-class MonitorMemo : public QAbstractScrollArea
+// The receive monitor: a plain-text box into which the unit's bytes are typed. The text and its
+// wrap are rooms of their own (MonitorText, MonitorLayout); the widget makes every edit, keeps
+// the wrap and assistive technology told of it, and draws only the lines in view, at most once
+// a frame.
+class MonitorMemo final : public QAbstractScrollArea, public MonitorMemoAccessible::Source
 {
     Q_OBJECT
+    Q_INTERFACES(MonitorMemoAccessible::Source)
     Q_PROPERTY(QString plainText READ toPlainText WRITE setPlainText USER true)
 
 public:
-    // A panel left open for weeks keeps the newest text only, like a terminal's scrollback:
-    // past either bound the oldest lines go, a slice at a time so that trimming stays rare.
-    static constexpr qsizetype kMaxHeldChars = 4 * 1024 * 1024;
-    static constexpr qsizetype kMaxHeldLines = 256 * 1024;
-    static constexpr qsizetype kTrimChars = kMaxHeldChars / 16;
+    static constexpr qsizetype kMaxHeldChars = MonitorText::kMaxHeldChars;
+    static constexpr qsizetype kMaxHeldLines = MonitorText::kMaxHeldLines;
+    static constexpr qsizetype kTrimChars = MonitorText::kTrimChars;
 
     // How much text the wrap and the painting went through, counted in characters: the cost of
     // either must follow what changed and what is visible, never the length of a line.
@@ -71,55 +45,56 @@ public:
     explicit MonitorMemo(QWidget *parent = nullptr);
     ~MonitorMemo() override;
 
-    // One received byte, handled as a typed character: CR and NUL add nothing, backspace deletes
-    // the selection or the character before the caret, LF starts a line, tab and every printable
-    // byte go in at the caret (128..255 as code page 437), other control bytes are ignored.
-    // The text and caret show the byte when this returns; drawing waits for the event loop.
+    // One received byte, handled as a typed character (see MonitorText::typedEdit). The text and
+    // caret show the byte when this returns; drawing waits for the event loop.
     void typeChar(unsigned char byte);
 
     QString toPlainText() const { return m_text.toString(); }
     // Replaces the whole text and puts the caret at its end, where received text goes next.
     void setPlainText(const QString &text);
 
-    qsizetype cursorPosition() const { return m_cursor; }
+    qsizetype cursorPosition() const { return m_text.cursor(); }
     void setCursorPosition(qsizetype position);
     // Selects from anchor to position; the caret stands at position.
-    void setSelection(qsizetype anchor, qsizetype position);
-    bool hasSelectedText() const { return m_anchor != m_cursor; }
-    qsizetype selectionStart() const { return qMin(m_anchor, m_cursor); }
-    qsizetype selectionEnd() const { return qMax(m_anchor, m_cursor); }
-    QString selectedText() const { return m_text.mid(selectionStart(), selectionEnd() - selectionStart()); }
+    void setSelection(qsizetype anchor, qsizetype position) override;
+    bool hasSelectedText() const { return m_text.hasSelection(); }
+    qsizetype selectionStart() const { return m_text.selectionStart(); }
+    qsizetype selectionEnd() const { return m_text.selectionEnd(); }
+    QString selectedText() const { return m_text.selectedText(); }
 
     // The wrapped view, for whoever needs to know what is on screen.
-    qsizetype visualLineCount() const;
+    qsizetype visualLineCount() const override;
     qsizetype firstVisibleLine() const;
     qsizetype visibleLineCapacity() const;
-    qsizetype lineOfPosition(qsizetype position) const;
+    qsizetype lineOfPosition(qsizetype position) const override;
     QRect cursorRect() const;
     qsizetype positionAt(const QPoint &viewportPoint) const;
 
     // The text by position, for readers that must not copy all of it.
+    const MonitorText &text() const override { return m_text; }
     qsizetype textLength() const { return m_text.size(); }
-    QChar characterAt(qsizetype position) const { return QChar(m_text.at(position)); }
-    QString textRange(qsizetype from, qsizetype to) const;
-    qsizetype lineStart(qsizetype line) const;
+    qsizetype lineStart(qsizetype line) const override;
     // The cell of the character at position, in viewport coordinates; a line feed and the end
     // of the text take one cell.
-    QRect characterRect(qsizetype position) const;
+    QRect characterRect(qsizetype position) const override;
     // The character whose cell holds the point: the line's end past its last cell, -1 off the text.
-    qsizetype characterIndexAt(const QPoint &viewportPoint) const;
+    qsizetype characterIndexAt(const QPoint &viewportPoint) const override;
     // Scrolls as little as brings the lines from from to to into view, the first of them always.
-    void ensureVisible(qsizetype from, qsizetype to);
+    void ensureVisible(qsizetype from, qsizetype to) override;
     // As if the range were selected and the text typed over it.
-    void replaceRange(qsizetype from, qsizetype to, const QString &text);
+    void replaceRange(qsizetype from, qsizetype to, const QString &text) override;
 
-    static QChar fromCp437(unsigned char byte);
+    static QChar fromCp437(unsigned char byte) { return MonitorText::fromCp437(byte); }
 
-    Work work() const { return m_work; }
-    void resetWork() { m_work = {}; }
+    Work work() const { return {m_layout.laidOut(), m_work.drawn, m_work.paints}; }
+    void resetWork()
+    {
+        m_work = {};
+        m_layout.resetLaidOut();
+    }
 
     // Writes the text as shown, in UTF-8; on failure false and the reason in error.
-    bool saveTo(const QString &fileName, QString *error = nullptr) const;
+    bool saveTo(const QString &fileName, QString *error = nullptr) const { return m_text.saveTo(fileName, error); }
     // Puts a chooser in place of the save dialog (tests, or a caller with its own dialog).
     void setSaveFileChooser(SaveFileChooser chooser) { m_chooseSaveFile = std::move(chooser); }
 
@@ -150,28 +125,22 @@ protected:
 private:
     enum class Move { Left, Right, WordLeft, WordRight, Up, Down, PageUp, PageDown, LineStart, LineEnd, Start, End };
 
+    // Every edit goes through here, so the wrap and assistive technology hear of it first.
+    void replaceText(qsizetype from, qsizetype to, QStringView text);
     void insertAtCaret(QStringView text);
     void removeRange(qsizetype from, qsizetype to);
-    void textChanged(qsizetype position, qsizetype removed);
-    void noteAccessibleChange(qsizetype position, qsizetype removed);
-    void sendAccessibleUpdates();
+    void trimOldest();
     void moveCaret(qsizetype position, bool keepAnchor);
     qsizetype movedPosition(Move move) const;
     bool handleEditKey(QKeyEvent *event);
     void copySelection(bool toSelectionClipboard = false) const;
     void insertUserText(const QString &text);
-    void trimOldest();
     void clearAll();
     void saveAs();
     void createActions();
 
-    // Wrapping is caught up lazily: edits only note which part of the text changed.
-    void ensureLayout() const;
-    void relayout(qsizetype cleanPrefix, qsizetype cleanSuffix) const;
-    qsizetype nextLineStart(qsizetype start) const;
-    qsizetype lineEnd(qsizetype line) const;
-    int columnOf(qsizetype line, qsizetype position) const;
-    qsizetype positionAtColumn(qsizetype line, int column) const;
+    // The wrap is brought up to the text and the view's width whenever it is read.
+    void ensureLayout() const { m_layout.update(wrapColumns()); }
     QString displayText(qsizetype line) const;
     void updateMetrics();
     int wrapColumns() const;
@@ -192,30 +161,13 @@ private:
     SaveFileChooser m_chooseSaveFile;
 
     MonitorText m_text;
-    qsizetype m_cursor = 0;
-    qsizetype m_anchor = 0;
-
-    // Start of every wrapped line, and what has changed since they were computed.
-    mutable std::vector<qsizetype> m_lineStarts{0};
-    mutable qsizetype m_laidOutLength = 0;
-    mutable qsizetype m_cleanPrefix = 0;
-    mutable qsizetype m_cleanSuffix = 0;
-    mutable bool m_layoutDirty = false;
-    mutable int m_laidOutColumns = 0;
+    mutable MonitorLayout m_layout{m_text};
+    MonitorMemoAccessible::Notices m_notices{this};
 
     int m_charWidth = 8;
     int m_lineHeight = 16;
     int m_ascent = 12;
     bool m_fixedPitch = true;
-
-    // What assistive technology has not been told yet, gathered over a pass of the event loop:
-    // the changed span as the lengths of the untouched head and tail, and what it held before.
-    bool m_accessibleDirty = false;
-    qsizetype m_accessiblePrefix = 0;
-    qsizetype m_accessibleSuffix = 0;
-    QString m_accessibleOldText;
-    qsizetype m_toldCursor = -1;
-    qsizetype m_toldAnchor = -1;
 
     // What the next frame must draw: the text from m_changedFrom on, the caret where it was
     // drawn, and whatever else was marked.

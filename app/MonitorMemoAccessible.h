@@ -3,8 +3,11 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QObject>
+#include <QString>
 
-class MonitorMemo;
+class MonitorText;
+class QAbstractScrollArea;
 
 // What assistive technology sees of the monitor: an editable multi-line text with its caret and
 // selection. Everything is read by position from the monitor's own storage, so a screen reader
@@ -14,10 +17,67 @@ class MonitorMemoAccessible : public QAccessibleWidget,
                               public QAccessibleEditableTextInterface
 {
 public:
-    explicit MonitorMemoAccessible(MonitorMemo *memo);
+    // The monitor as this interface reads and edits it, and all it knows of the monitor: the
+    // text with its caret, the wrapped lines, the cells in the view and the edits a reader may
+    // make, all as the user would make them.
+    class Source
+    {
+    public:
+        virtual const MonitorText &text() const = 0;
+        virtual qsizetype visualLineCount() const = 0;
+        virtual qsizetype lineStart(qsizetype line) const = 0;
+        virtual qsizetype lineOfPosition(qsizetype position) const = 0;
+        // In the coordinates of the scroll area's viewport.
+        virtual QRect characterRect(qsizetype position) const = 0;
+        virtual qsizetype characterIndexAt(const QPoint &viewportPoint) const = 0;
+        virtual void ensureVisible(qsizetype from, qsizetype to) = 0;
+        virtual void setSelection(qsizetype anchor, qsizetype position) = 0;
+        virtual void replaceRange(qsizetype from, qsizetype to, const QString &text) = 0;
+
+    protected:
+        ~Source() = default;
+    };
+
+    // What assistive technology has not been told of a monitor's text yet, gathered over a pass
+    // of the event loop: the changed span as the lengths of the untouched head and tail, and
+    // what it held when last told. The monitor owns one and reports its edits here.
+    class Notices
+    {
+    public:
+        explicit Notices(QObject *monitor)
+            : m_monitor(monitor)
+        {
+        }
+        // Called before each edit, with the range it replaces. While nobody may listen, a
+        // received byte costs no more than this test.
+        void textChanging(const MonitorText &text, qsizetype position, qsizetype removed)
+        {
+            if (active())
+                noteChange(text, position, removed);
+        }
+        // Once a pass: one notice per kind, however many bytes came in.
+        void tell(const MonitorText &text);
+        // The oldest count characters are about to go: told on their own, after what came
+        // before, since merged with the edits at the caret they would make one notice that
+        // spans all the text.
+        void tellOldestGoing(const MonitorText &text, qsizetype count);
+
+    private:
+        void noteChange(const MonitorText &text, qsizetype position, qsizetype removed);
+
+        QObject *m_monitor = nullptr;
+        bool m_dirty = false;
+        qsizetype m_prefix = 0;
+        qsizetype m_suffix = 0;
+        QString m_oldText;
+        qsizetype m_toldCursor = -1;
+        qsizetype m_toldAnchor = -1;
+    };
+
+    MonitorMemoAccessible(QAbstractScrollArea *monitor, Source *source);
 
     // Makes Qt hand out this interface for every monitor, and starts following whether
-    // accessibility is on. Once per process.
+    // accessibility is on. Only the first call in a process does anything.
     static void install();
     // Whether anybody may listen: only then does the monitor gather what changed.
     static bool active() { return s_active; }
@@ -65,7 +125,9 @@ public:
     void replaceText(int startOffset, int endOffset, const QString &text) override;
 
 private:
-    MonitorMemo *memo() const;
+    QWidget *viewport() const;
+
+    Source *m_source = nullptr;
 
     class Activation;
     static void updateActive();
@@ -73,3 +135,5 @@ private:
     static inline bool s_platformActive = false;
     static inline Recorder s_recorder = nullptr;
 };
+
+Q_DECLARE_INTERFACE(MonitorMemoAccessible::Source, "org.kavelwin.MonitorMemoAccessible.Source")

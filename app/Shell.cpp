@@ -18,7 +18,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -96,7 +95,9 @@ int sendThroughInstance(JustoneConnection &connection, const SendRequest &reques
             say(QStringLiteral("the running window uses %1, not %2; nothing was sent").arg(reply->text, request.port));
             return ended(kExitWrongPort);
         case ShellReply::Kind::Stopped:
-            say(QStringLiteral("not sent: %1").arg(reply->text));
+            // Not asked by this shell: the instance that sends is ending.
+            say(stopAsked ? QStringLiteral("not sent: %1").arg(reply->text)
+                          : QStringLiteral("the running window stopped the request as it ends; not sent: %1").arg(reply->text));
             return ended(1);
         case ShellReply::Kind::Failed:
             say(reply->text);
@@ -173,9 +174,10 @@ QString forwardedLog(const QString &log)
     if (log.isEmpty())
         return {};
     const QString path = QFileInfo(log).absoluteFilePath();
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        say(QStringLiteral("cannot write the log file %1: %2; going on without a log").arg(log, file.errorString()));
+    // Opened the way the window will open it, so what it would refuse is refused here.
+    TrafficLog probe;
+    if (!probe.open(path)) {
+        say(QStringLiteral("cannot write the log file %1: %2; going on without a log").arg(log, probe.errorString()));
         return {};
     }
     return path;

@@ -76,6 +76,7 @@ void TForm1::uploadScript(const QString &fixedName)
     const auto ended = qScopeGuard([this] { m_line->endScript(); });
     switch (ScriptStream::run(script, send, hooks).end) {
     case ScriptStream::Result::End::Complete:
+    case ScriptStream::Result::End::ControlZ:
         break;
     case ScriptStream::Result::End::Failed:
         throw std::runtime_error(script.message().toStdString());

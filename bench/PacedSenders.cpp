@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PacedSenders.h"
 
+#include "BenchRow.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +17,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -126,11 +129,51 @@ bool holdsOpen(qint64 pid, const std::string &path)
 
 } // namespace
 
-PacedRun runPlainWriter(const std::string &slavePath, PlainWriter kind, int count)
+ThreadWaits threadWaits()
+{
+    ThreadWaits waits;
+    // "<time on a core> <time waiting for one> <time slices>", all of this thread.
+    const std::string schedstat = readText("/proc/thread-self/schedstat");
+    char *end = nullptr;
+    const long long onCore = std::strtoll(schedstat.c_str(), &end, 10);
+    if (end && end != schedstat.c_str()) {
+        waits.onCore = onCore;
+        waits.runDelay = std::strtoll(end, nullptr, 10);
+    }
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) == 0)
+        waits.preempted = usage.ru_nivcsw;
+    return waits;
+}
+
+bool requestSlice(std::int64_t nanoseconds)
+{
+    // The kernel's struct sched_attr, which this C library does not declare and whose kernel
+    // header clashes with it.
+    struct
+    {
+        std::uint32_t size;
+        std::uint32_t sched_policy;
+        std::uint64_t sched_flags;
+        std::int32_t sched_nice;
+        std::uint32_t sched_priority;
+        std::uint64_t sched_runtime, sched_deadline, sched_period;
+        std::uint32_t sched_util_min, sched_util_max;
+    } attr{};
+    attr.size = sizeof attr;
+    attr.sched_policy = SCHED_OTHER;
+    attr.sched_runtime = std::uint64_t(nanoseconds);
+    return ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+}
+
+PacedRun runPlainWriter(const std::string &slavePath, PlainWriter kind, int count, std::int64_t slice)
 {
     PacedRun result;
     result.writes.reserve(std::size_t(count));
     std::thread writer([&] {
+        if (slice > 0)
+            result.note = requestSlice(slice) ? format("%.1f ms slice granted", double(slice) / 1e6)
+                                              : std::string("slice refused");
         // Set either way: a thread inherits the policy of the one that starts it.
         sched_param param{};
         if (kind == PlainWriter::AbsoluteSpinFifo) {
@@ -145,15 +188,21 @@ PacedRun runPlainWriter(const std::string &slavePath, PlainWriter kind, int coun
             result.failure = "cannot open the line";
             return;
         }
+        const ThreadWaits before = threadWaits();
         std::int64_t last = 0;
         for (int i = 0; i < count; ++i) {
+            std::int64_t asked = 0, woke = 0;
             if (i > 0) {
                 if (kind == PlainWriter::RelativeSleep) {
                     const timespec pause{0, long(kPause)};
+                    asked = now() + kPause;
                     ::nanosleep(&pause, nullptr);
+                    woke = now();
                 } else {
                     const std::int64_t deadline = last + kPause;
-                    sleepUntil(deadline - kSpinLead);
+                    asked = deadline - kSpinLead;
+                    sleepUntil(asked);
+                    woke = now();
                     while (now() < deadline) {
                     }
                 }
@@ -163,8 +212,15 @@ PacedRun runPlainWriter(const std::string &slavePath, PlainWriter kind, int coun
             const auto written = ::syscall(SYS_write, fd, &byte, 1);
             last = now();
             if (written == 1)
-                result.writes.push_back({last, 1});
+                result.writes.push_back({last, 1, asked, woke});
         }
+        const ThreadWaits after = threadWaits();
+        if (before.runDelay >= 0 && after.runDelay >= 0) {
+            result.onCore = after.onCore - before.onCore;
+            result.waitedForCore = after.runDelay - before.runDelay;
+        }
+        if (before.preempted >= 0 && after.preempted >= 0)
+            result.preempted = after.preempted - before.preempted;
         ::close(fd);
     });
     writer.join();

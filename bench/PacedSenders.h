@@ -15,15 +15,23 @@
 
 namespace bench {
 
-
 struct PacedRun
 {
     struct Write
     {
         std::int64_t nanoseconds; // as the write returned
         long bytes;
+        // Where the sender's wait before this write is seen: the time it asked to be woken
+        // and the time it was back; 0 where not known.
+        std::int64_t askedWake = 0;
+        std::int64_t woke = 0;
     };
     std::vector<Write> writes;
+    // Of the sending thread over the run, -1 where not known: how long it ran, how long it was
+    // ready to run but waited for a core, and how often it was taken off one.
+    std::int64_t onCore = -1;
+    std::int64_t waitedForCore = -1;
+    long preempted = -1;
     // Empty when the sender ran; else why there is no figure.
     std::string failure;
     // What a reader of the figure should know of how it was obtained.
@@ -36,8 +44,25 @@ enum class PlainWriter {
     AbsoluteSpinFifo, // the same under SCHED_FIFO
 };
 
-// One thread of this process writes `count` single bytes to the slave, 10 ms apart.
-PacedRun runPlainWriter(const std::string &slavePath, PlainWriter kind, int count);
+// The calling thread's time on a core and its time runnable but waiting for one (the
+// scheduler's run delay), ns, and its involuntary context switches.
+struct ThreadWaits
+{
+    std::int64_t onCore = -1;
+    std::int64_t runDelay = -1;
+    long preempted = -1;
+};
+ThreadWaits threadWaits();
+
+// Asks the scheduler to run the calling thread in slices of this length (0: its default), the
+// one hint a normal thread may give without privilege: on a kernel that honours it, a thread
+// with a shorter slice than the one running may take the core at its wake-up. Returns whether
+// the kernel took it.
+bool requestSlice(std::int64_t nanoseconds);
+
+// One thread of this process writes `count` single bytes to the slave, 10 ms apart; with a
+// slice, that thread asks for it first.
+PacedRun runPlainWriter(const std::string &slavePath, PlainWriter kind, int count, std::int64_t slice = 0);
 
 // What the terminal programs are given: the preload libraries and the file to send.
 struct External

@@ -4,10 +4,16 @@
 // same paced bytes sent by plain writers and by terminal programs, quiet and with every core
 // busy.
 //
-//   bench_sender [pty] [pacing] [pacing30] [inuse] [upload] [idle]     (no argument: all of them)
+//   bench_sender [pty] [pacing] [pacing-plain] [pacing-why] [pacing30] [inuse] [upload] [idle]
+//
+// No argument runs all of them but two: pacing-plain, the pacing side by side with the plain C
+// writers only, for a second pass under another user, and pacing-why, which tries what might
+// bring a normal thread's sender nearer the best plain writer. Run by anyone but root, the
+// pacing's sections name the user, so that both passes fit in one table.
 
 #include "BenchRow.h"
 #include "PacedSenders.h"
+#include "WakeStamps.h"
 
 #include "Comm.h"
 #include "CommandBuffer.h"
@@ -30,11 +36,14 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -247,10 +256,39 @@ struct Compared
     double limit = 0; // 0: no target, a reference
 };
 
+// The program's writes, each with the wake-up the thread asked for after the write before it and
+// the return of its last wait for events before it: the wait that ended in the write.
+bench::PacedRun asRun(const QList<WriteStamps::Write> &writes, const std::vector<WakeStamps::Arming> &armings,
+                      const std::vector<std::int64_t> &pollReturns)
+{
+    bench::PacedRun run;
+    auto arming = armings.begin();
+    auto returned = pollReturns.begin();
+    std::int64_t previous = 0;
+    for (const auto &w : writes) {
+        std::int64_t asked = 0, woke = 0;
+        while (arming != armings.end() && arming->at < w.nanoseconds) {
+            if (arming->at > previous)
+                asked = arming->wakeAt;
+            ++arming;
+        }
+        while (returned != pollReturns.end() && *returned < w.nanoseconds) {
+            if (*returned > previous)
+                woke = *returned;
+            ++returned;
+        }
+        run.writes.push_back({w.nanoseconds, long(w.bytes.size()), previous ? asked : 0, previous ? woke : 0});
+        previous = w.nanoseconds;
+    }
+    if (run.writes.empty())
+        run.failure = "wrote nothing to the line";
+    return run;
+}
+
 // Sends the commands one after another through the sender, as Poslji1 does, and returns its
 // writes for the side-by-side table.
-QList<WriteStamps::Write> pacing(const std::string &section, const std::vector<QByteArray> &commands,
-                                 bool windowInUse, Load load, bool *realtime = nullptr)
+bench::PacedRun pacing(const std::string &section, const std::vector<QByteArray> &commands, bool windowInUse,
+                       Load load, bool *realtime = nullptr, std::int64_t wakeLater = 0)
 {
     Bench b(false);
     std::size_t expected = 0;
@@ -276,12 +314,16 @@ QList<WriteStamps::Write> pacing(const std::string &section, const std::vector<Q
     std::vector<std::int64_t> returns;
     const double readerBefore = b.far.readerCpuSeconds();
     const Usage before = processUsage();
+    const bench::ThreadWaits waitsBefore = bench::threadWaits();
+    WakeStamps::start(wakeLater);
     const std::int64_t start = bench::now();
     for (const QByteArray &command : commands) {
         b.sender->send(CommandBuffer(command), false);
         returns.push_back(bench::now());
     }
     const std::int64_t end = bench::now();
+    WakeStamps::stop();
+    const bench::ThreadWaits waitsAfter = bench::threadWaits();
     const Usage after = processUsage();
     const double readerCpu = b.far.readerCpuSeconds() - readerBefore;
     const bool granted = b.sender->realtime();
@@ -309,6 +351,20 @@ QList<WriteStamps::Write> pacing(const std::string &section, const std::vector<Q
             s.min >= kPauseMs);
     }
     cpuRow(section, before, after, readerCpu, wallS, !windowInUse);
+    if (writes.size() == qsizetype(commands.size()) && returns.size() == commands.size() && writes.size() > 1) {
+        // A command's pause is taken before Poslji1 returns, so whatever the caller and the next
+        // Poslji1 do before its byte falls after the deadline, where no spin can hide it.
+        std::vector<double> toReturn, toWrite;
+        for (qsizetype i = 0; i + 1 < writes.size(); ++i) {
+            const std::int64_t due = writes[i].nanoseconds + std::int64_t(kPauseMs * 1e6);
+            toReturn.push_back(double(returns[std::size_t(i)] - due) / 1e3);
+            toWrite.push_back(double(writes[i + 1].nanoseconds - returns[std::size_t(i)]) / 1e3);
+        }
+        const auto r = bench::spread(toReturn), w = bench::spread(toWrite);
+        row(section, "after each pause: due to Poslji1's return, return to the next write",
+            format("%.1f", r.median) + format(" / %.1f us", r.p99) + format(", %.1f", w.median)
+                + format(" / %.1f us (median / p99)", w.p99));
+    }
     if (windowInUse) {
         auto *monitor = b.form->findChild<QWidget *>(QStringLiteral("Memo1"));
         const QString memo = monitor ? monitor->property("plainText").toString() : QString();
@@ -316,17 +372,81 @@ QList<WriteStamps::Write> pacing(const std::string &section, const std::vector<Q
     }
     if (realtime)
         *realtime = granted;
-    return writes;
+    auto run = asRun(writes, WakeStamps::armings(), WakeStamps::pollReturns());
+    if (waitsBefore.runDelay >= 0 && waitsAfter.runDelay >= 0) {
+        run.onCore = waitsAfter.onCore - waitsBefore.onCore;
+        run.waitedForCore = waitsAfter.runDelay - waitsBefore.runDelay;
+    }
+    if (waitsBefore.preempted >= 0 && waitsAfter.preempted >= 0)
+        run.preempted = waitsAfter.preempted - waitsBefore.preempted;
+    return run;
 }
 
-bench::PacedRun asRun(const QList<WriteStamps::Write> &writes)
+// Whether the time over the floor is spread thin, a wake-up's latency on every gap, or held by
+// a few gaps in which the thread was not run at all: with every core busy a normal thread now
+// and then waits milliseconds for a core, which no spin margin of a few hundred microseconds
+// covers.
+std::string lateGapsText(const std::vector<double> &gaps)
 {
-    bench::PacedRun run;
-    for (const auto &w : writes)
-        run.writes.push_back({w.nanoseconds, long(w.bytes.size())});
-    if (run.writes.empty())
-        run.failure = "wrote nothing to the line";
-    return run;
+    constexpr double kLateMs = kPauseMs + 1.0;
+    double excess = 0, late = 0;
+    int count = 0;
+    for (const double g : gaps) {
+        excess += g - kPauseMs;
+        if (g > kLateMs) {
+            late += g - kPauseMs;
+            ++count;
+        }
+    }
+    if (count == 0)
+        return ", no gap over 11 ms";
+    return ", " + std::to_string(count) + (count == 1 ? " gap" : " gaps") + " over 11 ms"
+        + format(" hold %.0f %% of the time over the floor", excess > 0 ? 100.0 * late / excess : 0.0);
+}
+
+// Where a sender's time over the floor went, for a sender whose waits were seen: the part of
+// each gap by which the thread came back after its byte was due (the timer's own latency and
+// slack, or a busy core), and the part from then (or from the deadline, when it was back in
+// time) to the write: what runs between a wake-up and a write, the spin past its deadline.
+// Beside it, how late the wake-ups came after the time asked for, and how long the thread
+// waited for a core.
+std::string overTheFloorText(const bench::PacedRun &run)
+{
+    double excess = 0, lateWake = 0;
+    int lateGaps = 0, seen = 0;
+    std::vector<double> wakeLatencyUs;
+    for (std::size_t i = 1; i < run.writes.size(); ++i) {
+        const auto &w = run.writes[i];
+        const std::int64_t due = run.writes[i - 1].nanoseconds + std::int64_t(kPauseMs * 1e6);
+        excess += double(w.nanoseconds - due) / 1e6;
+        if (w.woke == 0)
+            continue;
+        ++seen;
+        if (w.woke > due) {
+            lateWake += double(w.woke - due) / 1e6;
+            ++lateGaps;
+        }
+        if (w.askedWake > 0)
+            wakeLatencyUs.push_back(double(w.woke - w.askedWake) / 1e3);
+    }
+    if (seen == 0)
+        return "";
+    std::string text = format("%.1f ms over the floor: ", excess) + format("%.1f ms waking after the byte was due", lateWake)
+        + " (" + std::to_string(lateGaps) + " gaps), " + format("%.1f ms from the wake or the deadline to the write", excess - lateWake);
+    if (!wakeLatencyUs.empty()) {
+        const auto l = bench::spread(wakeLatencyUs);
+        text += format("; woke %.0f", l.min) + format(" / %.0f", l.median) + format(" / %.0f", l.p99)
+            + format(" / %.0f us after the time asked (min / median / p99 / max)", l.max);
+    }
+    if (run.onCore >= 0)
+        text += format("; on a core %.0f us a byte", double(run.onCore) / 1e3 / double(run.writes.size()));
+    if (run.waitedForCore >= 0)
+        text += format(", waited %.1f ms for one in all", double(run.waitedForCore) / 1e6);
+    if (run.preempted >= 0)
+        text += ", taken off one " + std::to_string(run.preempted) + " times";
+    if (std::size_t(seen) + 1 < run.writes.size())
+        text += ", " + std::to_string(run.writes.size() - 1 - std::size_t(seen)) + " writes without a wait seen";
+    return text;
 }
 
 // One line per sender: first to last write over the floor, and the spread of its write gaps.
@@ -348,8 +468,9 @@ void comparedRow(const std::string &section, const Compared &c, std::size_t expe
     }
     const double floorS = double(expected - 1) * kPauseMs / 1e3;
     const double ratio = double(stamps.back() - stamps.front()) / 1e9 / floorS;
-    const auto s = bench::spread(gapsMs(stamps));
-    std::string value = format("%.4f x", ratio) + ", gaps " + spreadText(s);
+    const auto gaps = gapsMs(stamps);
+    const auto s = bench::spread(gaps);
+    std::string value = format("%.4f x", ratio) + ", gaps " + spreadText(s) + lateGapsText(gaps);
     if (std::size_t(bytes) != expected || !single || writes.size() != expected)
         value += ", " + std::to_string(bytes) + " B in " + std::to_string(writes.size()) + " writes";
     if (!c.run.failure.empty())
@@ -361,6 +482,13 @@ void comparedRow(const std::string &section, const Compared &c, std::size_t expe
             ratio <= c.limit && s.min >= kPauseMs && single && writes.size() == expected);
     else
         row(section, c.name, value);
+}
+
+void overTheFloorRow(const std::string &section, const Compared &c)
+{
+    const std::string text = overTheFloorText(c.run);
+    if (!text.empty())
+        row(section, c.name, text);
 }
 
 std::string buildFile(const std::string &directory)
@@ -375,8 +503,9 @@ std::string buildFile(const std::string &directory)
     return path;
 }
 
-// The other senders, one after another, each on a line of its own.
-std::vector<Compared> otherSenders(const bench::External &external)
+// The other senders, one after another, each on a line of its own; the terminal programs only
+// where asked for.
+std::vector<Compared> otherSenders(const bench::External &external, bool terminals)
 {
     std::vector<Compared> compared;
     const auto plain = [&](const char *name, bench::PlainWriter kind) {
@@ -387,6 +516,8 @@ std::vector<Compared> otherSenders(const bench::External &external)
     plain("plain C writer, relative 10 ms sleep", bench::PlainWriter::RelativeSleep);
     plain("plain C writer, absolute deadline, spin last 100 us", bench::PlainWriter::AbsoluteSpin);
     plain("the same under SCHED_FIFO", bench::PlainWriter::AbsoluteSpinFifo);
+    if (!terminals)
+        return compared;
     {
         PtyPair line;
         bench::PacedRun run;
@@ -421,40 +552,127 @@ std::string loadAverage()
                               : "unknown";
 }
 
+// Who sends, and what the system would let it have: a station runs the program as a normal
+// user, who gets no real-time scheduling, so its figures are the ones that user sees.
+struct Runner
+{
+    std::string sectionSuffix; // empty for root, else the user's name
+    std::string description;
+};
+
+Runner runner()
+{
+    Runner r;
+    const uid_t uid = ::geteuid();
+    const passwd *entry = ::getpwuid(uid);
+    const std::string name = entry ? entry->pw_name : "uid " + std::to_string(uid);
+    if (uid != 0)
+        r.sectionSuffix = ", as user " + name;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_RTPRIO, &limit);
+    const auto limitText = [](rlim_t value) {
+        return value == RLIM_INFINITY ? std::string("unlimited") : std::to_string(value);
+    };
+    const std::string status = bench::readText("/proc/self/status");
+    const auto at = status.find("CapEff:");
+    const unsigned long long caps =
+        at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + std::strlen("CapEff:"), nullptr, 16);
+    const bool sysNice = caps & (1ULL << CAP_SYS_NICE);
+    r.description = name + " (uid " + std::to_string(uid) + "), RLIMIT_RTPRIO " + limitText(limit.rlim_cur) + " / "
+        + limitText(limit.rlim_max) + ", CAP_SYS_NICE " + (sysNice ? "held" : "not held");
+    return r;
+}
+
 // 1000 paced bytes through the program's sender, then the same from the other senders; all of
 // it quiet and again with a spinning process on every core.
-void pacingSideBySide()
+void pacingSideBySide(bool terminals)
 {
+    const Runner who = runner();
+    const std::string &as = who.sectionSuffix;
     QTemporaryDir scratch;
     bench::External external{KAVEL_WRITESTAMP_LIBRARY, KAVEL_MODEMLINES_LIBRARY,
                              buildFile(scratch.path().toStdString()), scratch.path().toStdString()};
     std::vector<Compared> quiet, busy;
     bool realtimeQuiet = false, realtimeBusy = false;
-    row("pacing 1000 x 1 B, quiet", "load average before, others' work", loadAverage());
+    const std::string quietSection = "pacing 1000 x 1 B, quiet" + as;
+    row(quietSection, "sent by", who.description);
+    row(quietSection, "load average before, others' work", loadAverage());
 
-    auto writes = pacing("pacing 1000 x 1 B, quiet", singleBytes(kPacedBytes), false, Load::Quiet, &realtimeQuiet);
+    auto run = pacing(quietSection, singleBytes(kPacedBytes), false, Load::Quiet, &realtimeQuiet);
     quiet.push_back({std::string("KAVELwin Sender") + (realtimeQuiet ? " (real-time)" : " (not real-time)"),
-                     asRun(writes), kQuietLimit});
-    for (auto &c : otherSenders(external))
+                     std::move(run), kQuietLimit});
+    for (auto &c : otherSenders(external, terminals))
         quiet.push_back(std::move(c));
 
     {
         bench::BusyLoad load;
         const int spinners = load.start();
-        const std::string section = "pacing 1000 x 1 B, every core busy";
+        const std::string section = "pacing 1000 x 1 B, every core busy" + as;
         row(section, "busy loops, one a core", std::to_string(spinners));
         row(section, "load average before the spinners", loadAverage());
-        writes = pacing(section, singleBytes(kPacedBytes), false, Load::Busy, &realtimeBusy);
+        run = pacing(section, singleBytes(kPacedBytes), false, Load::Busy, &realtimeBusy);
         busy.push_back({std::string("KAVELwin Sender") + (realtimeBusy ? " (real-time)" : " (not real-time)"),
-                        asRun(writes), realtimeBusy ? kQuietLimit : kBusyLimit});
-        for (auto &c : otherSenders(external))
+                        std::move(run), realtimeBusy ? kQuietLimit : kBusyLimit});
+        for (auto &c : otherSenders(external, terminals))
             busy.push_back(std::move(c));
     }
 
     for (const auto &c : quiet)
-        comparedRow("side by side, quiet", c, kPacedBytes);
+        comparedRow("side by side, quiet" + as, c, kPacedBytes);
     for (const auto &c : busy)
-        comparedRow("side by side, every core busy", c, kPacedBytes);
+        comparedRow("side by side, every core busy" + as, c, kPacedBytes);
+    for (const auto &c : quiet)
+        overTheFloorRow("where the time over the floor goes, quiet" + as, c);
+    for (const auto &c : busy)
+        overTheFloorRow("where the time over the floor goes, every core busy" + as, c);
+}
+
+// What would bring a normal thread's sender closer to the deadline-and-spin writer: the
+// program's sender as it is, woken 70 us later (so that it spins 50 us before each deadline,
+// as long as the writer's sleep with its timer slack leaves it), and either with a scheduler
+// slice of 0.1 ms, which a normal user may ask for; the writer beside it, with and without
+// that slice. Each in turn, quiet and with every core busy.
+void pacingWhy()
+{
+    constexpr std::int64_t kSlice = 100'000;
+    constexpr std::int64_t kLater = 70'000;
+    const Runner who = runner();
+    const std::string &as = who.sectionSuffix;
+    for (const Load load : {Load::Quiet, Load::Busy}) {
+        bench::BusyLoad spinners;
+        if (load == Load::Busy)
+            spinners.start();
+        const std::string section =
+            std::string("why, 1000 x 1 B, ") + (load == Load::Quiet ? "quiet" : "every core busy") + as;
+        std::vector<Compared> compared;
+        const auto program = [&](std::int64_t later, bool shortSlice) {
+            const bool granted = shortSlice && bench::requestSlice(kSlice);
+            bool realtime = false;
+            auto run = pacing(section, singleBytes(kPacedBytes), false, load, &realtime, later);
+            if (shortSlice)
+                bench::requestSlice(0);
+            compared.push_back({std::string("KAVELwin Sender") + (realtime ? " (real-time)" : "")
+                                    + (later ? ", woken 70 us later" : "")
+                                    + (!shortSlice ? "" : granted ? ", 0.1 ms slice" : ", 0.1 ms slice refused"),
+                                std::move(run)});
+        };
+        const auto writer = [&](bool shortSlice) {
+            PtyPair line;
+            compared.push_back({std::string("plain C writer, absolute deadline, spin last 100 us")
+                                    + (shortSlice ? ", 0.1 ms slice" : ""),
+                                bench::runPlainWriter(line.slavePath().toStdString(), bench::PlainWriter::AbsoluteSpin,
+                                                      kPacedBytes, shortSlice ? kSlice : 0)});
+        };
+        program(0, false);
+        writer(false);
+        program(kLater, false);
+        writer(true);
+        program(kLater, true);
+        for (const auto &c : compared)
+            comparedRow(section, c, kPacedBytes);
+        for (const auto &c : compared)
+            overTheFloorRow(section + ", where the time over the floor goes", c);
+    }
 }
 
 // The pseudo-terminal alone: a plain thread writes a byte, sleeps until 10.05 ms after that
@@ -618,7 +836,11 @@ int main(int argc, char *argv[])
         if (name == u"pty")
             ptyAlone();
         else if (name == u"pacing")
-            pacingSideBySide();
+            pacingSideBySide(true);
+        else if (name == u"pacing-plain")
+            pacingSideBySide(false);
+        else if (name == u"pacing-why")
+            pacingWhy();
         else if (name == u"pacing30")
             pacing("pacing 34 x 30 B", thirtyByteCommands(34), false, Load::Quiet);
         else if (name == u"inuse")

@@ -38,7 +38,7 @@ LineSession::~LineSession()
     // Whoever still waits hears why nothing more comes, rather than a closed connection.
     for (Waiting &waiting : m_waiting) {
         waiting.shell.say(ShellRequest::encodeReply(
-            {ShellReply::Kind::Failed, QStringLiteral("the running window ended before it was sent; not sent: all of it")}));
+            {ShellReply::Kind::Failed, QStringLiteral("the running window ends; not sent: all of it")}));
         waiting.shell.hangUp();
     }
 }

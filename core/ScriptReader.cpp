@@ -149,6 +149,7 @@ int Reader::next()
     const int byte = static_cast<unsigned char>(m_buffer[m_pos++]);
     if (byte == kEndOfScript) {
         m_ended = true;
+        m_endedAtControlZ = true;
         return kEnd;
     }
     return byte;

@@ -52,6 +52,9 @@ public:
     static constexpr int kFailed = -2;
     int next();
 
+    // Whether the end next() gave was a Ctrl-Z rather than the end of the file.
+    bool endedAtControlZ() const { return m_endedAtControlZ; }
+
     Error close();
     Error error() const { return m_error; }
     int systemError() const { return m_systemError; }
@@ -66,6 +69,7 @@ private:
     Error m_error = Error::None;
     int m_systemError = 0;
     bool m_ended = false;
+    bool m_endedAtControlZ = false;
     char m_buffer[4096];
     qsizetype m_pos = 0;
     qsizetype m_filled = 0;

@@ -25,6 +25,8 @@ Result run(Script::Reader &script, const std::function<bool(char byte)> &send, c
     }
     if (byte == Script::Reader::kFailed || script.close() != Script::Error::None)
         result.end = Result::End::Failed;
+    else if (script.endedAtControlZ())
+        result.end = Result::End::ControlZ;
     return result;
 }
 

@@ -16,7 +16,8 @@ namespace ScriptStream {
 struct Result
 {
     enum class End {
-        Complete, // the end of the file, or its first Ctrl-Z (byte 26): what comes after is no script
+        Complete, // the end of the file
+        ControlZ, // its first Ctrl-Z (byte 26): what comes after is no script
         LineGone, // a byte could not reach the line
         Stopped,  // asked to stop; the byte under way went out first
         Failed,   // the file could not be read on; the reader says why

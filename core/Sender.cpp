@@ -33,12 +33,9 @@ Sender::Sender(TComm *comm, TSleeper *sleeper, QObject *parent)
     connect(m_lowerLater, &QTimer::timeout, this, [this] {
         // One timer for a whole run of commands rather than one per command: it looks back
         // at the last activity and waits out the rest.
-        // A send under way starts the wait again when it ends; a command longer than the wait
-        // would otherwise leave a negative rest.
-        if (m_running > 0)
-            return;
-        const Clock::duration idle = Clock::now() - m_lastActive;
-        if (idle >= kKeepPriority)
+        // A command still going out (a long one outlasts the wait) counts as activity now.
+        const Clock::duration idle = m_running == 0 ? Clock::now() - m_lastActive : Clock::duration::zero();
+        if (m_running == 0 && idle >= kKeepPriority)
             lowerPriority();
         else
             m_lowerLater->start(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -165,6 +165,7 @@ Outcome sendAll(Sender &sender, const QList<SendItem> &items, const bool &receiv
             = ScriptStream::run(script, [&](char byte) { return send(QByteArray(1, byte)); }, streamHooks);
         switch (result.end) {
         case ScriptStream::Result::End::Complete:
+        case ScriptStream::Result::End::ControlZ:
             break;
         case ScriptStream::Result::End::LineGone:
             return {Outcome::End::LineGone, {}, rest(items, i, result.sent)};

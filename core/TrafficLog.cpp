@@ -1,10 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "TrafficLog.h"
 
+#include "Report.h"
+
 #include <QDateTime>
+#include <QFile>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // Received bytes are cut into lines of at most this many, so a stream without line feeds
@@ -29,21 +38,44 @@ TrafficLog::~TrafficLog()
 bool TrafficLog::open(const QString &path)
 {
     close();
-    m_file.setFileName(path);
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
-        m_error = m_file.errorString();
-        m_file.setFileName(QString());
+    // Without blocking: a named pipe that nobody reads would hold the program at its start, a
+    // forwarded request for ever, and a running window at "Log to File…".
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        m_error = error == ENXIO ? QStringLiteral("A named pipe or socket, not a file")
+                                 : QString::fromLocal8Bit(std::strerror(error));
         return false;
     }
+    struct stat info{};
+    ::fstat(fd, &info);
+    // A character device (/dev/null, a terminal) stays non-blocking: a write it cannot take at
+    // once is a lost record, not a frozen program.
+    if (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode)) {
+        ::close(fd);
+        m_error = S_ISFIFO(info.st_mode) ? QStringLiteral("A named pipe, not a file") : QStringLiteral("Not a file");
+        return false;
+    }
+    if (S_ISREG(info.st_mode))
+        ::fcntl(fd, F_SETFL, O_APPEND);
+    m_fd = fd;
+    m_regular = S_ISREG(info.st_mode);
+    m_path = path;
     m_error.clear();
+    m_trouble.clear();
+    m_lost = 0;
     return true;
 }
 
 void TrafficLog::close()
 {
     flushReceived();
-    if (m_file.isOpen())
-        m_file.close();
+    if (m_fd < 0)
+        return;
+    ::close(std::exchange(m_fd, -1));
+    if (m_lost > 0)
+        Report::say(QStringLiteral("the log %1 lost %2 of its records: %3").arg(m_path).arg(m_lost).arg(m_trouble));
 }
 
 void TrafficLog::sent(const QByteArray &bytes, bool onLine)
@@ -70,7 +102,7 @@ void TrafficLog::note(const QString &text)
     if (!isOpen())
         return;
     flushReceived();
-    write("line", text);
+    write("line", escaped(text.toUtf8()));
 }
 
 void TrafficLog::flushReceived()
@@ -84,12 +116,64 @@ void TrafficLog::flushReceived()
 
 void TrafficLog::write(const char *mark, const QString &text)
 {
-    const QString line = QStringLiteral("%1 %2 %3\n")
-                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
-                                  QLatin1StringView(mark), text);
-    m_file.write(line.toUtf8());
-    // A technician reads the file while the panel runs, and a crash must not take the tail.
-    m_file.flush();
+    const auto record = [mark](const QString &text) {
+        return QStringLiteral("%1 %2 %3\n")
+            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
+                 QLatin1StringView(mark), text)
+            .toUtf8();
+    };
+    // Written at once, unbuffered: a technician reads the file while the panel runs, and a
+    // crash must not take the tail.
+    if (m_lost > 0) {
+        // The file takes records again: first it says what it is missing.
+        const QString gap = QStringLiteral("log %1 records lost: %2").arg(m_lost).arg(m_trouble);
+        const QByteArray line = QStringLiteral("%1 %2\n")
+                                    .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
+                                         escaped(gap.toUtf8()))
+                                    .toUtf8();
+        if (!writeWhole(line)) {
+            ++m_lost;
+            return;
+        }
+        Report::say(QStringLiteral("the log %1 is written again; %2 records were lost").arg(m_path).arg(m_lost));
+        m_lost = 0;
+        m_trouble.clear();
+        emit troubleChanged();
+    }
+    if (writeWhole(record(text)))
+        return;
+    if (m_lost++ == 0) {
+        Report::say(QStringLiteral("the log %1 cannot be written (%2); records are lost until it can")
+                        .arg(m_path, m_trouble));
+        emit troubleChanged();
+    }
+}
+
+bool TrafficLog::writeWhole(const QByteArray &data)
+{
+    struct stat before{};
+    const bool known = m_regular && ::fstat(m_fd, &before) == 0;
+    qsizetype done = 0;
+    int error = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(m_fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += n;
+    }
+    if (done == data.size())
+        return true;
+    m_trouble = QString::fromLocal8Bit(std::strerror(error));
+    // A cut record would read as a whole one; it is taken back, unless someone else has
+    // appended behind it since.
+    struct stat after{};
+    if (done > 0 && known && ::fstat(m_fd, &after) == 0 && after.st_size == before.st_size + done)
+        [[maybe_unused]] const int ignored = ::ftruncate(m_fd, before.st_size);
+    return false;
 }
 
 QString TrafficLog::escaped(const QByteArray &bytes)

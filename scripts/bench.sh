@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the benchmarks and runs them all, then prints one table of every figure against its
-# target. Takes about five minutes; nothing here belongs in the pass/fail suite.
+# target. Takes about six minutes; nothing here belongs in the pass/fail suite.
 #
 #   scripts/bench.sh            build tree: build/ (BUILD_DIR=... for another one)
 #   RUNS=10                     start-ups per program
+#   BENCH_USER=name             the normal user the pacing is measured as a second time (run as
+#                               root; default: kavelbench, made on first use); run as anyone
+#                               else, every row is that user's already
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,9 +19,7 @@ runs=${RUNS:-10}
 scripts/install-deps.sh --test cutecom minicom libxcb1-dev || exit 1
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVEL_BUILD_BENCHMARKS=ON >/dev/null || exit 1
-targets=(kavelwin bench_sender bench_startup bench_line)
-# The monitor's intake benchmark is its own program; it joins the table once it is there.
-grep -q 'add_executable(bench_monitor' bench/CMakeLists.txt && targets+=(bench_monitor)
+targets=(kavelwin bench_sender bench_monitor bench_startup bench_line)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/bench-build.log" 2>&1 || {
     tail -30 "$build/bench-build.log"
     exit 1
@@ -26,10 +27,12 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/bench-buil
 
 work=$(mktemp -d)
 pids=()
+user_work=
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
     rm -rf "$work"
+    [ -n "$user_work" ] && rm -rf "$user_work"
 }
 trap cleanup EXIT
 rows=$work/rows
@@ -62,11 +65,43 @@ runtime_dir() {
 offscreen=(env QT_QPA_PLATFORM=offscreen)
 
 (cd "$work" && run sender "${offscreen[@]}" XDG_RUNTIME_DIR="$(runtime_dir)" "$root/$build/bench/bench_sender")
-if [ -x "$build/bench/bench_monitor" ]; then
-    (cd "$work" && run monitor "${offscreen[@]}" XDG_RUNTIME_DIR="$(runtime_dir)" "$root/$build/bench/bench_monitor")
+
+# The same pacing as a station sends it: a normal user's program gets no real-time priority.
+# The rows say what was granted; the limits are dropped here so that root's cannot leak in.
+bench_user=${BENCH_USER:-}
+if [ "$(id -u)" -ne 0 ]; then
+    if [ -n "$bench_user" ] && [ "$bench_user" != "$(id -un)" ]; then
+        printf 'pacing as a normal user\tBENCH_USER=%s\tnot run: only root can switch users\t-\tMISS\n' \
+            "$bench_user" >>"$rows"
+    else
+        printf 'pacing as a normal user\tthe whole run\tas %s, not root: the pacing above is that user'"'"'s\t-\t-\n' \
+            "$(id -un)" >>"$rows"
+    fi
 else
-    printf 'monitor\tbench_monitor\tnot built yet\t-\t-\n' >>"$rows"
+    if [ -z "$bench_user" ]; then
+        bench_user=kavelbench
+        # As a station's user: a normal account in the group that may open serial lines.
+        id "$bench_user" >/dev/null 2>&1 ||
+            useradd --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin --groups dialout \
+                --comment "KAVELwin benchmarks" "$bench_user" || exit 1
+    fi
+    # Its own scratch space: the run's other files are for root's eyes only.
+    user_work=$(mktemp -d)
+    mkdir -m 700 "$user_work/runtime"
+    as_user=(setpriv --reuid="$bench_user" --regid="$(id -g "$bench_user" 2>/dev/null)" --init-groups --reset-env)
+    if ! id "$bench_user" >/dev/null 2>&1; then
+        printf 'pacing as a normal user\tBENCH_USER=%s\tno such user\t-\tMISS\n' "$bench_user" >>"$rows"
+    elif ! chown -R "$bench_user": "$user_work" || ! "${as_user[@]}" test -x "$root/$build/bench/bench_sender"; then
+        printf 'pacing as a normal user\t%s\tcannot run %s (a folder on its way is closed to the user)\t-\tMISS\n' \
+            "$bench_user" "$build/bench/bench_sender" >>"$rows"
+    else
+        (ulimit -r 0 -e 0 && cd "$user_work" &&
+            run sender-user "${as_user[@]}" env HOME="$user_work" XDG_RUNTIME_DIR="$user_work/runtime" \
+                QT_QPA_PLATFORM=offscreen "$root/$build/bench/bench_sender" pacing-plain)
+    fi
 fi
+
+(cd "$work" && run monitor "${offscreen[@]}" XDG_RUNTIME_DIR="$(runtime_dir)" "$root/$build/bench/bench_monitor")
 
 # The line left alone, open and with its device away, from outside the real program.
 (cd "$work" && run line "$root/$build/bench/bench_line" "$root/$build/kavelwin")

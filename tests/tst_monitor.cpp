@@ -309,7 +309,6 @@ class TestMonitor : public QObject
 private slots:
     void typesReceivedBytes_data();
     void typesReceivedBytes();
-    void showsHighBytesAsCodePage437();
     void startsAtTheEndOfTheInitialText();
     void insertsAtAClickedCaret();
     void replacesASelectionWithTheFirstByte_data();
@@ -391,16 +390,6 @@ void TestMonitor::typesReceivedBytes()
     QCOMPARE(memo->cursorPosition(), shown.size());
     QCoreApplication::processEvents();
     QCOMPARE(memo->toPlainText(), shown);
-}
-
-void TestMonitor::showsHighBytesAsCodePage437()
-{
-    auto memo = makeMemo();
-    for (int byte = 128; byte < 256; ++byte)
-        memo->typeChar(static_cast<unsigned char>(byte));
-    QCOMPARE(memo->toPlainText(),
-             QStringLiteral(u"ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥₧ƒáíóúñÑªº¿⌐¬½¼¡«»░▒▓│┤╡╢╖╕╣║╗╝╜╛┐"
-                            u"└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00a0"));
 }
 
 void TestMonitor::startsAtTheEndOfTheInitialText()

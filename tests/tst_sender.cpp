@@ -9,6 +9,7 @@
 #include "Sleeper.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -66,6 +67,7 @@ private slots:
     void sendsEachByteWithAPauseAfterIt_data();
     void sendsEachByteWithAPauseAfterIt();
     void sendsNothingForAnEmptyBuffer();
+    void longCommandsInARowSayNothing();
     void commandHandedOverDuringASendFollowsItWhole();
     void waitsForAFarEndThatStopsReading();
     void reportsALineThatVanishes();
@@ -206,6 +208,24 @@ void TestSender::sendsNothingForAnEmptyBuffer()
     QVERIFY(line.sender.send(CommandBuffer(), false));
     QCOMPARE(state->written, QByteArray());
     QVERIFY(clock.elapsed() < 500); // no receive pause was asked for, and no byte pause is due
+}
+
+// A command longer than the time the priority is kept used to restart that timer with a
+// negative interval, and Qt said so on standard error: noise in every cron mail.
+void TestSender::longCommandsInARowSayNothing()
+{
+    static QStringList said;
+    said.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &message) { said.append(message); });
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    auto state = std::make_shared<FakeCommDriver::State>();
+    Line line(std::make_unique<FakeCommDriver>(state));
+    const QByteArray command(30, 'o');
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(line.sender.send(CommandBuffer(command), false));
+    QCOMPARE(state->written, command + command + command);
+    QCOMPARE(said, QStringList());
 }
 
 void TestSender::commandHandedOverDuringASendFollowsItWhole()

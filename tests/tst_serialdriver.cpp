@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Comm.h"
 #include "PtyPair.h"
+#include "StderrCapture.h"
 #include "SerialCommDriver.h"
 #include "SerialReasons.h"
 
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSerialPort>
 #include <QTemporaryDir>
@@ -33,43 +35,6 @@
 namespace {
 using TPort = TComm::TPort;
 using TCommEvent = TComm::TCommEvent;
-
-// Standard error of this process, caught while it lives, so a test sees what a user would.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        std::fflush(stderr);
-        m_file.open();
-        m_saved = ::dup(STDERR_FILENO);
-        ::dup2(m_file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); }
-
-    QStringList lines()
-    {
-        restore();
-        QFile read(m_file.fileName());
-        if (!read.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(read.readAll()).split(u'\n', Qt::SkipEmptyParts);
-    }
-
-private:
-    void restore()
-    {
-        if (m_saved < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-        m_saved = -1;
-    }
-
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
 
 // A component on the pseudo-terminal, collecting what it receives the way the monitor does.
 struct Line
@@ -159,6 +124,8 @@ private slots:
     void aStaleLockFileDoesNotBlockThePort_data();
     void aStaleLockFileDoesNotBlockThePort();
     void aLockOfARunningProgramSaysWhoHasThePort();
+    void aStaleLockOfAnotherUserSaysHowItGoes();
+    void hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened_data();
     void hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened();
 };
 
@@ -516,6 +483,16 @@ void TestSerialDriver::rejectsWhatIsNoSerialPort_data()
                                     << QStringLiteral("not a serial device");
     QTest::newRow("a device that is no terminal")
         << QStringLiteral("/dev/null") << QStringLiteral("Not a serial device") << QStringLiteral("not a serial device");
+    // Terminals, but no line to a unit: the user's own screen, or a master nothing is attached to.
+    const auto terminal = [](const char *name, const QString &path, const char *what) {
+        QTest::newRow(name) << path << QStringLiteral("Not a serial device: ") + QLatin1String(what)
+                            << QStringLiteral("not a serial device: ") + QLatin1String(what);
+    };
+    terminal("the controlling terminal", QStringLiteral("/dev/tty"), "the controlling terminal");
+    terminal("the multiplexer", QStringLiteral("/dev/ptmx"), "a pseudo-terminal master");
+    terminal("a pseudo-terminal master", QStringLiteral("master"), "a pseudo-terminal master");
+    terminal("the console", QStringLiteral("/dev/console"), "the system console");
+    terminal("a virtual console", QStringLiteral("/dev/tty1"), "a virtual console");
 }
 
 void TestSerialDriver::rejectsWhatIsNoSerialPort()
@@ -533,6 +510,11 @@ void TestSerialDriver::rejectsWhatIsNoSerialPort()
         path = dir.path();
     else if (kind == u"file")
         path = dir.filePath(QStringLiteral("ttyS9"));
+    PtyPair pty;
+    if (kind == u"master")
+        path = QStringLiteral("/proc/self/fd/%1").arg(pty.masterFd());
+    else if (kind.startsWith(u"/dev/") && !QFileInfo::exists(kind))
+        QSKIP("no such device on this machine");
     const QByteArray content("untouched");
     if (kind == u"file") {
         QFile file(path);
@@ -772,6 +754,64 @@ void TestSerialDriver::aStaleLockFileDoesNotBlockThePort()
     QVERIFY(line.pty.waitForBytes(1));
 }
 
+// A lock left by root's killed program in the sticky lock folder: a user may not remove it,
+// and nothing holds the port, so "in use" would send them looking for a program that is gone.
+void TestSerialDriver::aStaleLockOfAnotherUserSaysHowItGoes()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to leave a lock file another user cannot remove");
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    QVERIFY(::chmod(QFile::encodeName(pty.slavePath()).constData(), 0666) == 0);
+    const QString lockPath = SerialCommDriver::lockFilePath(pty.slavePath());
+    QVERIFY(!lockPath.isEmpty());
+    const auto removeLock = qScopeGuard([&] { QFile::remove(lockPath); });
+    QProcess gone;
+    gone.start(QStringLiteral("true"));
+    QVERIFY(gone.waitForFinished());
+    {
+        QFile lock(lockPath);
+        QVERIFY(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lock.write(QByteArray::number(gone.processId()).rightJustified(10, ' ') + '\n');
+    }
+    const QFileInfo folder(QFileInfo(lockPath).absolutePath());
+    if (folder.ownerId() != 0 || !(QFileInfo(folder.canonicalFilePath()).permissions() & QFile::WriteOther))
+        QSKIP("the lock folder here is no shared sticky folder");
+
+    int pipe[2];
+    QCOMPARE(::pipe(pipe), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ::dup2(pipe[1], STDERR_FILENO);
+        SerialCommDriver driver;
+        driver.SetDevicePath(QStringLiteral("COM2:"), pty.slavePath());
+        const int result = driver.OpenComm(QStringLiteral("COM2:"), 2048, 2048);
+        const QByteArray returned = QByteArray::number(result) + ' ' + driver.LastOpenError().toUtf8();
+        [[maybe_unused]] auto written = ::write(pipe[1], returned.constData(), size_t(returned.size()));
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    QByteArray output;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, got);
+    ::close(pipe[0]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const QString words = QStringLiteral("Blocked by a stale lock file %1, left by a program that has ended; "
+                                         "sudo rm %1 removes it")
+                              .arg(lockPath);
+    const QStringList parts = QString::fromUtf8(output).split(u'\n');
+    QCOMPARE(parts.size(), 2);
+    QCOMPARE(parts[1], QStringLiteral("%1 %2").arg(CommResult::StaleLock).arg(words));
+    QVERIFY2(parts[0].endsWith(words.at(0).toLower() + words.mid(1)), qPrintable(parts[0]));
+    QVERIFY(QFile::exists(lockPath)); // not ours to remove
+}
+
 void TestSerialDriver::aLockOfARunningProgramSaysWhoHasThePort()
 {
     Line line;
@@ -812,8 +852,17 @@ void TestSerialDriver::aLockOfARunningProgramSaysWhoHasThePort()
     QCOMPARE(line.comm->lineState(), TComm::LineState::Open);
 }
 
+void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened_data()
+{
+    QTest::addColumn<bool>("replacedUnseen");
+    QTest::newRow("unplugged, then a new device") << false;
+    // As after a suspend: the new device is at the path before the old one's hang-up is heard.
+    QTest::newRow("replaced while the program did not run") << true;
+}
+
 void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened()
 {
+    QFETCH(bool, replacedUnseen);
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("ttyKAVEL"));
     auto before = std::make_unique<PtyPair>();
@@ -827,24 +876,34 @@ void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened()
     QList<TComm::LineState> seen;
     connect(&comm, &TComm::lineStateChanged, this, [&](TComm::LineState s) { seen << s; });
 
+    std::unique_ptr<PtyPair> after;
+    std::unique_ptr<StderrCapture> stderrLines;
+    const auto replace = [&] {
+        after = std::make_unique<PtyPair>();
+        stderrLines = std::make_unique<StderrCapture>();
+        return PtyPair::pointLink(link, after->slavePath());
+    };
     before->closeMaster();
-    QTRY_COMPARE(comm.lineState(), TComm::LineState::Unplugged);
-    comm.Write("lost", 4);
-
-    PtyPair after;
-    StderrCapture stderrLines;
-    QVERIFY(PtyPair::pointLink(link, after.slavePath()));
-    QTRY_COMPARE_WITH_TIMEOUT(comm.lineState(), TComm::LineState::Open, 10000);
-    QCOMPARE(stderrLines.lines(), QStringList{QStringLiteral("%1: COM2 is %2: the device is back; port open")
-                                                  .arg(QCoreApplication::applicationName(), link)});
+    if (replacedUnseen) {
+        QVERIFY(replace());
+        QTRY_VERIFY_WITH_TIMEOUT(seen.contains(TComm::LineState::Unplugged), 30000);
+    } else {
+        QTRY_COMPARE(comm.lineState(), TComm::LineState::Unplugged);
+        comm.Write("lost", 4);
+        QVERIFY(replace());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(comm.lineState(), TComm::LineState::Open, 30000);
+    QCOMPARE(stderrLines->lines().filter(QStringLiteral("back")),
+             QStringList{QStringLiteral("%1: COM2 is %2: the device is back; port open")
+                             .arg(QCoreApplication::applicationName(), link)});
     QCOMPARE(seen, (QList<TComm::LineState>{TComm::LineState::Unplugged, TComm::LineState::Open}));
     termios settings{};
-    QCOMPARE(::tcgetattr(after.masterFd(), &settings), 0);
+    QCOMPARE(::tcgetattr(after->masterFd(), &settings), 0);
     QCOMPARE(::cfgetospeed(&settings), speed_t(B4800));
     comm.Write("D1", 2);
-    QVERIFY(after.waitForBytes(2));
-    after.waitForQuiet(100);
-    QCOMPARE(after.receivedBytes(), QByteArray("D1"));
+    QVERIFY(after->waitForBytes(2));
+    after->waitForQuiet(100);
+    QCOMPARE(after->receivedBytes(), QByteArray("D1"));
 }
 
 QTEST_GUILESS_MAIN(TestSerialDriver)

@@ -1,11 +1,22 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "TrafficLog.h"
+#include "StderrCapture.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTest>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 class TestTrafficLog : public QObject
 {
@@ -22,6 +33,9 @@ private slots:
     void aFileThatCannotBeWrittenLogsNothing_data();
     void aFileThatCannotBeWrittenLogsNothing();
     void anotherFileTakesOverFromTheFirst();
+    void aNoteIsOneRecordWhateverItHolds();
+    void aDeviceThatTakesNothingIsSaidOnce();
+    void aFullFileKeepsWholeRecordsAndSaysWhatItLost();
 
 private:
     QStringList records(const QString &path) const;
@@ -130,12 +144,28 @@ void TestTrafficLog::aFileThatCannotBeWrittenLogsNothing_data()
     QTest::newRow("a folder") << QStringLiteral("FOLDER");
     QTest::newRow("in a missing folder") << QStringLiteral("FOLDER/missing/line.log");
     QTest::newRow("where no file can be made") << QStringLiteral("/proc/kavelwin-line.log");
+    // Neither may hold the program up: opening one without a reader blocks, writing to one
+    // whose reader has stopped blocks.
+    QTest::newRow("a named pipe nobody reads") << QStringLiteral("FIFO");
+    QTest::newRow("a named pipe somebody reads") << QStringLiteral("READ FIFO");
 }
 
 void TestTrafficLog::aFileThatCannotBeWrittenLogsNothing()
 {
     QFETCH(QString, path);
     path.replace(QStringLiteral("FOLDER"), m_dir->path());
+    int reader = -1;
+    const auto closeReader = qScopeGuard([&reader] {
+        if (reader >= 0)
+            ::close(reader);
+    });
+    if (path.endsWith(QStringLiteral("FIFO"))) {
+        const bool read = path.startsWith(QStringLiteral("READ"));
+        path = m_dir->filePath(QStringLiteral("line.log"));
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        if (read)
+            QVERIFY((reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK)) >= 0);
+    }
     TrafficLog log;
     QVERIFY(!log.open(path));
     QVERIFY(!log.errorString().isEmpty());
@@ -161,6 +191,82 @@ void TestTrafficLog::anotherFileTakesOverFromTheFirst()
     QVERIFY(!log.open(m_dir->path()));
     log.sent("D2");
     QCOMPARE(records(second), QStringList{"sent D1"});
+}
+
+// A device name comes from the settings, the environment or the command line; with line feeds
+// in it, a note must not write records of its own making.
+void TestTrafficLog::aNoteIsOneRecordWhateverItHolds()
+{
+    const QString path = m_dir->filePath(QStringLiteral("line.log"));
+    TrafficLog log;
+    QVERIFY(log.open(path));
+    log.note(QStringLiteral("COM2 /dev/x\n2026-12-24 03:05:00.000 sent O1261224030500\\r\r open"));
+    QCOMPARE(records(path), QStringList{QStringLiteral("line COM2 /dev/x\\n2026-12-24 03:05:00.000 sent "
+                                                       "O1261224030500\\\\r\\r open")});
+}
+
+// /dev/full takes nothing: every record is lost, said once on standard error and counted.
+void TestTrafficLog::aDeviceThatTakesNothingIsSaidOnce()
+{
+    if (!QFile::exists(QStringLiteral("/dev/full")))
+        QSKIP("no /dev/full here");
+    StderrCapture stderrLines;
+    {
+        TrafficLog log;
+        QSignalSpy trouble(&log, &TrafficLog::troubleChanged);
+        QVERIFY(log.open(QStringLiteral("/dev/full")));
+        for (int i = 0; i < 20; ++i)
+            log.sent("D1");
+        QCOMPARE(log.lostRecords(), 20);
+        QCOMPARE(log.trouble(), QStringLiteral("No space left on device"));
+        QCOMPARE(trouble.count(), 1);
+    }
+    QCOMPARE(stderrLines.lines(),
+             (QStringList{QStringLiteral("tst_trafficlog: the log /dev/full cannot be written (No space left on "
+                                         "device); records are lost until it can"),
+                          QStringLiteral("tst_trafficlog: the log /dev/full lost 20 of its records: No space left "
+                                         "on device")}));
+}
+
+// A file that stops growing (here a file size limit, as a full disk does) keeps whole records
+// only, and once it grows again its first record says what it is missing.
+void TestTrafficLog::aFullFileKeepsWholeRecordsAndSaysWhatItLost()
+{
+    const QString path = m_dir->filePath(QStringLiteral("line.log"));
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const auto restore = qScopeGuard([&] {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+    });
+    StderrCapture stderrLines;
+    TrafficLog log;
+    QVERIFY(log.open(path));
+    // The limit holds for every file this process writes, the caught standard error among them:
+    // a long first record makes room for that.
+    const QByteArray upload(1000, 'o');
+    log.sent(upload);
+    // Room for a part of the next record only.
+    rlimit small = saved;
+    small.rlim_cur = rlim_t(QFileInfo(path).size() + 20);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int i = 0; i < 5; ++i)
+        log.sent("L1KAVEL 12345678\r");
+    QCOMPARE(log.lostRecords(), 5);
+    const QString first = QStringLiteral("sent ") + QString::fromLatin1(upload);
+    QCOMPARE(records(path), QStringList{first});
+    QVERIFY(rlim_t(QFileInfo(path).size()) < small.rlim_cur); // no cut record left behind
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    log.sent("D2");
+    QCOMPARE(log.lostRecords(), 0);
+    QCOMPARE(log.trouble(), QString());
+    QCOMPARE(records(path), (QStringList{first, QStringLiteral("log 5 records lost: File too large"),
+                                         QStringLiteral("sent D2")}));
+    const QStringList said = stderrLines.lines();
+    QCOMPARE(said.size(), 2);
+    QVERIFY(said[0].contains(QStringLiteral("cannot be written (File too large)")));
+    QVERIFY(said[1].endsWith(QStringLiteral("is written again; 5 records were lost")));
 }
 
 QTEST_GUILESS_MAIN(TestTrafficLog)

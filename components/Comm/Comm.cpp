@@ -257,6 +257,7 @@ void TComm::openSequence()
         return;
     }
     m_portHandle = qint16(result);
+    m_openedStamp = m_driver->DeviceStamp(name);
     setLineState(LineState::Open, {});
     applyBaudRate();
     applyParity();
@@ -375,7 +376,10 @@ void TComm::deviceFailed()
     if (m_lineState != LineState::Open)
         return;
     setLineState(LineState::Unplugged, QStringLiteral("The line hung up or the device is gone"));
-    watchForDevice();
+    // Waited for is a node other than the one that failed, which may already be there: after
+    // a suspend the replaced adapter is at the path before the old one's hang-up is heard.
+    m_watchedStamp = m_openedStamp;
+    m_watch->start();
 }
 
 int TComm::Write(const void *Buffer, quint16 Count)

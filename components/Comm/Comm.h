@@ -230,6 +230,7 @@ private:
     QString m_lineProblem;
     // What stood at the device's path when the watch began; empty when nothing did.
     QByteArray m_watchedStamp;
+    QByteArray m_openedStamp; // the node that was opened, told apart from one put in its place
     bool m_reopening = false;
     qint16 m_portHandle = -1;
     bool m_loaded = false;

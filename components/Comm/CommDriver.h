@@ -26,6 +26,7 @@ constexpr int Hardware = -10;   // the device could not be opened or has failed
 constexpr int QueueFull = -11;  // the output queue could not take every byte
 constexpr int NotFound = -12;   // nothing at the device's path
 constexpr int PermissionDenied = -13; // the device refuses this user
+constexpr int StaleLock = -14;        // a lock file of a program that has ended, not ours to remove
 } // namespace CommResult
 
 // The driver's baud codes, in the order of TComm's TBaudRate, each with the rate it stands

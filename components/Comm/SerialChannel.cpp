@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using SerialReasons::resultOf;
@@ -31,6 +32,24 @@ constexpr std::array<QSerialPort::StopBits, 3> kStopBits{QSerialPort::OneStop, Q
 constexpr std::array<QSerialPort::FlowControl, 3> kFlowControls{QSerialPort::NoFlowControl,
                                                                 QSerialPort::HardwareControl,
                                                                 QSerialPort::SoftwareControl};
+
+// Terminals that are no line to a unit: what is written there reaches a person's screen or
+// nothing at all, while every byte would be reported sent. Serial devices of every kind and
+// pseudo-terminal slaves (a stand-in unit) are lines.
+QString terminalThatIsNoLine(dev_t device)
+{
+    const unsigned int kind = major(device);
+    const unsigned int number = minor(device);
+    if (kind == 5 && number == 0)
+        return QStringLiteral("the controlling terminal");
+    if (kind == 5 && number == 1)
+        return QStringLiteral("the system console");
+    if ((kind == 5 && number == 2) || kind == 2)
+        return QStringLiteral("a pseudo-terminal master");
+    if (kind == 4 && number < 64)
+        return QStringLiteral("a virtual console");
+    return {};
+}
 
 template<typename T, std::size_t N>
 quint8 indexIn(const std::array<T, N> &table, T value)
@@ -68,6 +87,10 @@ int SerialChannel::open(const QString &path, QString *reason)
     // Anything but a character device (a directory, a plain file) is never written to.
     if (!S_ISCHR(info.st_mode)) {
         *reason = S_ISDIR(info.st_mode) ? systemReason(EISDIR, path) : QStringLiteral("Not a serial device");
+        return CommResult::BadDevice;
+    }
+    if (const QString what = terminalThatIsNoLine(info.st_rdev); !what.isEmpty()) {
+        *reason = QStringLiteral("Not a serial device: ") + what;
         return CommResult::BadDevice;
     }
     // /dev/null and its kind are character devices too, but no lines. Asked through a

@@ -8,10 +8,13 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +48,28 @@ LockFile examine(const QString &devicePath)
     }
     lock.stale = true;
     return lock;
+}
+
+// A path as a shell reads it back unchanged, for a command the user is told to run.
+QString shellQuoted(const QString &path)
+{
+    static const QString plain = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./+-");
+    if (std::all_of(path.begin(), path.end(), [](QChar c) { return plain.contains(c); }))
+        return path;
+    return u'\'' + QString(path).replace(u'\'', QStringLiteral("'\\''")) + u'\'';
+}
+
+// Nothing holds the port, but a lock file says otherwise and we may not remove it (another
+// user's, in the sticky lock folder): say so, and how it goes, rather than "in use".
+QString staleLockReason(const QString &path, int error)
+{
+    if (error != EACCES && error != EPERM)
+        return QStringLiteral("Blocked by a stale lock file %1 that cannot be removed (%2)")
+            .arg(path, QString::fromLocal8Bit(std::strerror(error)));
+    struct stat info{};
+    const bool others = ::stat(QFile::encodeName(path).constData(), &info) == 0 && info.st_uid != ::geteuid();
+    return QStringLiteral("Blocked by a stale lock file %1, left by a program that has ended; %2rm %3 removes it")
+        .arg(path, others ? QStringLiteral("sudo ") : QString(), shellQuoted(path));
 }
 
 // Removes a stale lock; true when none is left.
@@ -89,8 +114,8 @@ int makeWay(const QString &devicePath, QString *reason)
         return CommResult::InUse;
     }
     if (lock.stale && !claim(lock)) {
-        *reason = QStringLiteral("In use: the lock file %1 cannot be removed").arg(lock.path);
-        return CommResult::InUse;
+        *reason = staleLockReason(lock.path, errno);
+        return CommResult::StaleLock;
     }
     return 0;
 }

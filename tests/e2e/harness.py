@@ -224,54 +224,35 @@ class SessionBus:
     def close(self):
         if self.process is None:
             return
-        # What the bus activated (the AT-SPI launcher and its own bus) is the bus's, not the
-        # program's: it ends with the bus, but under load it takes its time over it, so it is
-        # waited for here and not mistaken for something the program left behind.
-        activated = descendants(self.process.pid)
+        # What the bus activated (the AT-SPI launcher, its own bus, the registry) is the bus's,
+        # not the program's: those detach from the bus process but stay in its process group,
+        # get its SIGTERM, and under load take their time to go. They are waited for here, so
+        # they are not mistaken for something the program left behind.
+        group = self.process.pid
         stop(self.process)
-        for pid in activated:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except OSError:
-                pass
-        deadline = time.monotonic() + HELPER_DEADLINE
-        while activated and time.monotonic() < deadline:
-            activated = [pid for pid in activated if alive(pid)]
+        deadline = time.monotonic() + 20  # then they are ended; being slow is no fault of theirs
+        while group_members(group) and time.monotonic() < deadline:
             time.sleep(0.05)
-        for pid in activated:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except OSError:
+            pass
 
 
-def descendants(root):
-    """Every process below `root`, read from /proc."""
-    children = {}
+def group_members(group):
+    """The live processes of a process group, read from /proc; zombies count as gone."""
+    members = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open("/proc/%s/stat" % entry) as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
             continue
-        children.setdefault(parent, []).append(int(entry))
-    found, todo = [], [root]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
-def alive(pid):
-    """True while `pid` runs; a zombie counts as gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+        if len(fields) > 2 and fields[0] != "Z" and int(fields[2]) == group:
+            members.append(int(entry))
+    return members
 
 
 class Accessibility:
