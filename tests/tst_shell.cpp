@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Sending without a click: the real program as a shell runs it, on a real pseudo-terminal,
 // alone or through a window of the same user that runs meanwhile.
-#include "PtyPair.h"
-#include "WriteStamps.h"
+#include "ProgramRuns.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -25,14 +24,6 @@ qint64 steadyNow()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-// The program's writes to the line, stamped by the preloaded library.
-struct Writes
-{
-    QString logPath;
-    QList<WriteStamps::Write> read() const { return WriteStamps::fromLog(logPath); }
-    QString pacingProblem() const { return WriteStamps::pacingProblem(read()); }
-};
 } // namespace
 
 class TestShell : public QObject
@@ -53,62 +44,24 @@ private slots:
     void refusesAMalformedRequestAndTheWindowGoesOn();
 
 private:
-    QProcess *program(const QStringList &arguments, int index = 0);
-    QString socketPath() const { return m_runtime->filePath(QStringLiteral("kavelwin.socket")); }
+    QProcess *program(const QStringList &arguments, int index = 0) { return m_runs->start(arguments, index); }
+    QString socketPath() const { return m_runs->socketPath(); }
 
-    std::unique_ptr<QTemporaryDir> m_runtime;
-    std::unique_ptr<PtyPair> m_pty;
-    QList<QProcess *> m_processes;
-    QList<Writes> m_writes;
+    std::unique_ptr<ProgramRuns> m_runs;
+    PtyPair *m_pty = nullptr;
 };
 
 void TestShell::init()
 {
-    m_runtime = std::make_unique<QTemporaryDir>();
-    QVERIFY(QFile::setPermissions(m_runtime->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    m_pty = std::make_unique<PtyPair>();
-    QVERIFY(m_pty->isValid());
+    m_runs = std::make_unique<ProgramRuns>();
+    QVERIFY(m_runs->isValid());
+    m_pty = &m_runs->line();
 }
 
 void TestShell::cleanup()
 {
-    for (QProcess *process : m_processes) {
-        // Ended as a user ends it, so it takes its lock file along: a killed one leaves it
-        // behind, and another user's run could not open that pseudo-terminal's number again.
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(10000)) {
-                process->kill();
-                process->waitForFinished(5000);
-            }
-        }
-        delete process;
-    }
-    m_processes.clear();
-    m_writes.clear();
-    m_pty.reset();
-    m_runtime.reset();
-}
-
-QProcess *TestShell::program(const QStringList &arguments, int index)
-{
-    auto *process = new QProcess;
-    m_processes.append(process);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime->path());
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_runtime->filePath(QStringLiteral("config")));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("KAVEL_COM2"), m_pty->slavePath());
-    // Every process's writes to the line are stamped where it makes them.
-    Writes writes{m_runtime->filePath(QStringLiteral("writes-%1.log").arg(index))};
-    environment.insert(QStringLiteral("LD_PRELOAD"), qEnvironmentVariable("KAVEL_BUILD_DIR") + QStringLiteral("/tests/libkavel_writestamp.so"));
-    environment.insert(QStringLiteral("KAVEL_STAMP_DEVICE"), m_pty->slavePath());
-    environment.insert(QStringLiteral("KAVEL_STAMP_LOG"), writes.logPath);
-    m_writes.append(writes);
-    environment.remove(QStringLiteral("DISPLAY"));
-    process->setProcessEnvironment(environment);
-    process->start(qEnvironmentVariable("KAVEL_BUILD_DIR") + QStringLiteral("/kavelwin"), arguments);
-    return process;
+    m_pty = nullptr;
+    m_runs.reset();
 }
 
 void TestShell::sendsExactlyItsBytesPaced_data()
@@ -133,9 +86,9 @@ void TestShell::sendsExactlyItsBytesPaced()
     QVERIFY(m_pty->waitForBytes(bytes.size()));
     m_pty->waitForQuiet(100);
     QCOMPARE(m_pty->receivedBytes(), bytes);
-    const QString pacing = m_writes[0].pacingProblem();
+    const QString pacing = m_runs->writes(0).pacingProblem();
     QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
-    const auto writes = m_writes[0].read();
+    const auto writes = m_runs->writes(0).read();
     QCOMPARE(writes.size(), bytes.size());
     // The caller hears of the end only once the last byte and its pause are over.
     QVERIFY(ended - writes.last().nanoseconds >= kPause);
@@ -166,7 +119,7 @@ void TestShell::sendsAScriptUpToItsCtrlZ()
     QVERIFY(m_pty->waitForBytes(5));
     m_pty->waitForQuiet(100);
     QCOMPARE(m_pty->receivedBytes(), QByteArray("T1\rD1"));
-    QVERIFY2(m_writes[0].pacingProblem().isEmpty(), qPrintable(m_writes[0].pacingProblem()));
+    QVERIFY2(m_runs->writes(0).pacingProblem().isEmpty(), qPrintable(m_runs->writes(0).pacingProblem()));
 }
 
 void TestShell::saysWhyWithoutAPort()
@@ -214,9 +167,9 @@ void TestShell::goesThroughTheRunningWindowBetweenTwoBytesOfAScript()
     QVERIFY2(at > 0 && at < body.size(), line.constData());
     QCOMPARE(QByteArray(line).remove(at, 4), body);
     // The window wrote them all, paced; the shells wrote nothing themselves.
-    QVERIFY2(m_writes[0].pacingProblem().isEmpty(), qPrintable(m_writes[0].pacingProblem()));
-    QCOMPARE(m_writes[0].read().size(), body.size() + 4);
-    QVERIFY(m_writes[1].read().isEmpty() && m_writes[2].read().isEmpty());
+    QVERIFY2(m_runs->writes(0).pacingProblem().isEmpty(), qPrintable(m_runs->writes(0).pacingProblem()));
+    QCOMPARE(m_runs->writes(0).read().size(), body.size() + 4);
+    QVERIFY(m_runs->writes(1).read().isEmpty() && m_runs->writes(2).read().isEmpty());
 }
 
 void TestShell::refusesAMalformedRequestAndTheWindowGoesOn_data()
@@ -263,7 +216,7 @@ void TestShell::refusesAMalformedRequestAndTheWindowGoesOn()
     m_pty->waitForQuiet(100);
     QCOMPARE(m_pty->receivedBytes(), QByteArray("L1ABCDEFGHIJKLMNOP\r"));
     QVERIFY(window->state() == QProcess::Running);
-    QVERIFY2(m_writes[0].pacingProblem().isEmpty(), qPrintable(m_writes[0].pacingProblem()));
+    QVERIFY2(m_runs->writes(0).pacingProblem().isEmpty(), qPrintable(m_runs->writes(0).pacingProblem()));
 }
 
 QTEST_GUILESS_MAIN(TestShell)
