@@ -13,6 +13,8 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <algorithm>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -711,7 +713,10 @@ void TestSeams::pastTheQueueBoundAShellHearsTheWindowIsBusy()
     QVERIFY2(errors.contains("the running window is busy"), errors.constData());
     QVERIFY2(strayOutput(errors).isEmpty(), qPrintable(strayOutput(errors)));
 
-    // Every one of them gone: the window drops the waiting and stops the one going out.
+    // Every one of them gone: the window drops the waiting and stops the one going out. They go
+    // newest first, the one going out last: closed the other way round, the next in line could
+    // still be there when its turn came, and rightly start.
+    std::reverse(peers.begin(), peers.end());
     closePeers();
     QVERIFY(marker(2));
     m_line->waitForQuiet(300);
