@@ -11,7 +11,9 @@
 #include "ScriptReader.h"
 #include "ScriptStream.h"
 #include "SoundFX.h"
+#include "TrafficLog.h"
 
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTimer>
 
@@ -62,19 +64,31 @@ void TForm1::uploadScript(const QString &fixedName)
         throw std::runtime_error(script.message().toStdString());
     ui->Gauge1->setMaxValue(gaugeValue(script.size()));
 
+    // The log keeps the upload as one record, not one per byte, named by where the file is.
+    const quint64 upload = m_trafficLog->beginUpload(QFileInfo(fileName).absoluteFilePath());
+    qint64 gone = 0;
+    // A send that throws still ends the record, with what went out before.
+    auto unlogged = qScopeGuard([&] {
+        m_trafficLog->endUpload(upload, {ScriptStream::Result::End::Failed, gone}, QStringLiteral("the send failed"));
+    });
     ScriptStream::Hooks hooks;
-    hooks.progress = [this](qint64 sent) {
+    hooks.progress = [this, &gone](qint64 sent) {
+        gone = sent;
         if (ui->CheckBox16->isChecked())
             ui->Gauge1->setProgress(gaugeValue(sent));
     };
-    const auto send = [this](char byte) {
+    const auto send = [this, upload](char byte) {
+        m_trafficLog->uploading(upload, byte);
         CommandBuffer = QByteArrayView(&byte, 1);
         return Poslji1(this);
     };
     // A shell's script waits for this one's end rather than cut into it.
     m_line->beginScript();
     const auto ended = qScopeGuard([this] { m_line->endScript(); });
-    switch (ScriptStream::run(script, send, hooks).end) {
+    const ScriptStream::Result result = ScriptStream::run(script, send, hooks);
+    unlogged.dismiss();
+    m_trafficLog->endUpload(upload, result, script.message());
+    switch (result.end) {
     case ScriptStream::Result::End::Complete:
     case ScriptStream::Result::End::ControlZ:
         break;

@@ -85,6 +85,7 @@ ShellSend::Outcome LineSession::send(const QList<SendItem> &items, const ShellSe
     ShellSend::Hooks own = hooks;
     if (!own.betweenScriptBytes)
         own.betweenScriptBytes = [this] { serveWaiting(Turn::BetweenScriptBytes); };
+    own.logs.append(m_log);
     const ShellSend::Outcome outcome = ShellSend::run(*m_sender, items, m_receiveBusy, own);
     --m_nested;
     if (script)
@@ -218,9 +219,12 @@ void LineSession::serve(Waiting &waiting)
     hooks.betweenScriptBytes = [this] { serveWaiting(Turn::BetweenScriptBytes); };
     // This request's own records go to the shell's log as well; the shell made sure it can
     // write there, so one that cannot is only left out.
+    hooks.logs.append(m_log);
     TrafficLog ownLog;
-    if (!request.log.isEmpty() && ownLog.open(request.log))
+    if (!request.log.isEmpty() && ownLog.open(request.log)) {
         hooks.sent = [&ownLog](const QByteArray &bytes, bool onLine) { ownLog.sent(bytes, onLine); };
+        hooks.logs.append(&ownLog);
+    }
 
     ShellReply reply;
     const ShellSend::Outcome outcome = ShellSend::run(*m_sender, request.items, m_receiveBusy, hooks);

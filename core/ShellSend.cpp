@@ -7,8 +7,13 @@
 #include "ScriptStream.h"
 #include "Sender.h"
 #include "ShellRequest.h"
+#include "TrafficLog.h"
+
+#include <QScopeGuard>
 
 #include <exception>
+#include <utility>
+#include <vector>
 
 namespace ShellSend {
 
@@ -160,9 +165,30 @@ Outcome sendAll(Sender &sender, const QList<SendItem> &items, const bool &receiv
                 hooks.betweenScriptBytes();
             return stopRequested();
         };
-        streamHooks.progress = [&begun](qint64) { begun = true; };
-        const ScriptStream::Result result
-            = ScriptStream::run(script, [&](char byte) { return send(QByteArray(1, byte)); }, streamHooks);
+        std::vector<std::pair<TrafficLog *, quint64>> uploads;
+        for (TrafficLog *log : hooks.logs)
+            uploads.emplace_back(log, log->beginUpload(item.path));
+        qint64 gone = 0;
+        // A send that throws still ends the records, with what went out before.
+        auto unlogged = qScopeGuard([&] {
+            for (const auto &[log, upload] : uploads)
+                log->endUpload(upload, {ScriptStream::Result::End::Failed, gone}, QStringLiteral("the send failed"));
+        });
+        streamHooks.progress = [&begun, &gone](qint64 sent) {
+            begun = true;
+            gone = sent;
+        };
+        const ScriptStream::Result result = ScriptStream::run(
+            script,
+            [&](char byte) {
+                for (const auto &[log, upload] : uploads)
+                    log->uploading(upload, byte);
+                return send(QByteArray(1, byte));
+            },
+            streamHooks);
+        unlogged.dismiss();
+        for (const auto &[log, upload] : uploads)
+            log->endUpload(upload, result, script.message());
         switch (result.end) {
         case ScriptStream::Result::End::Complete:
         case ScriptStream::Result::End::ControlZ:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringView>
 
@@ -9,6 +10,7 @@
 #include <optional>
 
 class Sender;
+class TrafficLog;
 struct SendItem;
 
 // What a shell hands the program to send without a click: commands written with escapes, and
@@ -46,6 +48,9 @@ struct Hooks
     // Each command of these items as it was handed to the line; onLine is false for one that
     // found the line gone.
     std::function<void(const QByteArray &bytes, bool onLine)> sent;
+    // Logs that keep each script as one upload record, its bytes taken from the reports of
+    // them that reach each log (through `sent` or the sender).
+    QList<TrafficLog *> logs;
 };
 
 // Sends each item through the sender, in order, every promise of the sender kept. Stops at the

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -19,6 +20,8 @@ namespace {
 // Received bytes are cut into lines of at most this many, so a stream without line feeds
 // still reaches the file as it comes.
 constexpr qsizetype kLongestReceivedRun = 256;
+// An upload's bytes, this many to a continuation line.
+constexpr qsizetype kUploadBytesPerLine = 64;
 } // namespace
 
 TrafficLog::TrafficLog(QObject *parent)
@@ -73,6 +76,11 @@ void TrafficLog::close()
     flushReceived();
     if (m_fd < 0)
         return;
+    // What went out of an upload under way is kept, though its end is not known here.
+    for (const Upload &upload : std::exchange(m_uploads, {}))
+        writeUpload(upload, QStringLiteral("still going when the log was closed, %1 so far")
+                                .arg(upload.bytes.size() == 1 ? QStringLiteral("1 byte")
+                                                              : QStringLiteral("%1 bytes").arg(upload.bytes.size())));
     ::close(std::exchange(m_fd, -1));
     if (m_lost > 0)
         Report::say(QStringLiteral("the log %1 lost %2 of its records: %3").arg(m_path).arg(m_lost).arg(m_trouble));
@@ -82,6 +90,17 @@ void TrafficLog::sent(const QByteArray &bytes, bool onLine)
 {
     if (!isOpen())
         return;
+    if (bytes.size() == 1) {
+        for (auto upload = m_uploads.rbegin(); upload != m_uploads.rend(); ++upload) {
+            if (upload->coming != bytes.front())
+                continue;
+            upload->coming.reset();
+            // The one that did not reach the line is said in the upload's end.
+            if (onLine)
+                upload->bytes.append(bytes);
+            return;
+        }
+    }
     flushReceived();
     write(onLine ? "sent" : "lost", escaped(bytes));
 }
@@ -105,6 +124,62 @@ void TrafficLog::note(const QString &text)
     write("line", escaped(text.toUtf8()));
 }
 
+quint64 TrafficLog::beginUpload(const QString &path)
+{
+    if (!isOpen())
+        return 0;
+    m_uploads.push_back({++m_nextUpload, path, {}, {}});
+    return m_uploads.back().id;
+}
+
+void TrafficLog::uploading(quint64 upload, char byte)
+{
+    const auto found = std::find_if(m_uploads.begin(), m_uploads.end(), [upload](const Upload &u) { return u.id == upload; });
+    if (found != m_uploads.end())
+        found->coming = byte;
+}
+
+void TrafficLog::endUpload(quint64 upload, const ScriptStream::Result &result, const QString &why)
+{
+    const auto found = std::find_if(m_uploads.begin(), m_uploads.end(), [upload](const Upload &u) { return u.id == upload; });
+    if (found == m_uploads.end())
+        return;
+    const Upload ended = std::move(*found);
+    m_uploads.erase(found);
+    const auto bytes = [](qint64 count) {
+        return count == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(count);
+    };
+    const QString sent = bytes(ended.bytes.size());
+    QString end;
+    switch (result.end) {
+    case ScriptStream::Result::End::Complete:
+        end = QStringLiteral("complete, %1").arg(sent);
+        break;
+    case ScriptStream::Result::End::ControlZ:
+        end = QStringLiteral("stopped at the byte 26 (Ctrl-Z), %1").arg(sent);
+        break;
+    case ScriptStream::Result::End::LineGone:
+        end = QStringLiteral("stopped at byte %1 because the line went away, %2").arg(result.sent + 1).arg(sent);
+        break;
+    case ScriptStream::Result::End::Stopped:
+        end = QStringLiteral("stopped by request at byte %1, %2").arg(result.sent + 1).arg(sent);
+        break;
+    case ScriptStream::Result::End::Failed:
+        end = QStringLiteral("stopped at byte %1 (%2), %3").arg(result.sent + 1).arg(why, sent);
+        break;
+    }
+    writeUpload(ended, end);
+}
+
+void TrafficLog::writeUpload(const Upload &upload, const QString &end)
+{
+    flushReceived();
+    QStringList lines;
+    for (qsizetype at = 0; at < upload.bytes.size(); at += kUploadBytesPerLine)
+        lines.append(escaped(upload.bytes.mid(at, kUploadBytesPerLine)));
+    write("upload", escaped(QStringLiteral("%1: %2").arg(upload.script, end).toUtf8()), lines);
+}
+
 void TrafficLog::flushReceived()
 {
     m_flush->stop();
@@ -114,13 +189,15 @@ void TrafficLog::flushReceived()
     write("recv", escaped(bytes));
 }
 
-void TrafficLog::write(const char *mark, const QString &text)
+void TrafficLog::write(const char *mark, const QString &text, const QStringList &continued)
 {
-    const auto record = [mark](const QString &text) {
-        return QStringLiteral("%1 %2 %3\n")
-            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
-                 QLatin1StringView(mark), text)
-            .toUtf8();
+    const auto record = [mark, &continued](const QString &text) {
+        QString whole = QStringLiteral("%1 %2 %3\n")
+                            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),
+                                 QLatin1StringView(mark), text);
+        for (const QString &line : continued)
+            whole += QStringLiteral("  %1\n").arg(line);
+        return whole.toUtf8();
     };
     // Written at once, unbuffered: a technician reads the file while the panel runs, and a
     // crash must not take the tail.

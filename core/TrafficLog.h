@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "ScriptStream.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+
+#include <optional>
+#include <vector>
 
 class QTimer;
 
 // A plain-text record of the line's traffic, appended to a file as it happens: one line per
 // command sent, one per run of received bytes, each stamped to the millisecond and marked
 // "sent" or "recv" ("lost" for a command that found no open port). Control bytes are written
-// as escapes, so every record is one line.
+// as escapes, so a record's text never holds a line feed of its own. An upload is one record:
+// its first line says the script and how it ended, its bytes follow on continuation lines
+// that begin with a space.
 class TrafficLog : public QObject
 {
     Q_OBJECT
@@ -41,6 +48,15 @@ public:
     // device name cannot make records of its own.
     void note(const QString &text);
 
+    // An upload of the script at path begins; 0 when nothing is logged. Its bytes gather and
+    // reach the file as one record when endUpload() is told how it ended.
+    quint64 beginUpload(const QString &path);
+    // The byte of the upload that goes to the line next: the sent() that reports it adds it to
+    // the upload's record rather than make one of its own.
+    void uploading(quint64 upload, char byte);
+    // why: what went wrong, when it Failed.
+    void endUpload(quint64 upload, const ScriptStream::Result &result, const QString &why = {});
+
     // "\r", "\n", "\t", "\\" and "\xHH" for every other byte outside printable ASCII.
     static QString escaped(const QByteArray &bytes);
 
@@ -49,8 +65,17 @@ signals:
     void troubleChanged();
 
 private:
+    struct Upload
+    {
+        quint64 id = 0;
+        QString script;
+        QByteArray bytes;
+        std::optional<char> coming;
+    };
+
     void flushReceived();
-    void write(const char *mark, const QString &text);
+    void writeUpload(const Upload &upload, const QString &end);
+    void write(const char *mark, const QString &text, const QStringList &continued = {});
     bool writeWhole(const QByteArray &data);
 
     int m_fd = -1;
@@ -61,4 +86,7 @@ private:
     qint64 m_lost = 0;
     QByteArray m_pending;
     QTimer *m_flush = nullptr;
+    // Innermost last: a click's upload may start between two bytes of a shell's.
+    std::vector<Upload> m_uploads;
+    quint64 m_nextUpload = 0;
 };

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,6 +19,26 @@
 
 namespace {
 constexpr qint64 kPause = 10'000'000; // ns
+
+// A log's records without their stamps, each record's continuation lines joined onto it after
+// a " | ".
+QStringList logRecords(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {QStringLiteral("<unreadable>")};
+    static const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "));
+    QStringList records;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.startsWith(QLatin1String("  ")) && !records.isEmpty()) {
+            QString &last = records.last();
+            last += last.contains(QLatin1String(" | ")) ? line.mid(2) : QStringLiteral(" | ") + line.mid(2);
+        } else {
+            records.append(QString(line).remove(stamp));
+        }
+    }
+    return records;
+}
 
 qint64 steadyNow()
 {
@@ -42,6 +63,9 @@ private slots:
     void goesThroughTheRunningWindowBetweenTwoBytesOfAScript();
     void refusesAMalformedRequestAndTheWindowGoesOn_data();
     void refusesAMalformedRequestAndTheWindowGoesOn();
+    void logsAScriptAsOneRecordOfHowItEnded_data();
+    void logsAScriptAsOneRecordOfHowItEnded();
+    void logsAnUploadThroughTheWindowAsOneRecordInBothLogs();
 
 private:
     QProcess *program(const QStringList &arguments, int index = 0) { return m_runs->start(arguments, index); }
@@ -217,6 +241,72 @@ void TestShell::refusesAMalformedRequestAndTheWindowGoesOn()
     QCOMPARE(m_pty->receivedBytes(), QByteArray("L1ABCDEFGHIJKLMNOP\r"));
     QVERIFY(window->state() == QProcess::Running);
     QVERIFY2(m_runs->writes(0).pacingProblem().isEmpty(), qPrintable(m_runs->writes(0).pacingProblem()));
+}
+
+void TestShell::logsAScriptAsOneRecordOfHowItEnded_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QString>("bytes");
+    QTest::newRow("to its end") << QByteArray("T1\r\x01\\ \xff") << QStringLiteral("complete, 7 bytes")
+                                << QStringLiteral("T1\\r\\x01\\\\ \\xff");
+    QTest::newRow("up to its Ctrl-Z") << QByteArray("T1\r\x1a" "never\r")
+                                      << QStringLiteral("stopped at the byte 26 (Ctrl-Z), 3 bytes") << QStringLiteral("T1\\r");
+    // 150 bytes take three continuation lines; they read back as the one record's bytes.
+    QTest::newRow("long") << QByteArray(150, 'p') << QStringLiteral("complete, 150 bytes") << QString(150, u'p');
+}
+
+void TestShell::logsAScriptAsOneRecordOfHowItEnded()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, end);
+    QFETCH(QString, bytes);
+    const QString script = m_runs->workPath(QStringLiteral("KAVEL1.IMG"));
+    QFile file(script);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(body);
+    file.close();
+    const QString log = m_runs->workPath(QStringLiteral("clock.log"));
+    QProcess *shell = program({"--log", log, "--send-file", script, "--send", "D1"});
+    QVERIFY(shell->waitForFinished(60000));
+    QCOMPARE(shell->exitCode(), 0);
+    const QStringList records = logRecords(log);
+    // Only the notes of the line stand between: one record for the script, one for the command.
+    const QStringList traffic = records.filter(QRegularExpression(QStringLiteral("^(sent|lost|upload) ")));
+    QCOMPARE(traffic, (QStringList{QStringLiteral("upload %1: %2 | %3").arg(script, end, bytes), QStringLiteral("sent D1")}));
+}
+
+void TestShell::logsAnUploadThroughTheWindowAsOneRecordInBothLogs()
+{
+    const QString windowLog = m_runs->workPath(QStringLiteral("window.log"));
+    QProcess *window = program({"--log", windowLog});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socketPath()), 20000);
+
+    const QString script = m_runs->workPath(QStringLiteral("KAVEL2.IMG"));
+    QFile file(script);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const QByteArray body(40, 's');
+    file.write(body);
+    file.close();
+    // Another shell's command lands in the script's middle: a record of its own in the window's
+    // log, none in the uploading shell's.
+    const QString shellLog = m_runs->workPath(QStringLiteral("upload.log"));
+    QProcess *upload = program({"--log", shellLog, "--send-file", script}, 1);
+    QVERIFY(m_pty->waitForBytes(5));
+    QProcess *command = program({"--send", "X12\\r"}, 2);
+    QVERIFY(command->waitForFinished(30000));
+    QCOMPARE(command->exitCode(), 0);
+    QVERIFY(upload->waitForFinished(30000));
+    QCOMPARE(upload->exitCode(), 0);
+    QVERIFY(window->state() == QProcess::Running);
+    QVERIFY(m_pty->waitForBytes(body.size() + 4));
+
+    const QString record = QStringLiteral("upload %1: complete, 40 bytes | %2").arg(script, QString::fromLatin1(body));
+    const auto traffic = [](const QString &log) {
+        return logRecords(log).filter(QRegularExpression(QStringLiteral("^(sent|lost|upload) ")));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(traffic(windowLog), (QStringList{QStringLiteral("sent X12\\r"), record}), 10000);
+    QCOMPARE(traffic(shellLog), QStringList{record});
 }
 
 QTEST_GUILESS_MAIN(TestShell)

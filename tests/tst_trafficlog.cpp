@@ -36,6 +36,9 @@ private slots:
     void aNoteIsOneRecordWhateverItHolds();
     void aDeviceThatTakesNothingIsSaidOnce();
     void aFullFileKeepsWholeRecordsAndSaysWhatItLost();
+    void anUploadIsOneRecordOfHowItEnded_data();
+    void anUploadIsOneRecordOfHowItEnded();
+    void commandsBetweenTheBytesOfAnUploadKeepRecordsOfTheirOwn();
 
 private:
     QStringList records(const QString &path) const;
@@ -267,6 +270,95 @@ void TestTrafficLog::aFullFileKeepsWholeRecordsAndSaysWhatItLost()
     QCOMPARE(said.size(), 2);
     QVERIFY(said[0].contains(QStringLiteral("cannot be written (File too large)")));
     QVERIFY(said[1].endsWith(QStringLiteral("is written again; 5 records were lost")));
+}
+
+void TestTrafficLog::anUploadIsOneRecordOfHowItEnded_data()
+{
+    using End = ScriptStream::Result::End;
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<qsizetype>("reached"); // the first byte that did not get to the line, or -1
+    QTest::addColumn<int>("end");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("complete, escaped")
+        << QByteArray("T1\r\n\\\x00", 6) << qsizetype(-1) << int(End::Complete)
+        << QStringList{"upload /s/KAVEL1.IMG: complete, 6 bytes", "<no stamp>   T1\\r\\n\\\\\\x00"};
+    QTest::newRow("long: a continuation line per 64 bytes")
+        << QByteArray(130, 'p') << qsizetype(-1) << int(End::Complete)
+        << QStringList{"upload /s/KAVEL1.IMG: complete, 130 bytes", "<no stamp>   " + QString(64, u'p'),
+                       "<no stamp>   " + QString(64, u'p'), "<no stamp>   pp"};
+    QTest::newRow("at its Ctrl-Z") << QByteArray("ab") << qsizetype(-1) << int(End::ControlZ)
+                                   << QStringList{"upload /s/KAVEL1.IMG: stopped at the byte 26 (Ctrl-Z), 2 bytes",
+                                                  "<no stamp>   ab"};
+    QTest::newRow("the line went away") << QByteArray("abc") << qsizetype(2) << int(End::LineGone)
+                                        << QStringList{"upload /s/KAVEL1.IMG: stopped at byte 3 because the line "
+                                                       "went away, 2 bytes",
+                                                       "<no stamp>   ab"};
+    QTest::newRow("stopped by request") << QByteArray("abc") << qsizetype(-1) << int(End::Stopped)
+                                        << QStringList{"upload /s/KAVEL1.IMG: stopped by request at byte 4, 3 bytes",
+                                                       "<no stamp>   abc"};
+    QTest::newRow("nothing went out") << QByteArray() << qsizetype(-1) << int(End::Stopped)
+                                      << QStringList{"upload /s/KAVEL1.IMG: stopped by request at byte 1, 0 bytes"};
+    QTest::newRow("unreadable") << QByteArray("a") << qsizetype(-1) << int(End::Failed)
+                                << QStringList{"upload /s/KAVEL1.IMG: stopped at byte 2 (Read error), 1 byte",
+                                               "<no stamp>   a"};
+}
+
+void TestTrafficLog::anUploadIsOneRecordOfHowItEnded()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(qsizetype, reached);
+    QFETCH(int, end);
+    QFETCH(QStringList, lines);
+    const QString path = m_dir->filePath(QStringLiteral("line.log"));
+    TrafficLog log;
+    QVERIFY(log.open(path));
+    const quint64 upload = log.beginUpload(QStringLiteral("/s/KAVEL1.IMG"));
+    QVERIFY(upload != 0);
+    ScriptStream::Result result{ScriptStream::Result::End(end), 0};
+    for (qsizetype i = 0; i < script.size(); ++i) {
+        log.uploading(upload, script[i]);
+        const bool onLine = i != reached;
+        log.sent(QByteArray(1, script[i]), onLine);
+        if (!onLine)
+            break;
+        ++result.sent;
+    }
+    // Nothing before its end: the record is written whole.
+    QCOMPARE(records(path), QStringList());
+    log.endUpload(upload, result, QStringLiteral("Read error"));
+    QCOMPARE(records(path), lines);
+}
+
+// A click's or another shell's command goes out between two bytes of an upload, one-byte
+// commands too; the log keeps it apart, and an upload cut off by the log's close keeps what
+// went out.
+void TestTrafficLog::commandsBetweenTheBytesOfAnUploadKeepRecordsOfTheirOwn()
+{
+    const QString path = m_dir->filePath(QStringLiteral("line.log"));
+    TrafficLog log;
+    QVERIFY(log.open(path));
+    const quint64 upload = log.beginUpload(QStringLiteral("S1.IMG"));
+    log.uploading(upload, 'a');
+    log.sent("a");
+    log.sent("X12\r");
+    log.sent("a");
+    log.uploading(upload, 'b');
+    log.sent("b");
+    // A click's upload between two bytes of a shell's.
+    const quint64 inner = log.beginUpload(QStringLiteral("S2.IMG"));
+    log.uploading(inner, 'z');
+    log.sent("z");
+    log.endUpload(inner, {ScriptStream::Result::End::Complete, 1});
+    log.uploading(upload, 'c');
+    log.sent("c");
+    log.close();
+    QCOMPARE(records(path), (QStringList{"sent X12\\r", "sent a", "upload S2.IMG: complete, 1 byte", "<no stamp>   z",
+                                         "upload S1.IMG: still going when the log was closed, 3 bytes so far",
+                                         "<no stamp>   abc"}));
+    // Its end, told after the close, writes nothing more.
+    log.endUpload(upload, {ScriptStream::Result::End::Complete, 3});
+    QCOMPARE(records(path).size(), 6);
 }
 
 QTEST_GUILESS_MAIN(TestTrafficLog)

@@ -8,6 +8,7 @@
 #include "Comm.h"
 #include "FakeSoundService.h"
 #include "SoundFX.h"
+#include "TrafficLog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -52,8 +54,11 @@ private slots:
     void secondUploadRunsInsideTheFirst();
     void quitDuringAnUploadEndsAfterIt();
     void stopsWhereItIsWhenTheLineHangsUp();
+    void logsAnUploadAsOneRecord();
 
 private:
+    // The log's records without their stamps; a continuation line keeps its leading spaces.
+    QStringList logRecords() const;
     void writeFile(const QString &name, const QByteArray &bytes);
     QPushButton *button(const char *name) const { return m_form->findChild<QPushButton *>(name); }
     TGauge *gauge() const { return m_form->findChild<TGauge *>("Gauge1"); }
@@ -83,6 +88,17 @@ void TestUpload::cleanup()
     m_form.reset();
     m_pty.reset();
     m_dir.reset();
+}
+
+QStringList TestUpload::logRecords() const
+{
+    QFile file(m_dir->filePath(QStringLiteral("line.log")));
+    if (!file.open(QIODevice::ReadOnly))
+        return {QStringLiteral("<unreadable>")};
+    QStringList records;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        records.append(line.startsWith(QLatin1Char(' ')) ? line : line.section(QLatin1Char(' '), 2));
+    return records.filter(QRegularExpression(QStringLiteral("^(sent|lost|upload|  )")));
 }
 
 void TestUpload::writeFile(const QString &name, const QByteArray &bytes)
@@ -383,6 +399,7 @@ void TestUpload::stopsWhereItIsWhenTheLineHangsUp()
     m_form->show();
     QVERIFY(sound);
 
+    QVERIFY(m_form->startLog(m_dir->filePath(QStringLiteral("line.log"))));
     writeFile("KAVEL1.IMG", QByteArray(40, 'h'));
     WriteStamps::afterWrites(m_form.get(), 5, [&] { m_pty->closeMaster(); });
     button("Button66")->click();
@@ -395,6 +412,34 @@ void TestUpload::stopsWhereItIsWhenTheLineHangsUp()
     QCOMPARE(gauge()->Progress(), int(written));
     QVERIFY(!timer()->isActive());
     QVERIFY(sound->calls.isEmpty());
+    // The log says where it stopped and why, with the bytes that went out before.
+    const QStringList records = logRecords();
+    QVERIFY2(records.size() == 2, qPrintable(records.join(QLatin1Char('\n'))));
+    QVERIFY2(records[0].startsWith(QStringLiteral("upload %1: stopped at byte ").arg(m_dir->filePath("KAVEL1.IMG")))
+                 && records[0].contains(QLatin1String("because the line went away")),
+             qPrintable(records[0]));
+    QVERIFY((QStringLiteral("  ") + QString(40, u'h')).startsWith(records[1]));
+    QVERIFY(records[1].size() >= 2 + 4);
+}
+
+// A click's command between two of its bytes keeps a record of its own; the upload is one
+// record, written when it ends.
+void TestUpload::logsAnUploadAsOneRecord()
+{
+    QVERIFY(m_form->startLog(m_dir->filePath(QStringLiteral("line.log"))));
+    QByteArray script(100, 'a');
+    for (int i = 0; i < script.size(); ++i)
+        script[i] = char('a' + i % 26);
+    script[50] = '\r';
+    script[70] = 26;
+    writeFile("KAVEL1.IMG", script);
+    WriteStamps::afterWrites(m_form.get(), 3, [&] { button("Button1")->click(); });
+    button("Button66")->click();
+    QCOMPARE(logRecords(), (QStringList{QStringLiteral("sent D1"),
+                                        QStringLiteral("upload %1: stopped at the byte 26 (Ctrl-Z), 70 bytes")
+                                            .arg(m_dir->filePath("KAVEL1.IMG")),
+                                        QStringLiteral("  ") + TrafficLog::escaped(script.left(64)),
+                                        QStringLiteral("  ") + TrafficLog::escaped(script.mid(64, 6))}));
 }
 
 QTEST_MAIN(TestUpload)
