@@ -16,6 +16,8 @@
 #include "CommDriver.h"
 #include "Justone.h"
 #include "LineSession.h"
+#include "LogChoice.h"
+#include "Report.h"
 #include "Sender.h"
 #include "Sleeper.h"
 #include "TrafficLog.h"
@@ -143,6 +145,9 @@ void TForm1::connectHandlers()
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1Timer(Timer1); }); });
     onLeftClick(ui->Panel2, [this] { runHandler([this] { choosePort(); }); });
     connect(ui->Memo1, &MonitorMemo::logToFileRequested, this, [this] { runHandler([this] { chooseLogFile(); }); });
+    connect(ui->Memo1, &MonitorMemo::stopLoggingRequested, this, [this] { runHandler([this] { stopLogging(); }); });
+    ui->Memo1->setLogState([this] { return MonitorMemo::LogState{m_trafficLog->isOpen() ? m_trafficLog->path() : QString(), logTrouble()}; });
+    connect(m_trafficLog, &TrafficLog::troubleChanged, this, &TForm1::showLineState);
     connect(ui->Memo1, &MonitorMemo::portRequested, this, [this] { runHandler([this] { choosePort(); }); });
     connect(Comm1, &TComm::lineStateChanged, this, &TForm1::showLineState);
     showLineState();
@@ -153,8 +158,14 @@ void TForm1::showLineState()
     const QString device = Comm1->lineDevice();
     const QString notice = lineNotice(Comm1->lineState(), device);
     setWindowTitle(kTitleCaption + notice);
-    ui->Panel2->setToolTip(
-        lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1), m_line->com2Source()));
+    QString hint = lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1), m_line->com2Source());
+    // The station's record is told of where the line is: whether it is kept, and whether whole.
+    if (m_trafficLog->isOpen()) {
+        hint += m_trafficLog->lostRecords() > 0
+                    ? QStringLiteral("\nThe log %1 loses records: %2").arg(m_trafficLog->path(), m_trafficLog->trouble())
+                    : QStringLiteral("\nLogged to %1").arg(m_trafficLog->path());
+    }
+    ui->Panel2->setToolTip(hint);
     if (notice != m_lineNotice)
         m_trafficLog->note(QStringLiteral("COM2 ") + notice);
     m_lineNotice = notice;
@@ -180,10 +191,39 @@ void TForm1::usePort(const QString &device)
 
 bool TForm1::startLog(const QString &path)
 {
-    if (!m_trafficLog->open(path))
-        return false;
-    m_trafficLog->note(QStringLiteral("COM2 ") + m_lineNotice);
-    return true;
+    const bool opened = m_trafficLog->open(path);
+    if (opened)
+        m_trafficLog->note(QStringLiteral("COM2 ") + m_lineNotice);
+    showLineState();
+    return opened;
+}
+
+QString TForm1::logTrouble() const
+{
+    const qint64 lost = m_trafficLog->lostRecords();
+    if (lost == 0)
+        return {};
+    return QStringLiteral("%1 %2 lost: %3")
+        .arg(lost)
+        .arg(lost == 1 ? QStringLiteral("record") : QStringLiteral("records"), m_trafficLog->trouble());
+}
+
+void TForm1::resumeLog()
+{
+    const QString path = rememberedLogFile();
+    if (!path.isEmpty() && !startLog(path))
+        Report::say(QStringLiteral("cannot write the log file %1 (chosen with Log to File\u2026): %2; going on without a log")
+                        .arg(path, logProblem()));
+}
+
+void TForm1::stopLogging()
+{
+    m_trafficLog->close();
+    showLineState();
+    if (!rememberLogFile({}))
+        showMessage(QStringLiteral("Logging stopped, but only for now: %1 cannot be written, and the next start "
+                                   "logs again.")
+                        .arg(logChoiceStore()));
 }
 
 QString TForm1::logProblem() const
@@ -200,12 +240,19 @@ void TForm1::chooseLogFile()
         QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
     if (path.isEmpty())
         return;
+    const QString before = m_trafficLog->isOpen() ? m_trafficLog->path() : QString();
     if (!startLog(path)) {
-        QMessageBox box(QMessageBox::Warning, ProgramFileName(),
-                        QStringLiteral("Cannot write the log file %1: %2.").arg(path, logProblem()), QMessageBox::Ok,
-                        this);
+        QString text = QStringLiteral("Cannot write the log file %1: %2.").arg(path, logProblem());
+        // The log that ran before goes on rather than end unnoticed.
+        if (!before.isEmpty() && startLog(before))
+            text += QStringLiteral(" The log stays %1.").arg(before);
+        QMessageBox box(QMessageBox::Warning, ProgramFileName(), text, QMessageBox::Ok, this);
         box.exec();
+        return;
     }
+    if (!rememberLogFile(path))
+        showMessage(QStringLiteral("The log goes to %1 now, but only until the program ends: %2 cannot be written.")
+                        .arg(path, logChoiceStore()));
 }
 
 void TForm1::runHandler(std::function<void()> handler)

@@ -65,18 +65,26 @@ public:
     // next start.
     void usePort(const QString &device);
 
-    // Asks for a file and logs the line's traffic there; a file that cannot be written is
-    // said in a message box, and the program goes on without a log.
+    // Asks for a file and logs the line's traffic there from now on and at the next starts; a
+    // file that cannot be written is said in a message box, and the log stays where it was.
     void chooseLogFile();
-    // Appends every command sent and every byte received to path; false, with logProblem()
-    // saying why, when the file cannot be written.
+    // Ends the log, and the next start has none.
+    void stopLogging();
+    // Appends every command sent and every byte received to path, for this session only;
+    // false, with logProblem() saying why, when the file cannot be written.
     bool startLog(const QString &path);
     QString logProblem() const;
+    // Logs to the file last chosen with chooseLogFile(), if any; one that cannot be written is
+    // said on standard error, and the program goes on without a log.
+    void resumeLog();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // What the log has lost since it last took a record, for the monitor's menu; empty while
+    // it takes them all.
+    QString logTrouble() const;
     // Sends CommandBuffer, one byte at a time with a pause after each byte. Returns false when
     // a byte of it could not reach the line.
     bool Poslji1(QObject *Sender);

@@ -51,6 +51,7 @@ MonitorMemo::MonitorMemo(QWidget *parent)
     , m_saveAsAction(new QAction(tr("Save As\u2026"), this))
     , m_logToFileAction(new QAction(tr("Log to File\u2026"), this))
     , m_portAction(new QAction(tr("Port\u2026"), this))
+    , m_stopLoggingAction(new QAction(tr("Stop Logging"), this))
 {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -760,6 +761,7 @@ void MonitorMemo::createActions()
     m_saveAsAction->setObjectName(QStringLiteral("saveAsAction"));
     m_logToFileAction->setObjectName(QStringLiteral("logToFileAction"));
     m_portAction->setObjectName(QStringLiteral("portAction"));
+    m_stopLoggingAction->setObjectName(QStringLiteral("stopLoggingAction"));
     // Shown in the menu only; the keys themselves are handled with the other editing keys.
     m_copyAction->setShortcut(QKeySequence::Copy);
     m_selectAllAction->setShortcut(QKeySequence::SelectAll);
@@ -772,6 +774,7 @@ void MonitorMemo::createActions()
     connect(m_saveAsAction, &QAction::triggered, this, &MonitorMemo::saveAs);
     connect(m_logToFileAction, &QAction::triggered, this, &MonitorMemo::logToFileRequested);
     connect(m_portAction, &QAction::triggered, this, &MonitorMemo::portRequested);
+    connect(m_stopLoggingAction, &QAction::triggered, this, &MonitorMemo::stopLoggingRequested);
 }
 
 void MonitorMemo::contextMenuEvent(QContextMenuEvent *event)
@@ -779,6 +782,17 @@ void MonitorMemo::contextMenuEvent(QContextMenuEvent *event)
     m_copyAction->setEnabled(hasSelectedText());
     m_selectAllAction->setEnabled(m_text.size() > 0);
     m_clearAction->setEnabled(m_text.size() > 0);
+    // Where a station looks for its record: which file takes it, and whether it still does.
+    const LogState log = m_logState ? m_logState() : LogState{};
+    // An ampersand in a file name is no shortcut's mark.
+    const auto plain = [](QString text) { return text.replace(u'&', QStringLiteral("&&")); };
+    m_stopLoggingAction->setEnabled(!log.file.isEmpty());
+    if (log.file.isEmpty())
+        m_stopLoggingAction->setText(tr("Stop Logging"));
+    else if (log.trouble.isEmpty())
+        m_stopLoggingAction->setText(tr("Stop Logging to %1").arg(plain(log.file)));
+    else
+        m_stopLoggingAction->setText(tr("Stop Logging to %1 (%2)").arg(plain(log.file), plain(log.trouble)));
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("monitorMenu"));
     menu.addAction(m_copyAction);
@@ -788,6 +802,7 @@ void MonitorMemo::contextMenuEvent(QContextMenuEvent *event)
     menu.addSeparator();
     menu.addAction(m_saveAsAction);
     menu.addAction(m_logToFileAction);
+    menu.addAction(m_stopLoggingAction);
     // Where the eye is when nothing comes back: the way to the unit's port.
     menu.addSeparator();
     menu.addAction(m_portAction);

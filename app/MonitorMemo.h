@@ -98,9 +98,20 @@ public:
     // Puts a chooser in place of the save dialog (tests, or a caller with its own dialog).
     void setSaveFileChooser(SaveFileChooser chooser) { m_chooseSaveFile = std::move(chooser); }
 
+    // The log as its menu entries tell of it: the file the traffic goes to (empty: none) and
+    // what it has lost (empty: nothing). Asked each time the menu opens.
+    struct LogState
+    {
+        QString file;
+        QString trouble;
+    };
+    void setLogState(std::function<LogState()> state) { m_logState = std::move(state); }
+
 signals:
     // "Log to File..." was chosen; whoever keeps the log takes it from here.
     void logToFileRequested();
+    // "Stop Logging" was chosen.
+    void stopLoggingRequested();
     // "Port..." was chosen; whoever owns the line asks which device it is.
     void portRequested();
 
@@ -158,7 +169,9 @@ private:
     QAction *m_saveAsAction = nullptr;
     QAction *m_logToFileAction = nullptr;
     QAction *m_portAction = nullptr;
+    QAction *m_stopLoggingAction = nullptr;
     SaveFileChooser m_chooseSaveFile;
+    std::function<LogState()> m_logState;
 
     MonitorText m_text;
     mutable MonitorLayout m_layout{m_text};

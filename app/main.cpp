@@ -36,7 +36,10 @@ int main(int argc, char *argv[])
         platform.port = options.port;
         TForm1 Form1(platform);
         processSignals.closeOnSignal(&Form1);
-        if (!options.log.isEmpty() && !Form1.startLog(options.log))
+        // --log is for this run; without it the window logs where its user last chose.
+        if (options.log.isEmpty())
+            Form1.resumeLog();
+        else if (!Form1.startLog(options.log))
             Report::say(QStringLiteral("cannot write the log file %1: %2; going on without a log")
                             .arg(options.log, Form1.logProblem()));
         Form1.show();

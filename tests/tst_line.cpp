@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -28,6 +29,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 
 #include <cstdio>
 #include <unistd.h>
@@ -56,8 +58,18 @@ private slots:
     void aDeviceThatComesBackIsOpenedAgain();
     void logsEachCommandAndReplyAsItHappens();
     void anUnwritableLogIsSaidOnceAndTheProgramGoesOn();
+    void theLogChoiceHoldsUntilStopLogging();
+    void aLogChoiceThatCannotBeKeptIsSaid();
+    void theMenuAndTheHintSayWhatTheLogLoses();
 
 private:
+    // The monitor menu's Stop Logging entry as the menu shows it: its text, and whether it is on.
+    static std::pair<QString, bool> stopLoggingEntry(TForm1 &form);
+    // Answers the next file dialog with path, as typed; with seen, presses OK on the message box
+    // that follows.
+    static void answerTheLogDialog(const QString &path, QList<SeenBox> *seen = nullptr);
+    static void chooseFromTheMenu(TForm1 &form, const char *action);
+    static QStringList logRecords(const QString &path);
     std::unique_ptr<TForm1> makeForm(const QString &port = {});
     static QString notice(const TForm1 &form);
     static void clickButton(TForm1 &form, const char *name);
@@ -521,6 +533,149 @@ void TestLine::anUnwritableLogIsSaidOnceAndTheProgramGoesOn()
     clickButton(*form, "Button1");
     QVERIFY(line.waitForBytes(2));
     QCOMPARE(line.receivedBytes(), QByteArray("D1"));
+}
+
+std::pair<QString, bool> TestLine::stopLoggingEntry(TForm1 &form)
+{
+    auto *memo = form.findChild<QAbstractScrollArea *>(QStringLiteral("Memo1"));
+    std::pair<QString, bool> entry{QStringLiteral("<no menu>"), false};
+    if (!memo)
+        return entry;
+    QTimer::singleShot(0, memo, [&entry] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        entry.first = QStringLiteral("<no entry>");
+        for (QAction *action : menu->actions()) {
+            if (action->objectName() == QLatin1String("stopLoggingAction"))
+                entry = {action->text(), action->isEnabled()};
+        }
+        menu->close();
+    });
+    const QPoint at = memo->viewport()->rect().center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, memo->viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(memo->viewport(), &event);
+    return entry;
+}
+
+void TestLine::answerTheLogDialog(const QString &path, QList<SeenBox> *seen)
+{
+    whenModalShows([path, seen](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        QVERIFY(dialog);
+        dialog->findChild<QLineEdit *>("fileNameEdit")->setText(path);
+        if (seen)
+            acceptMessageBoxes(seen);
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+}
+
+void TestLine::chooseFromTheMenu(TForm1 &form, const char *action)
+{
+    auto *entry = form.findChild<QAction *>(QLatin1String(action));
+    QVERIFY2(entry, action);
+    entry->trigger();
+}
+
+QStringList TestLine::logRecords(const QString &path)
+{
+    QFile file(path);
+    QStringList records;
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (!line.isEmpty())
+                records << QString::fromUtf8(line.mid(24));
+    }
+    return records;
+}
+
+// A station keeps its record across starts: the choice made in the menu is the log of the next
+// start, until Stop Logging; a file that cannot be written leaves the log where it was.
+void TestLine::theLogChoiceHoldsUntilStopLogging()
+{
+    PtyPair line;
+    QVERIFY(line.isValid());
+    qputenv("KAVEL_COM2", line.slavePath().toLocal8Bit());
+    const QString path = m_dir->filePath(QStringLiteral("station.log"));
+    {
+        auto form = makeForm();
+        QCOMPARE(stopLoggingEntry(*form), std::pair(QStringLiteral("Stop Logging"), false));
+        answerTheLogDialog(path);
+        chooseFromTheMenu(*form, "logToFileAction");
+        QCOMPARE(stopLoggingEntry(*form), std::pair(QStringLiteral("Stop Logging to ") + path, true));
+        const QString hint = form->findChild<QLabel *>(QStringLiteral("Panel2"))->toolTip();
+        QVERIFY2(hint.endsWith(QStringLiteral("\nLogged to ") + path), qPrintable(hint));
+        QList<SeenBox> seen;
+        // Another file that cannot be written: the log goes on where it was.
+        answerTheLogDialog(QStringLiteral("/proc/kavelwin-traffic.log"), &seen);
+        chooseFromTheMenu(*form, "logToFileAction");
+        QCOMPARE(seen.size(), 1);
+        QVERIFY2(seen[0].text.endsWith(QStringLiteral(" The log stays %1.").arg(path)), qPrintable(seen[0].text));
+        clickButton(*form, "Button1");
+        QVERIFY(line.waitForBytes(2));
+    }
+    QCOMPARE(logRecords(path).filter(QStringLiteral("sent")), QStringList{QStringLiteral("sent D1")});
+    {
+        auto form = makeForm();
+        form->resumeLog();
+        QCOMPARE(stopLoggingEntry(*form), std::pair(QStringLiteral("Stop Logging to ") + path, true));
+        clickButton(*form, "Button2");
+        chooseFromTheMenu(*form, "stopLoggingAction");
+        QCOMPARE(stopLoggingEntry(*form), std::pair(QStringLiteral("Stop Logging"), false));
+        clickButton(*form, "Button1");
+        QVERIFY(line.waitForBytes(6));
+    }
+    QCOMPARE(logRecords(path).filter(QStringLiteral("sent")), (QStringList{"sent D1", "sent D2"}));
+    auto form = makeForm();
+    form->resumeLog();
+    QCOMPARE(stopLoggingEntry(*form), std::pair(QStringLiteral("Stop Logging"), false));
+}
+
+// With a configuration folder that cannot be made, the log runs for the session, and the user
+// hears that the next start will not have it.
+void TestLine::aLogChoiceThatCannotBeKeptIsSaid()
+{
+    // A file stands where the program's folder of settings would be: nobody can make it, root
+    // included.
+    const QString blocked = m_config->filePath(QStringLiteral("kavelwin"));
+    QFile blocker(blocked);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const auto unblock = qScopeGuard([&] { QFile::remove(blocked); });
+    auto form = makeForm();
+    const QString path = m_dir->filePath(QStringLiteral("station.log"));
+    QList<SeenBox> seen;
+    answerTheLogDialog(path, &seen);
+    chooseFromTheMenu(*form, "logToFileAction");
+    QCOMPARE(seen.size(), 1);
+    QVERIFY2(seen[0].text.startsWith(QStringLiteral("The log goes to %1 now, but only until the program ends: ").arg(path))
+                 && seen[0].text.contains(blocked),
+             qPrintable(seen[0].text));
+    QCOMPARE(stopLoggingEntry(*form), std::pair(QStringLiteral("Stop Logging to ") + path, true));
+}
+
+// A log that takes nothing (a full disk) says so where the user looks: the monitor's menu with
+// what it lost, and the hint of the port's notice.
+void TestLine::theMenuAndTheHintSayWhatTheLogLoses()
+{
+    if (!QFile::exists(QStringLiteral("/dev/full")))
+        QSKIP("no /dev/full here");
+    PtyPair line;
+    QVERIFY(line.isValid());
+    qputenv("KAVEL_COM2", line.slavePath().toLocal8Bit());
+    auto form = makeForm();
+    auto *panel = form->findChild<QLabel *>(QStringLiteral("Panel2"));
+    QVERIFY(panel);
+    QVERIFY(form->startLog(QStringLiteral("/dev/full")));
+    clickButton(*form, "Button1");
+    clickButton(*form, "Button2");
+    QVERIFY(line.waitForBytes(4));
+    QCOMPARE(stopLoggingEntry(*form),
+             std::pair(QStringLiteral("Stop Logging to /dev/full (3 records lost: No space left on device)"), true));
+    QVERIFY2(panel->toolTip().endsWith(QStringLiteral("\nThe log /dev/full loses records: No space left on device")),
+             qPrintable(panel->toolTip()));
+    chooseFromTheMenu(*form, "stopLoggingAction");
+    QVERIFY2(!panel->toolTip().contains(QStringLiteral("/dev/full")), qPrintable(panel->toolTip()));
 }
 
 QTEST_MAIN(TestLine)

@@ -798,8 +798,9 @@ void TestMonitor::offersTheUsualEntriesInItsContextMenu()
     });
     QCOMPARE(entries, (QStringList{QStringLiteral("Copy"), QStringLiteral("Select All"), QStringLiteral("Clear"),
                                    QStringLiteral("Save As\u2026"), QStringLiteral("Log to File\u2026"),
-                                   QStringLiteral("Port\u2026")}));
-    QCOMPARE(enabled, (QList<bool>{selected, true, true, true, true, true}));
+                                   QStringLiteral("Stop Logging"), QStringLiteral("Port\u2026")}));
+    // Nothing is logged: there is nothing to stop.
+    QCOMPARE(enabled, (QList<bool>{selected, true, true, true, true, false, true}));
 }
 
 void TestMonitor::opensItsMenuAtTheCaretFromTheKeyboard()
@@ -911,6 +912,7 @@ void TestMonitor::asksItsOwnerForWhatIsNotItsOwn_data()
     QTest::addColumn<int>("portRequests");
     QTest::newRow("Log to File: the log") << QStringLiteral("logToFileAction") << 1 << 0;
     QTest::newRow("Port: the port") << QStringLiteral("portAction") << 0 << 1;
+    QTest::newRow("Stop Logging: the log") << QStringLiteral("stopLoggingAction") << 0 << 0;
 }
 
 void TestMonitor::asksItsOwnerForWhatIsNotItsOwn()
@@ -921,9 +923,15 @@ void TestMonitor::asksItsOwnerForWhatIsNotItsOwn()
     auto memo = makeMemo();
     QSignalSpy log(memo.get(), &MonitorMemo::logToFileRequested);
     QSignalSpy port(memo.get(), &MonitorMemo::portRequested);
+    QSignalSpy stop(memo.get(), &MonitorMemo::stopLoggingRequested);
+    memo->setLogState([] { return MonitorMemo::LogState{QStringLiteral("/var/log/a&b.log"), {}}; });
     withContextMenu(*memo, [&](QMenu *menu) { choose(menu, action); });
     QCOMPARE(log.count(), logRequests);
     QCOMPARE(port.count(), portRequests);
+    QCOMPARE(stop.count(), int(action == QLatin1String("stopLoggingAction")));
+    // An ampersand in the file's name shows as itself.
+    QCOMPARE(memo->findChild<QAction *>(QStringLiteral("stopLoggingAction"))->text(),
+             QStringLiteral("Stop Logging to /var/log/a&&b.log"));
 }
 
 void TestMonitor::showsToAssistiveTechnologyAsAMultiLineText()
