@@ -347,6 +347,8 @@ private slots:
     void aForwardedLogGetsThatRequestsRecords();
     void aWindowStartedDuringAShellsOwnSendWaitsForIt();
     void aForwardedLogThatCannotBeWrittenIsSaidAndTheCommandGoesOut();
+    void theWindowLogsWhereItsUserChoseUnlessTheStartSaysOtherwise_data();
+    void theWindowLogsWhereItsUserChoseUnlessTheStartSaysOtherwise();
     void aRequestLeftUnansweredEndsTheShell();
     void aRequestClosedWithoutAnAnswerIsAFailure();
     void aSecondWindowWhoseFirstDoesNotAnswerEndsWithOne();
@@ -861,6 +863,36 @@ void TestSeams::aForwardedLogThatCannotBeWrittenIsSaidAndTheCommandGoesOut()
     m_line->waitForQuiet(200);
     QCOMPARE(m_line->receivedBytes(), QByteArray("D1"));
     QVERIFY(!QFile::exists(log));
+}
+
+void TestSeams::theWindowLogsWhereItsUserChoseUnlessTheStartSaysOtherwise_data()
+{
+    QTest::addColumn<bool>("option");
+    QTest::newRow("the choice kept from before") << false;
+    QTest::newRow("--log, for this run") << true;
+}
+
+void TestSeams::theWindowLogsWhereItsUserChoseUnlessTheStartSaysOtherwise()
+{
+    QFETCH(bool, option);
+    // As "Log to File…" in an earlier run left the settings.
+    const QString chosen = m_runs->workPath(QStringLiteral("station.log"));
+    const QString settings = m_runs->workPath(QStringLiteral("config/kavelwin/kavelwin.conf"));
+    QVERIFY(QDir().mkpath(QFileInfo(settings).path()));
+    const QByteArray kept = "[log]\nfile=" + QFile::encodeName(chosen) + '\n';
+    QVERIFY(writeFile(settings, kept));
+    const QString thisRun = m_runs->workPath(QStringLiteral("this-run.log"));
+    QProcess *window = m_runs->start(option ? QStringList{"--log", thisRun} : QStringList{}, 0);
+    QVERIFY(waitForWindow(window));
+    QProcess *shell = m_runs->start({"--send", "D1"}, 1);
+    QVERIFY(shell->waitForFinished(kProcessEnd));
+    QVERIFY2(endedWith(shell, 0), qPrintable(ending(shell, shell->readAllStandardError())));
+    QTRY_COMPARE_WITH_TIMEOUT(sentRecords(option ? thisRun : chosen), QStringList{"D1"}, kProcessEnd);
+    QVERIFY(!QFile::exists(option ? chosen : thisRun));
+    // The option leaves the kept choice for the starts after this one.
+    QFile file(settings);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains(QFile::encodeName(chosen)));
 }
 
 void TestSeams::aWindowStartedDuringAShellsOwnSendWaitsForIt()
