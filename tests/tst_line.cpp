@@ -638,6 +638,7 @@ void TestLine::aLogChoiceThatCannotBeKeptIsSaid()
     // A file stands where the program's folder of settings would be: nobody can make it, root
     // included.
     const QString blocked = m_config->filePath(QStringLiteral("kavelwin"));
+    QVERIFY(QDir(blocked).removeRecursively());
     QFile blocker(blocked);
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
