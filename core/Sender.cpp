@@ -109,15 +109,37 @@ void Sender::writeNextByte()
     m_sleeper->SleepUntil(*m_lastByteAt + kBytePause);
 }
 
+void Sender::finishHandedOver()
+{
+    if (m_outgoing.empty())
+        return;
+    raisePriority();
+    ++m_running;
+    const auto done = qScopeGuard([this] { sendEnded(); });
+    // Ids grow in the order commands were handed over; those handed over meanwhile by nested
+    // handlers go out inside their own sends.
+    const quint64 last = m_outgoing.back().id;
+    const auto pendingUpToLast = [this, last] { return !m_outgoing.empty() && m_outgoing.front().id <= last; };
+    while (pendingUpToLast()) {
+        waitForPacing();
+        if (!pendingUpToLast())
+            break;
+        writeNextByte();
+    }
+}
+
+void Sender::sendEnded()
+{
+    m_lastActive = Clock::now();
+    if (--m_running == 0 && m_raised && !m_lowerLater->isActive())
+        m_lowerLater->start(kKeepPriority);
+}
+
 bool Sender::send(const CommandBuffer &buffer, bool receiveBusy)
 {
     raisePriority();
     ++m_running;
-    const auto done = qScopeGuard([this] {
-        m_lastActive = Clock::now();
-        if (--m_running == 0 && m_raised && !m_lowerLater->isActive())
-            m_lowerLater->start(kKeepPriority);
-    });
+    const auto done = qScopeGuard([this] { sendEnded(); });
     if (receiveBusy)
         m_sleeper->Sleep(qint32(kReceivePause.count()));
     if (buffer.isEmpty())

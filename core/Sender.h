@@ -40,6 +40,11 @@ public:
     // Commands handed over whose bytes have not all gone out.
     qsizetype pending() const { return qsizetype(m_outgoing.size()); }
 
+    // Writes out every command handed over so far, as their own sends would, and returns after
+    // the last one's last byte and the pause after it: whoever moves the line elsewhere waits
+    // here, so no command is cut between two devices.
+    void finishHandedOver();
+
     // Whether the system granted real-time scheduling for the pauses of the last send. With it
     // a busy machine cannot make a pause late; without it a pause ends when the scheduler
     // lets the program run again.
@@ -64,6 +69,8 @@ private:
     void waitForPacing();
     void raisePriority();
     void lowerPriority();
+    // A send or a finish is over: the priority is given back once the line has been quiet.
+    void sendEnded();
     // Writes the head's next byte, or finds the output queue full and leaves it there.
     void writeNextByte();
 
