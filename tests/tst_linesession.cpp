@@ -85,6 +85,7 @@ private slots:
     void stopAllAnswersEveryShell();
     void aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest_data();
     void aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest();
+    void aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved();
     void requestOfAShellGoneBeforeItsTurnNeverStarts();
     void keepsAWaitingShellInformed();
     void shellsLogGetsOnlyItsOwnRecords();
@@ -325,6 +326,27 @@ void TestLineSession::aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest()
     QVERIFY2(reply.text.startsWith(QStringLiteral("stopped as COM2 moved from %1 to %2; not sent: ").arg(kDevice, other)),
              qPrintable(reply.text));
     QVERIFY2(reply.text.endsWith(QStringLiteral("Z9\\r")), qPrintable(reply.text));
+}
+
+void TestLineSession::aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved()
+{
+    const QByteArray first("O1261224154500\r");
+    const QString other = QStringLiteral("/dev/ttyOTHER");
+    FakeShell going, named, unnamed;
+    m_line->take(request({command(first)}), going.reach());
+    // Both taken while COM2 was still the device the first names.
+    m_line->take(request({command("N1\r")}, kDevice), named.reach());
+    m_line->take(request({command("U1\r")}), unnamed.reach());
+    stopOnceWritten(3, [&] { m_line->useChosenDevice(other); });
+    QTRY_COMPARE(m_line->waiting(), 0);
+
+    // Its one command went out whole: nothing of it was left to stop.
+    QCOMPARE(going.answer()->kind, ShellReply::Kind::Done);
+    // The one that named the old device is told where the line is now, and nothing of it goes.
+    QCOMPARE(*named.answer(), (ShellReply{ShellReply::Kind::WrongPort, other}));
+    // One that named none goes to the line wherever it is.
+    QCOMPARE(unnamed.answer()->kind, ShellReply::Kind::Done);
+    QCOMPARE(m_state->written, first + "U1\r");
 }
 
 void TestLineSession::stopAllAnswersEveryShell()
