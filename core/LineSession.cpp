@@ -260,6 +260,12 @@ void LineSession::serve(Waiting &waiting)
     case ShellSend::Outcome::End::Done:
         break;
     case ShellSend::Outcome::End::LineGone:
+        // A line that held the command as COM2 moved: it is the move that ended the request.
+        if (!waiting.movedAway.isEmpty()) {
+            reply = {ShellReply::Kind::Failed,
+                     QStringLiteral("%1; not sent: %2").arg(waiting.movedAway, outcome.notSent)};
+            break;
+        }
         reply = {ShellReply::Kind::Failed, QStringLiteral("COM2 (%1) is not open: %2; not sent: %3")
                                                .arg(m_comm->lineDevice(), m_comm->lineProblem(), outcome.notSent)};
         break;

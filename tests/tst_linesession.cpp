@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -86,6 +87,7 @@ private slots:
     void aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest_data();
     void aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest();
     void aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved();
+    void aMoveAwayFromALineThatTakesNothingGivesTheCommandUp();
     void requestOfAShellGoneBeforeItsTurnNeverStarts();
     void keepsAWaitingShellInformed();
     void shellsLogGetsOnlyItsOwnRecords();
@@ -347,6 +349,31 @@ void TestLineSession::aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved()
     // One that named none goes to the line wherever it is.
     QCOMPARE(unnamed.answer()->kind, ShellReply::Kind::Done);
     QCOMPARE(m_state->written, first + "U1\r");
+}
+
+void TestLineSession::aMoveAwayFromALineThatTakesNothingGivesTheCommandUp()
+{
+    const QByteArray longest = "L9" + QByteArray(28, 'b');
+    const QString other = QStringLiteral("/dev/ttyOTHER");
+    FakeShell shell;
+    m_line->take(request({command(longest), command("Z9\r")}), shell.reach());
+    bool moved = false;
+    stopOnceWritten(10, [&] {
+        // The old line holds every byte from here on, as one whose far end never reads.
+        m_state->refuseWrites = std::numeric_limits<int>::max();
+        m_line->useChosenDevice(other);
+        moved = true;
+        m_state->refuseWrites = 0;
+    });
+    // The switch is not held up for ever, and the command's rest never reaches the new device.
+    QTRY_VERIFY_WITH_TIMEOUT(moved, 10000);
+    QTRY_VERIFY(shell.answer().has_value());
+    QCOMPARE(m_line->comm()->lineDevice(), other);
+    QCOMPARE(m_state->written, longest.first(10));
+    const ShellReply reply = *shell.answer();
+    QCOMPARE(reply.kind, ShellReply::Kind::Failed);
+    QVERIFY2(reply.text.startsWith(QStringLiteral("stopped as COM2 moved from %1 to %2; not sent: ").arg(kDevice, other)),
+             qPrintable(reply.text));
 }
 
 void TestLineSession::stopAllAnswersEveryShell()
