@@ -418,7 +418,7 @@ void TestUpload::aPortChosenDuringACommandTakesItsPlaceAfterTheLastByte()
     QCOMPARE(m_form->findChild<TComm *>("Comm1")->lineDevice(), other.slavePath());
 
     // The next command goes to the new device alone.
-    WriteStamps::watch(other.slavePath());
+    QVERIFY(WriteStamps::watch(other.slavePath()));
     button("Button1")->click();
     QCOMPARE(WriteStamps::bytes(), QByteArray("D1"));
     QVERIFY(other.waitForBytes(2));
