@@ -16,6 +16,7 @@
 #include "CommDriver.h"
 #include "Justone.h"
 #include "LineSession.h"
+#include "Report.h"
 #include "Sender.h"
 #include "Sleeper.h"
 #include "TrafficLog.h"
@@ -173,9 +174,24 @@ void TForm1::usePort(const QString &device)
     const QString path = fullDevicePath(device);
     if (path.isEmpty())
         return;
-    m_line->useChosenDevice(path);
+    const QString notKept = m_line->useChosenDevice(path);
     // The same device, chosen now, tells another story even where its state stays.
     showLineState();
+    if (!notKept.isEmpty()) {
+        QMessageBox box(QMessageBox::Warning, ProgramFileName(), notKept + u'.', QMessageBox::Ok, this);
+        box.exec();
+    }
+}
+
+void TForm1::uploadStopped(const QString &fileName, qint64 sent, qint64 size)
+{
+    const QString text = QStringLiteral("The upload of %1 stopped after %2 of %3 bytes: COM2 moved to %4")
+                             .arg(fileName)
+                             .arg(sent)
+                             .arg(size)
+                             .arg(Comm1->lineDevice());
+    Report::say(text);
+    showMessage(text + u'.');
 }
 
 bool TForm1::startLog(const QString &path)

@@ -61,8 +61,9 @@ public:
 
     // Asks which device is the unit's port and moves COM2 there at once.
     void choosePort();
-    // Reopens COM2 on device with the same line settings, and remembers the choice for the
-    // next start.
+    // Reopens COM2 on device with the same line settings once the command under way has gone
+    // out whole (an upload under way stops first), and remembers the choice for the next
+    // start; a choice that cannot be kept is said in a message box and on standard error.
     void usePort(const QString &device);
 
     // Asks for a file and logs the line's traffic there; a file that cannot be written is
@@ -130,6 +131,8 @@ private:
     // Shared by the eight upload buttons: "Send" and "Open" pass no name and the dialog asks
     // for one; S1 to S6 pass their fixed file names.
     void uploadScript(const QString &fixedName);
+    // An upload stopped because COM2 moved: said on standard error and in a box.
+    void uploadStopped(const QString &fileName, qint64 sent, qint64 size);
 
     // Application shell
     void Button20Click(QObject *Sender);

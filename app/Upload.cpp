@@ -63,6 +63,9 @@ void TForm1::uploadScript(const QString &fixedName)
     ui->Gauge1->setMaxValue(gaugeValue(script.size()));
 
     ScriptStream::Hooks hooks;
+    // A port chosen meanwhile stops the upload rather than send its rest to another device.
+    const quint64 moves = m_line->deviceMoves();
+    hooks.stopRequested = [this, moves] { return m_line->deviceMoves() != moves; };
     hooks.progress = [this](qint64 sent) {
         if (ui->CheckBox16->isChecked())
             ui->Gauge1->setProgress(gaugeValue(sent));
@@ -74,14 +77,17 @@ void TForm1::uploadScript(const QString &fixedName)
     // A shell's script waits for this one's end rather than cut into it.
     m_line->beginScript();
     const auto ended = qScopeGuard([this] { m_line->endScript(); });
-    switch (ScriptStream::run(script, send, hooks).end) {
+    const ScriptStream::Result result = ScriptStream::run(script, send, hooks);
+    switch (result.end) {
     case ScriptStream::Result::End::Complete:
     case ScriptStream::Result::End::ControlZ:
         break;
     case ScriptStream::Result::End::Failed:
         throw std::runtime_error(script.message().toStdString());
-    case ScriptStream::Result::End::LineGone:
     case ScriptStream::Result::End::Stopped:
+        uploadStopped(fileName, result.sent, script.size());
+        return;
+    case ScriptStream::Result::End::LineGone:
         // The gauge stays at what really went out, and no end sound plays.
         return;
     }

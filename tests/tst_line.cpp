@@ -4,6 +4,7 @@
 #include "PortChoice.h"
 #include "PortChooser.h"
 #include "PtyPair.h"
+#include "StderrCapture.h"
 
 #include "Comm.h"
 
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTabWidget>
@@ -30,6 +32,7 @@
 #include <memory>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The line as a technician meets it: which device COM2 is, what the window says about it,
@@ -53,6 +56,8 @@ private slots:
     void theChooserOffersEachPortByItsStableName();
     void theChooserMovesTheLineToAnotherDevice();
     void theChoiceIsUsedAtTheNextStart();
+    void aChoiceThatCannotBeKeptIsSaidAndStillUsed_data();
+    void aChoiceThatCannotBeKeptIsSaidAndStillUsed();
     void aDeviceThatComesBackIsOpenedAgain();
     void logsEachCommandAndReplyAsItHappens();
     void anUnwritableLogIsSaidOnceAndTheProgramGoesOn();
@@ -409,6 +414,87 @@ void TestLine::theChoiceIsUsedAtTheNextStart()
     clickButton(*form, "Button1");
     QVERIFY(line.waitForBytes(2));
     QCOMPARE(line.receivedBytes(), QByteArray("D1"));
+}
+
+void TestLine::aChoiceThatCannotBeKeptIsSaidAndStillUsed_data()
+{
+    QTest::addColumn<bool>("fileInTheWay");
+    QTest::newRow("a read-only configuration folder") << false;
+    // Root writes to any folder, but into no file.
+    QTest::newRow("a file where the folder should be") << true;
+}
+
+void TestLine::aChoiceThatCannotBeKeptIsSaidAndStillUsed()
+{
+    QFETCH(bool, fileInTheWay);
+    PtyPair old;
+    PtyPair chosen;
+    QVERIFY(old.isValid() && chosen.isValid());
+    QVERIFY(rememberCom2Device(old.slavePath()).isEmpty());
+    const QString folder = m_config->filePath(QStringLiteral("kavelwin"));
+    const QString conf = folder + QStringLiteral("/kavelwin.conf");
+    QFile keptBefore(conf);
+    QVERIFY(keptBefore.open(QIODevice::ReadOnly));
+    const QByteArray before = keptBefore.readAll();
+    keptBefore.close();
+    QVERIFY(before.contains("com2=" + old.slavePath().toLocal8Bit()));
+    const QString aside = m_dir->filePath(QStringLiteral("kavelwin-aside"));
+    const auto restore = qScopeGuard([&] {
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+        if (fileInTheWay) {
+            QFile::remove(folder);
+            QDir().rename(aside, folder);
+        }
+    });
+    if (fileInTheWay) {
+        QVERIFY(QDir().rename(folder, aside));
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        // Nothing remembered can be read either: this start is told its device.
+        qputenv("KAVEL_COM2", old.slavePath().toLocal8Bit());
+    } else {
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0500) == 0);
+        if (::access(QFile::encodeName(folder).constData(), W_OK) == 0)
+            QSKIP("this user writes into read-only folders");
+    }
+
+    auto form = makeForm();
+    QCOMPARE(notice(*form), old.slavePath() + QStringLiteral(" open"));
+    QList<SeenBox> seen;
+    whenModalShows([&](QWidget *modal) {
+        auto *chooser = qobject_cast<PortChooser *>(modal);
+        QVERIFY(chooser);
+        chooser->findChild<QLineEdit *>("portPath")->setText(chosen.slavePath());
+        acceptMessageBoxes(&seen);
+        chooser->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+    });
+    StderrCapture stderrText;
+    form->findChild<QTabWidget *>("TabbedNotebook1")->setCurrentIndex(6);
+    QTest::mouseClick(form->findChild<QLabel *>("Panel2"), Qt::LeftButton);
+    const QStringList said = stderrText.lines();
+
+    // Said where the user chose it and on standard error, naming what stands in the way.
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].icon, QMessageBox::Warning);
+    const QString story = seen[0].text;
+    QVERIFY2(story.startsWith(QStringLiteral("COM2 uses %1 for this session only: the choice cannot be kept, the "
+                                             "folder %2 cannot be ")
+                                  .arg(chosen.slavePath(), folder)),
+             qPrintable(story));
+    QVERIFY2(said.contains(QCoreApplication::applicationName() + QStringLiteral(": ") + story.chopped(1)),
+             qPrintable(said.join(u'\n')));
+    if (!fileInTheWay) {
+        QVERIFY2(story.endsWith(QStringLiteral("; the settings still name %1.").arg(old.slavePath())), qPrintable(story));
+        QFile keptAfter(conf);
+        QVERIFY(keptAfter.open(QIODevice::ReadOnly));
+        QCOMPARE(keptAfter.readAll(), before);
+    }
+
+    // The session uses the choice all the same.
+    QCOMPARE(notice(*form), chosen.slavePath() + QStringLiteral(" open"));
+    clickButton(*form, "Button1");
+    QVERIFY(chosen.waitForBytes(2));
+    QCOMPARE(chosen.receivedBytes(), QByteArray("D1"));
 }
 
 void TestLine::aDeviceThatComesBackIsOpenedAgain()
