@@ -17,6 +17,7 @@
 #include "Justone.h"
 #include "LineSession.h"
 #include "Report.h"
+#include "ScriptRecorder.h"
 #include "Sender.h"
 #include "Sleeper.h"
 #include "TrafficLog.h"
@@ -26,7 +27,9 @@
 #include <QAbstractEventDispatcher>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
@@ -145,6 +148,9 @@ void TForm1::connectHandlers()
     onLeftClick(ui->Panel2, [this] { runHandler([this] { choosePort(); }); });
     connect(ui->Memo1, &MonitorMemo::logToFileRequested, this, [this] { runHandler([this] { chooseLogFile(); }); });
     connect(ui->Memo1, &MonitorMemo::portRequested, this, [this] { runHandler([this] { choosePort(); }); });
+    connect(ui->Memo1, &MonitorMemo::recordRequested, this, [this] { runHandler([this] { chooseRecordFile(); }); });
+    connect(ui->Memo1, &MonitorMemo::stopRecordingRequested, this, [this] { stopRecording(); });
+    connect(m_line->recorder(), &ScriptRecorder::changed, this, &TForm1::showLineState);
     connect(Comm1, &TComm::lineStateChanged, this, &TForm1::showLineState);
     showLineState();
 }
@@ -153,7 +159,10 @@ void TForm1::showLineState()
 {
     const QString device = Comm1->lineDevice();
     const QString notice = lineNotice(Comm1->lineState(), device);
-    setWindowTitle(kTitleCaption + notice);
+    const ScriptRecorder *recorder = m_line->recorder();
+    setWindowTitle(kTitleCaption + notice
+                   + (recorder->isRecording() ? QStringLiteral(", recording to %1").arg(recorder->path()) : QString()));
+    ui->Memo1->setRecordedBytes(recorder->isRecording() ? recorder->bytes() : -1);
     ui->Panel2->setToolTip(
         lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1), m_line->com2Source()));
     if (notice != m_lineNotice)
@@ -222,6 +231,46 @@ void TForm1::chooseLogFile()
                         this);
         box.exec();
     }
+}
+
+void TForm1::chooseRecordFile()
+{
+    // Offered is the first of the names S1 to S6 send that is free in the current folder.
+    QString suggested = QStringLiteral("KAVEL1.IMG");
+    for (int i = 1; i <= 6; ++i) {
+        const QString name = QStringLiteral("KAVEL%1.IMG").arg(i);
+        if (!QFileInfo::exists(name)) {
+            suggested = name;
+            break;
+        }
+    }
+    // The usual question comes before a file that exists is replaced.
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Record to Script"), QDir::current().filePath(suggested),
+        QStringLiteral("*.IMG;;All files (*)"), nullptr, QFileDialog::DontUseNativeDialog);
+    if (path.isEmpty())
+        return;
+    if (!startRecording(path)) {
+        QMessageBox box(QMessageBox::Warning, ProgramFileName(),
+                        QStringLiteral("Cannot record to %1: %2.").arg(path, recordProblem()), QMessageBox::Ok,
+                        this);
+        box.exec();
+    }
+}
+
+bool TForm1::startRecording(const QString &path)
+{
+    return m_line->recorder()->start(path);
+}
+
+QString TForm1::recordProblem() const
+{
+    return m_line->recorder()->errorString();
+}
+
+void TForm1::stopRecording()
+{
+    m_line->recorder()->stop();
 }
 
 void TForm1::runHandler(std::function<void()> handler)

@@ -74,6 +74,14 @@ public:
     bool startLog(const QString &path);
     QString logProblem() const;
 
+    // Asks for a script file (in the current folder, where S1 to S6 look) and records there
+    // every byte that goes to the line; one that cannot be written is said in a message box.
+    void chooseRecordFile();
+    // Records into path, replacing what it held; false, with recordProblem() saying why.
+    bool startRecording(const QString &path);
+    QString recordProblem() const;
+    void stopRecording();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 

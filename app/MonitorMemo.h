@@ -98,9 +98,15 @@ public:
     // Puts a chooser in place of the save dialog (tests, or a caller with its own dialog).
     void setSaveFileChooser(SaveFileChooser chooser) { m_chooseSaveFile = std::move(chooser); }
 
+    // How much a running recording holds, for its menu entry; negative while none runs.
+    void setRecordedBytes(qint64 bytes);
+
 signals:
     // "Log to File..." was chosen; whoever keeps the log takes it from here.
     void logToFileRequested();
+    // "Record to Script..." or "Stop Recording" was chosen.
+    void recordRequested();
+    void stopRecordingRequested();
     // "Port..." was chosen; whoever owns the line asks which device it is.
     void portRequested();
 
@@ -158,6 +164,8 @@ private:
     QAction *m_saveAsAction = nullptr;
     QAction *m_logToFileAction = nullptr;
     QAction *m_portAction = nullptr;
+    QAction *m_recordAction = nullptr;
+    QAction *m_stopRecordingAction = nullptr;
     SaveFileChooser m_chooseSaveFile;
 
     MonitorText m_text;

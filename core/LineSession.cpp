@@ -4,6 +4,7 @@
 #include "Comm.h"
 #include "CommDriver.h"
 #include "Report.h"
+#include "ScriptRecorder.h"
 #include "Sender.h"
 #include "Sleeper.h"
 #include "TrafficLog.h"
@@ -19,6 +20,7 @@ LineSession::LineSession(const QString &portOption, std::unique_ptr<CommDriver> 
     , m_sleeper(new TSleeper(this))
     , m_sender(new Sender(m_comm, m_sleeper, this))
     , m_log(new TrafficLog(this))
+    , m_recorder(new ScriptRecorder(this))
     , m_keepAlive(new QTimer(this))
     , m_runner([](const std::function<void()> &job) { job(); })
 {
@@ -29,6 +31,8 @@ LineSession::LineSession(const QString &portOption, std::unique_ptr<CommDriver> 
     m_comm->setDevice(choice.device);
     // The log has each command as it went out, whoever handed it over.
     connect(m_sender, &Sender::commandSent, m_log, [this](const QByteArray &bytes) { m_log->sent(bytes); });
+    // A lost command is not recorded: the unit never got it.
+    connect(m_sender, &Sender::commandSent, m_recorder, &ScriptRecorder::record);
     connect(m_sender, &Sender::commandLost, m_log, [this](const QByteArray &bytes) { m_log->sent(bytes, false); });
     m_keepAlive->setInterval(ShellRequest::kKeepAlive);
     connect(m_keepAlive, &QTimer::timeout, this, &LineSession::sayToAll);

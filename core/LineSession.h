@@ -16,6 +16,7 @@
 
 class CommDriver;
 class QTimer;
+class ScriptRecorder;
 class Sender;
 class TComm;
 class TSleeper;
@@ -54,6 +55,8 @@ public:
     TSleeper *sleeper() const { return m_sleeper; }
     Sender *sender() const { return m_sender; }
     TrafficLog *log() const { return m_log; }
+    // Every command that reached the line, kept as a script while a recording runs.
+    ScriptRecorder *recorder() const { return m_recorder; }
     // Where COM2's device came from.
     Com2Source com2Source() const { return m_com2Source; }
     // Moves COM2 to the device the user chose once every command handed over has gone out
@@ -116,6 +119,7 @@ private:
     TSleeper *m_sleeper = nullptr;
     Sender *m_sender = nullptr;
     TrafficLog *m_log = nullptr;
+    ScriptRecorder *m_recorder = nullptr;
     QTimer *m_keepAlive = nullptr;
     std::function<void(QByteArrayView)> m_sink;
     std::function<void(std::function<void()>)> m_runner;

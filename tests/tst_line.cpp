@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -61,6 +62,7 @@ private slots:
     void aDeviceThatComesBackIsOpenedAgain();
     void logsEachCommandAndReplyAsItHappens();
     void anUnwritableLogIsSaidOnceAndTheProgramGoesOn();
+    void aRecordingShowsInTheTitleAndTheMenu();
 
 private:
     std::unique_ptr<TForm1> makeForm(const QString &port = {});
@@ -607,6 +609,59 @@ void TestLine::anUnwritableLogIsSaidOnceAndTheProgramGoesOn()
     clickButton(*form, "Button1");
     QVERIFY(line.waitForBytes(2));
     QCOMPARE(line.receivedBytes(), QByteArray("D1"));
+}
+
+// Chosen from the monitor's menu in the folder S1 to S6 read, named after the first of their
+// files that is free, and shown while it runs: the file in the title, its size in the menu.
+void TestLine::aRecordingShowsInTheTitleAndTheMenu()
+{
+    PtyPair line;
+    QVERIFY(line.isValid());
+    qputenv("KAVEL_COM2", line.slavePath().toLocal8Bit());
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    const auto back = qScopeGuard([&before] { QDir::setCurrent(before); });
+    {
+        QFile taken(m_dir->filePath(QStringLiteral("KAVEL1.IMG")));
+        QVERIFY(taken.open(QIODevice::WriteOnly));
+    }
+    auto form = makeForm();
+    const QString openNotice = notice(*form);
+    auto *memo = form->findChild<QWidget *>("Memo1");
+    QVERIFY(memo);
+    auto *record = memo->findChild<QAction *>("recordAction");
+    auto *stop = memo->findChild<QAction *>("stopRecordingAction");
+    QVERIFY(record && stop);
+    QVERIFY(!stop->isVisible());
+
+    QString offered;
+    const QString path = m_dir->filePath(QStringLiteral("KAVEL2.IMG"));
+    whenModalShows([&offered, &path](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog) {
+            modal->close();
+            return;
+        }
+        offered = dialog->selectedFiles().value(0);
+        dialog->selectFile(path);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    record->trigger();
+    QTRY_VERIFY(!offered.isNull());
+    QCOMPARE(QFileInfo(offered).absoluteFilePath(), QFileInfo(path).absoluteFilePath());
+    QCOMPARE(notice(*form), openNotice + QStringLiteral(", recording to ") + path);
+    QVERIFY(stop->isVisible());
+    QCOMPARE(stop->text(), QStringLiteral("Stop Recording (0 bytes)"));
+
+    clickButton(*form, "Button1");
+    QVERIFY(line.waitForBytes(2));
+    QCOMPARE(stop->text(), QStringLiteral("Stop Recording (2 bytes)"));
+    stop->trigger();
+    QVERIFY(!stop->isVisible());
+    QCOMPARE(notice(*form), openNotice);
+    QFile recorded(path);
+    QVERIFY(recorded.open(QIODevice::ReadOnly));
+    QCOMPARE(recorded.readAll(), QByteArray("D1"));
 }
 
 QTEST_MAIN(TestLine)

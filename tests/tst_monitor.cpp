@@ -789,7 +789,7 @@ void TestMonitor::offersTheUsualEntriesInItsContextMenu()
     QList<bool> enabled;
     withContextMenu(*memo, [&](QMenu *menu) {
         for (QAction *action : menu->actions()) {
-            if (!action->isSeparator()) {
+            if (!action->isSeparator() && action->isVisible()) {
                 entries << action->text();
                 enabled << action->isEnabled();
             }
@@ -798,8 +798,8 @@ void TestMonitor::offersTheUsualEntriesInItsContextMenu()
     });
     QCOMPARE(entries, (QStringList{QStringLiteral("Copy"), QStringLiteral("Select All"), QStringLiteral("Clear"),
                                    QStringLiteral("Save As\u2026"), QStringLiteral("Log to File\u2026"),
-                                   QStringLiteral("Port\u2026")}));
-    QCOMPARE(enabled, (QList<bool>{selected, true, true, true, true, true}));
+                                   QStringLiteral("Record to Script\u2026"), QStringLiteral("Port\u2026")}));
+    QCOMPARE(enabled, (QList<bool>{selected, true, true, true, true, true, true}));
 }
 
 void TestMonitor::opensItsMenuAtTheCaretFromTheKeyboard()
