@@ -151,6 +151,14 @@ void TForm1::connectHandlers()
     connect(ui->Memo1, &MonitorMemo::recordRequested, this, [this] { runHandler([this] { chooseRecordFile(); }); });
     connect(ui->Memo1, &MonitorMemo::stopRecordingRequested, this, [this] { stopRecording(); });
     connect(m_line->recorder(), &ScriptRecorder::changed, this, &TForm1::showLineState);
+    // Said where the user looks, without holding up the line meanwhile.
+    connect(m_line->recorder(), &ScriptRecorder::warned, this, [this](const QString &text) {
+        auto *box = new QMessageBox(QMessageBox::Warning, ProgramFileName(), text.left(1).toUpper() + text.mid(1) + u'.',
+                                    QMessageBox::Ok, this);
+        box->setObjectName(QStringLiteral("recordingWarning"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    });
     connect(Comm1, &TComm::lineStateChanged, this, &TForm1::showLineState);
     showLineState();
 }

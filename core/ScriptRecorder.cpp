@@ -91,18 +91,23 @@ void ScriptRecorder::record(const QByteArray &command)
             // whole commands only.
             if (done > 0)
                 [[maybe_unused]] const int ignored = ::ftruncate(m_fd, m_bytes);
-            Report::say(QStringLiteral("recording to %1 stopped: %2; it keeps the %3 bytes before")
-                            .arg(m_path, systemReason(error))
-                            .arg(m_bytes));
+            const QString text = QStringLiteral("recording to %1 stopped: %2; it keeps the %3 bytes before")
+                                     .arg(m_path, systemReason(error))
+                                     .arg(m_bytes);
+            Report::say(text);
             m_error = systemReason(error);
             stop();
+            emit warned(text);
             return;
         }
         done += n;
     }
     m_bytes += done;
-    if (command.contains(kScriptEnd))
-        Report::say(QStringLiteral("the command %1 holds a byte 26: a replay of %2 ends there")
-                        .arg(TrafficLog::escaped(command), m_path));
     emit changed();
+    if (command.contains(kScriptEnd)) {
+        const QString text = QStringLiteral("the command %1 holds a byte 26: a replay of %2 ends there")
+                                 .arg(TrafficLog::escaped(command), m_path);
+        Report::say(text);
+        emit warned(text);
+    }
 }

@@ -33,6 +33,9 @@ public:
 signals:
     // Started, stopped, or grown.
     void changed();
+    // What standard error has been told as well: a byte 26 recorded, or the recording stopped
+    // by a failing write.
+    void warned(const QString &text);
 
 private:
     int m_fd = -1;

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -113,9 +114,12 @@ void TestScriptRecorder::aByte26IsSaidAndRecorded()
     const QString path = m_dir->filePath(QStringLiteral("KAVEL1.IMG"));
     StderrCapture stderrLines;
     ScriptRecorder recorder;
+    QSignalSpy warned(&recorder, &ScriptRecorder::warned);
     QVERIFY(recorder.start(path));
     recorder.record("D1");
+    QCOMPARE(warned.count(), 0);
     recorder.record(QByteArray("Q\x1a\x05", 3));
+    QCOMPARE(warned.count(), 1);
     recorder.record("D5");
     QCOMPARE(contents(path), QByteArray("D1Q\x1a\x05" "D5"));
     QCOMPARE(stderrLines.lines(),
