@@ -84,6 +84,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption log(QStringLiteral("log"),
                                  QStringLiteral("Append every command sent and every byte received to FILE."),
                                  QStringLiteral("FILE"));
+    const QCommandLineOption record(QStringLiteral("record"),
+                                    QStringLiteral("Record every byte that goes to the line into the script FILE "
+                                                   "(replaced), for \"Send\", S1 to S6 or --send-file to replay."),
+                                    QStringLiteral("FILE"));
     const QCommandLineOption send(QStringLiteral("send"),
                                   QStringLiteral("Send TEXT as one command, without a click (\\r \\n \\t \\\\ \\xHH "
                                                  "stand for their bytes; at most %1 bytes). Repeatable.")
@@ -97,7 +101,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                     QStringLiteral("With no window running: after the last byte, wait N ms more "
                                                    "for the unit's reply, printed on standard output."),
                                     QStringLiteral("N"));
-    parser.addOptions({help, version, port, log, send, sendFile, waitMs});
+    parser.addOptions({help, version, port, log, record, send, sendFile, waitMs});
 
     if (!parser.parse(withoutQtOptions(arguments)))
         return failure(parser.errorText());
@@ -120,6 +124,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     CommandLine result;
     result.port = parser.value(port);
     result.log = parser.value(log);
+    result.record = parser.value(record);
     // The parser keeps each option's values apart; their order across options is read here.
     const QStringList plain = withoutQtOptions(arguments);
     for (qsizetype i = 1; i < plain.size(); ++i) {
@@ -174,6 +179,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return failure(QStringLiteral("--port needs a device."));
     if (parser.isSet(log) && result.log.isEmpty())
         return failure(QStringLiteral("--log needs a file."));
+    if (parser.isSet(record) && result.record.isEmpty())
+        return failure(QStringLiteral("--record needs a file."));
+    // A shell's bytes are the window's to record, or the shell's own script already.
+    if (!result.record.isEmpty() && !result.send.items.isEmpty())
+        return failure(QStringLiteral("--record is for the window, not with --send or --send-file."));
     return result;
 }
 

@@ -15,6 +15,7 @@ struct CommandLine
     Action action = Action::Run;
     QString port; // --port: the device for COM2
     QString log;  // --log: the traffic log file
+    QString record; // --record: the script file the window records the line's bytes into
     // --send and --send-file in the order given; scripts with absolute paths. When it holds
     // anything the program sends it without a window, or through the window that runs.
     SendRequest send;

@@ -18,6 +18,7 @@
 #include "LineSession.h"
 #include "LogChoice.h"
 #include "Report.h"
+#include "ScriptRecorder.h"
 #include "Sender.h"
 #include "Sleeper.h"
 #include "TrafficLog.h"
@@ -27,7 +28,9 @@
 #include <QAbstractEventDispatcher>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
@@ -149,6 +152,17 @@ void TForm1::connectHandlers()
     ui->Memo1->setLogState([this] { return MonitorMemo::LogState{m_trafficLog->isOpen() ? m_trafficLog->path() : QString(), logTrouble()}; });
     connect(m_trafficLog, &TrafficLog::troubleChanged, this, &TForm1::showLineState);
     connect(ui->Memo1, &MonitorMemo::portRequested, this, [this] { runHandler([this] { choosePort(); }); });
+    connect(ui->Memo1, &MonitorMemo::recordRequested, this, [this] { runHandler([this] { chooseRecordFile(); }); });
+    connect(ui->Memo1, &MonitorMemo::stopRecordingRequested, this, [this] { stopRecording(); });
+    connect(m_line->recorder(), &ScriptRecorder::changed, this, &TForm1::showLineState);
+    // Said where the user looks, without holding up the line meanwhile.
+    connect(m_line->recorder(), &ScriptRecorder::warned, this, [this](const QString &text) {
+        auto *box = new QMessageBox(QMessageBox::Warning, ProgramFileName(), text.left(1).toUpper() + text.mid(1) + u'.',
+                                    QMessageBox::Ok, this);
+        box->setObjectName(QStringLiteral("recordingWarning"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    });
     connect(Comm1, &TComm::lineStateChanged, this, &TForm1::showLineState);
     showLineState();
 }
@@ -157,7 +171,10 @@ void TForm1::showLineState()
 {
     const QString device = Comm1->lineDevice();
     const QString notice = lineNotice(Comm1->lineState(), device);
-    setWindowTitle(kTitleCaption + notice);
+    const ScriptRecorder *recorder = m_line->recorder();
+    setWindowTitle(kTitleCaption + notice
+                   + (recorder->isRecording() ? QStringLiteral(", recording to %1").arg(recorder->path()) : QString()));
+    ui->Memo1->setRecordedBytes(recorder->isRecording() ? recorder->bytes() : -1);
     QString hint = lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1), m_line->com2Source());
     // The station's record is told of where the line is: whether it is kept, and whether whole.
     if (m_trafficLog->isOpen()) {
@@ -184,9 +201,24 @@ void TForm1::usePort(const QString &device)
     const QString path = fullDevicePath(device);
     if (path.isEmpty())
         return;
-    m_line->useChosenDevice(path);
+    const QString notKept = m_line->useChosenDevice(path);
     // The same device, chosen now, tells another story even where its state stays.
     showLineState();
+    if (!notKept.isEmpty()) {
+        QMessageBox box(QMessageBox::Warning, ProgramFileName(), notKept + u'.', QMessageBox::Ok, this);
+        box.exec();
+    }
+}
+
+void TForm1::uploadStopped(const QString &fileName, qint64 sent, qint64 size)
+{
+    const QString text = QStringLiteral("The upload of %1 stopped after %2 of %3 bytes: COM2 moved to %4")
+                             .arg(fileName)
+                             .arg(sent)
+                             .arg(size)
+                             .arg(Comm1->lineDevice());
+    Report::say(text);
+    showMessage(text + u'.');
 }
 
 bool TForm1::startLog(const QString &path)
@@ -253,6 +285,46 @@ void TForm1::chooseLogFile()
     if (!rememberLogFile(path))
         showMessage(QStringLiteral("The log goes to %1 now, but only until the program ends: %2 cannot be written.")
                         .arg(path, logChoiceStore()));
+}
+
+void TForm1::chooseRecordFile()
+{
+    // Offered is the first of the names S1 to S6 send that is free in the current folder.
+    QString suggested = QStringLiteral("KAVEL1.IMG");
+    for (int i = 1; i <= 6; ++i) {
+        const QString name = QStringLiteral("KAVEL%1.IMG").arg(i);
+        if (!QFileInfo::exists(name)) {
+            suggested = name;
+            break;
+        }
+    }
+    // The usual question comes before a file that exists is replaced.
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Record to Script"), QDir::current().filePath(suggested),
+        QStringLiteral("*.IMG;;All files (*)"), nullptr, QFileDialog::DontUseNativeDialog);
+    if (path.isEmpty())
+        return;
+    if (!startRecording(path)) {
+        QMessageBox box(QMessageBox::Warning, ProgramFileName(),
+                        QStringLiteral("Cannot record to %1: %2.").arg(path, recordProblem()), QMessageBox::Ok,
+                        this);
+        box.exec();
+    }
+}
+
+bool TForm1::startRecording(const QString &path)
+{
+    return m_line->recorder()->start(path);
+}
+
+QString TForm1::recordProblem() const
+{
+    return m_line->recorder()->errorString();
+}
+
+void TForm1::stopRecording()
+{
+    m_line->recorder()->stop();
 }
 
 void TForm1::runHandler(std::function<void()> handler)

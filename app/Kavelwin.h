@@ -61,8 +61,9 @@ public:
 
     // Asks which device is the unit's port and moves COM2 there at once.
     void choosePort();
-    // Reopens COM2 on device with the same line settings, and remembers the choice for the
-    // next start.
+    // Reopens COM2 on device with the same line settings once the command under way has gone
+    // out whole (an upload under way stops first), and remembers the choice for the next
+    // start; a choice that cannot be kept is said in a message box and on standard error.
     void usePort(const QString &device);
 
     // Asks for a file and logs the line's traffic there from now on and at the next starts; a
@@ -77,6 +78,14 @@ public:
     // Logs to the file last chosen with chooseLogFile(), if any; one that cannot be written is
     // said on standard error, and the program goes on without a log.
     void resumeLog();
+
+    // Asks for a script file (in the current folder, where S1 to S6 look) and records there
+    // every byte that goes to the line; one that cannot be written is said in a message box.
+    void chooseRecordFile();
+    // Records into path, replacing what it held; false, with recordProblem() saying why.
+    bool startRecording(const QString &path);
+    QString recordProblem() const;
+    void stopRecording();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -138,6 +147,8 @@ private:
     // Shared by the eight upload buttons: "Send" and "Open" pass no name and the dialog asks
     // for one; S1 to S6 pass their fixed file names.
     void uploadScript(const QString &fixedName);
+    // An upload stopped because COM2 moved: said on standard error and in a box.
+    void uploadStopped(const QString &fileName, qint64 sent, qint64 size);
 
     // Application shell
     void Button20Click(QObject *Sender);

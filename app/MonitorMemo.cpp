@@ -52,6 +52,8 @@ MonitorMemo::MonitorMemo(QWidget *parent)
     , m_logToFileAction(new QAction(tr("Log to File\u2026"), this))
     , m_portAction(new QAction(tr("Port\u2026"), this))
     , m_stopLoggingAction(new QAction(tr("Stop Logging"), this))
+    , m_recordAction(new QAction(tr("Record to Script\u2026"), this))
+    , m_stopRecordingAction(new QAction(tr("Stop Recording"), this))
 {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -762,6 +764,9 @@ void MonitorMemo::createActions()
     m_logToFileAction->setObjectName(QStringLiteral("logToFileAction"));
     m_portAction->setObjectName(QStringLiteral("portAction"));
     m_stopLoggingAction->setObjectName(QStringLiteral("stopLoggingAction"));
+    m_recordAction->setObjectName(QStringLiteral("recordAction"));
+    m_stopRecordingAction->setObjectName(QStringLiteral("stopRecordingAction"));
+    m_stopRecordingAction->setVisible(false);
     // Shown in the menu only; the keys themselves are handled with the other editing keys.
     m_copyAction->setShortcut(QKeySequence::Copy);
     m_selectAllAction->setShortcut(QKeySequence::SelectAll);
@@ -775,6 +780,16 @@ void MonitorMemo::createActions()
     connect(m_logToFileAction, &QAction::triggered, this, &MonitorMemo::logToFileRequested);
     connect(m_portAction, &QAction::triggered, this, &MonitorMemo::portRequested);
     connect(m_stopLoggingAction, &QAction::triggered, this, &MonitorMemo::stopLoggingRequested);
+    connect(m_recordAction, &QAction::triggered, this, &MonitorMemo::recordRequested);
+    connect(m_stopRecordingAction, &QAction::triggered, this, &MonitorMemo::stopRecordingRequested);
+}
+
+void MonitorMemo::setRecordedBytes(qint64 bytes)
+{
+    m_stopRecordingAction->setVisible(bytes >= 0);
+    if (bytes >= 0)
+        m_stopRecordingAction->setText(bytes == 1 ? tr("Stop Recording (1 byte)")
+                                                  : tr("Stop Recording (%1 bytes)").arg(bytes));
 }
 
 void MonitorMemo::contextMenuEvent(QContextMenuEvent *event)
@@ -803,6 +818,8 @@ void MonitorMemo::contextMenuEvent(QContextMenuEvent *event)
     menu.addAction(m_saveAsAction);
     menu.addAction(m_logToFileAction);
     menu.addAction(m_stopLoggingAction);
+    menu.addAction(m_recordAction);
+    menu.addAction(m_stopRecordingAction);
     // Where the eye is when nothing comes back: the way to the unit's port.
     menu.addSeparator();
     menu.addAction(m_portAction);

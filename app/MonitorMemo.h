@@ -106,12 +106,17 @@ public:
         QString trouble;
     };
     void setLogState(std::function<LogState()> state) { m_logState = std::move(state); }
+    // How much a running recording holds, for its menu entry; negative while none runs.
+    void setRecordedBytes(qint64 bytes);
 
 signals:
     // "Log to File..." was chosen; whoever keeps the log takes it from here.
     void logToFileRequested();
     // "Stop Logging" was chosen.
     void stopLoggingRequested();
+    // "Record to Script..." or "Stop Recording" was chosen.
+    void recordRequested();
+    void stopRecordingRequested();
     // "Port..." was chosen; whoever owns the line asks which device it is.
     void portRequested();
 
@@ -170,6 +175,8 @@ private:
     QAction *m_logToFileAction = nullptr;
     QAction *m_portAction = nullptr;
     QAction *m_stopLoggingAction = nullptr;
+    QAction *m_recordAction = nullptr;
+    QAction *m_stopRecordingAction = nullptr;
     SaveFileChooser m_chooseSaveFile;
     std::function<LogState()> m_logState;
 

@@ -72,6 +72,9 @@ void TForm1::uploadScript(const QString &fixedName)
         m_trafficLog->endUpload(upload, {ScriptStream::Result::End::Failed, gone}, QStringLiteral("the send failed"));
     });
     ScriptStream::Hooks hooks;
+    // A port chosen meanwhile stops the upload rather than send its rest to another device.
+    const quint64 moves = m_line->deviceMoves();
+    hooks.stopRequested = [this, moves] { return m_line->deviceMoves() != moves; };
     hooks.progress = [this, &gone](qint64 sent) {
         gone = sent;
         if (ui->CheckBox16->isChecked())
@@ -94,8 +97,10 @@ void TForm1::uploadScript(const QString &fixedName)
         break;
     case ScriptStream::Result::End::Failed:
         throw std::runtime_error(script.message().toStdString());
-    case ScriptStream::Result::End::LineGone:
     case ScriptStream::Result::End::Stopped:
+        uploadStopped(fileName, result.sent, script.size());
+        return;
+    case ScriptStream::Result::End::LineGone:
         // The gauge stays at what really went out, and no end sound plays.
         return;
     }

@@ -55,9 +55,19 @@ QString rememberedCom2Device()
     return settings().value(kCom2Key).toString();
 }
 
-void rememberCom2Device(const QString &path)
+QString rememberCom2Device(const QString &path)
 {
     QSettings store = settings();
     store.setValue(kCom2Key, path);
     store.sync();
+    if (store.status() == QSettings::NoError)
+        return {};
+    // QSettings keeps no reason; what stands in the way is the file or its folder.
+    const QFileInfo file(store.fileName());
+    const QFileInfo folder(file.absolutePath());
+    if (!folder.exists())
+        return QStringLiteral("the folder %1 cannot be made").arg(folder.filePath());
+    if (!folder.isDir() || !folder.isWritable())
+        return QStringLiteral("the folder %1 cannot be written").arg(folder.filePath());
+    return QStringLiteral("%1 cannot be written").arg(file.filePath());
 }

@@ -32,4 +32,5 @@ QString fullDevicePath(const QString &name);
 
 // The port chooser's choice, kept in the user's configuration folder.
 QString rememberedCom2Device();
-void rememberCom2Device(const QString &path);
+// Returns why the choice could not be kept, naming the file; empty once it is kept.
+QString rememberCom2Device(const QString &path);

@@ -3,6 +3,8 @@
 
 #include "Comm.h"
 #include "CommDriver.h"
+#include "Report.h"
+#include "ScriptRecorder.h"
 #include "Sender.h"
 #include "Sleeper.h"
 #include "TrafficLog.h"
@@ -18,6 +20,7 @@ LineSession::LineSession(const QString &portOption, std::unique_ptr<CommDriver> 
     , m_sleeper(new TSleeper(this))
     , m_sender(new Sender(m_comm, m_sleeper, this))
     , m_log(new TrafficLog(this))
+    , m_recorder(new ScriptRecorder(this))
     , m_keepAlive(new QTimer(this))
     , m_runner([](const std::function<void()> &job) { job(); })
 {
@@ -28,6 +31,8 @@ LineSession::LineSession(const QString &portOption, std::unique_ptr<CommDriver> 
     m_comm->setDevice(choice.device);
     // The log has each command as it went out, whoever handed it over.
     connect(m_sender, &Sender::commandSent, m_log, [this](const QByteArray &bytes) { m_log->sent(bytes); });
+    // A lost command is not recorded: the unit never got it.
+    connect(m_sender, &Sender::commandSent, m_recorder, &ScriptRecorder::record);
     connect(m_sender, &Sender::commandLost, m_log, [this](const QByteArray &bytes) { m_log->sent(bytes, false); });
     m_keepAlive->setInterval(ShellRequest::kKeepAlive);
     connect(m_keepAlive, &QTimer::timeout, this, &LineSession::sayToAll);
@@ -43,12 +48,38 @@ LineSession::~LineSession()
     }
 }
 
-void LineSession::useChosenDevice(const QString &path)
+QString LineSession::useChosenDevice(const QString &path)
 {
-    rememberCom2Device(path);
+    const QString from = m_comm->lineDevice();
+    const quint64 move = ++m_deviceMoves;
+    // What goes out now stops at its next command or byte, so no request and no script has
+    // its rest sent to another device; the shell hears why.
+    for (Waiting &waiting : m_waiting) {
+        if (waiting.started) {
+            waiting.stop = true;
+            waiting.movedAway = QStringLiteral("stopped as COM2 moved from %1 to %2").arg(from, path);
+        }
+    }
+    // The line moves between two commands, never inside one.
+    m_sender->finishHandedOver();
+    // A newer choice made meanwhile has the last word.
+    if (move != m_deviceMoves)
+        return {};
+
+    const QString before = rememberedCom2Device();
+    const QString problem = rememberCom2Device(path);
+    QString notKept;
+    if (!problem.isEmpty()) {
+        notKept = QStringLiteral("COM2 uses %1 for this session only: the choice cannot be kept, %2; %3")
+                      .arg(path, problem,
+                           before.isEmpty() ? QStringLiteral("the next start does not know it")
+                                            : QStringLiteral("the settings still name %1").arg(before));
+        Report::say(notKept);
+    }
     m_com2Source = Com2Source::Remembered;
     m_comm->setRemedy(com2Remedy(m_com2Source));
     m_comm->setDevice(path);
+    return notKept;
 }
 
 void LineSession::receive(quint16 count)
@@ -122,7 +153,7 @@ std::function<void()> LineSession::take(const QByteArray &line, Shell shell)
         return refuse(ShellReply::Kind::Busy, QStringLiteral("%1 requests wait already").arg(m_waiting.size()));
 
     const quint64 id = ++m_nextId;
-    m_waiting.push_back({id, std::move(*request), std::move(shell)});
+    m_waiting.push_back({id, std::move(*request), std::move(shell), false, false, {}});
     if (!m_keepAlive->isActive())
         m_keepAlive->start();
     // Its turn comes from the event loop, never inside the guard's own reading.
@@ -193,6 +224,11 @@ void LineSession::serveWaiting(Turn turn)
             stop(next->id);
             continue;
         }
+        // COM2 moved while it waited: the device it named is not the line any more.
+        if (!next->request.port.isEmpty() && !isOwnDevice(next->request.port)) {
+            answer(next->id, {ShellReply::Kind::WrongPort, m_comm->lineDevice()});
+            continue;
+        }
         next->started = true;
         // Counted from here, not from its first byte: the window may run it a little later.
         if (holdsScript(next->request.items))
@@ -232,11 +268,22 @@ void LineSession::serve(Waiting &waiting)
     case ShellSend::Outcome::End::Done:
         break;
     case ShellSend::Outcome::End::LineGone:
+        // A line that held the command as COM2 moved: it is the move that ended the request.
+        if (!waiting.movedAway.isEmpty()) {
+            reply = {ShellReply::Kind::Failed,
+                     QStringLiteral("%1; not sent: %2").arg(waiting.movedAway, outcome.notSent)};
+            break;
+        }
         reply = {ShellReply::Kind::Failed, QStringLiteral("COM2 (%1) is not open: %2; not sent: %3")
                                                .arg(m_comm->lineDevice(), m_comm->lineProblem(), outcome.notSent)};
         break;
     case ShellSend::Outcome::End::Stopped:
-        reply = {ShellReply::Kind::Stopped, outcome.notSent};
+        // Not the shell's own stop: it is told why, and that the rest did not go out.
+        if (!waiting.movedAway.isEmpty())
+            reply = {ShellReply::Kind::Failed,
+                     QStringLiteral("%1; not sent: %2").arg(waiting.movedAway, outcome.notSent)};
+        else
+            reply = {ShellReply::Kind::Stopped, outcome.notSent};
         break;
     case ShellSend::Outcome::End::Failed:
         reply = {ShellReply::Kind::Failed, outcome.error};

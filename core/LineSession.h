@@ -16,6 +16,7 @@
 
 class CommDriver;
 class QTimer;
+class ScriptRecorder;
 class Sender;
 class TComm;
 class TSleeper;
@@ -54,10 +55,18 @@ public:
     TSleeper *sleeper() const { return m_sleeper; }
     Sender *sender() const { return m_sender; }
     TrafficLog *log() const { return m_log; }
+    // Every command that reached the line, kept as a script while a recording runs.
+    ScriptRecorder *recorder() const { return m_recorder; }
     // Where COM2's device came from.
     Com2Source com2Source() const { return m_com2Source; }
-    // Moves COM2 to the device the user chose, and remembers it for the next start.
-    void useChosenDevice(const QString &path);
+    // Moves COM2 to the device the user chose once every command handed over has gone out
+    // whole; a script or a shell's request under way stops there first. Remembers the choice
+    // for the next start; returns why it could not be kept (said on standard error as well),
+    // empty once it is. The session uses the device either way.
+    QString useChosenDevice(const QString &path);
+    // Counts the moves of COM2: a script of the owner's own stops once it changes, rather than
+    // go on with its rest on another device.
+    quint64 deviceMoves() const { return m_deviceMoves; }
 
     // Received bytes go here, each run as it is read.
     void setSink(std::function<void(QByteArrayView bytes)> sink) { m_sink = std::move(sink); }
@@ -95,6 +104,7 @@ private:
         Shell shell;
         bool started = false;
         bool stop = false;
+        QString movedAway; // why it was stopped when COM2 moved under it
     };
 
     bool isOwnDevice(const QString &path) const;
@@ -109,6 +119,7 @@ private:
     TSleeper *m_sleeper = nullptr;
     Sender *m_sender = nullptr;
     TrafficLog *m_log = nullptr;
+    ScriptRecorder *m_recorder = nullptr;
     QTimer *m_keepAlive = nullptr;
     std::function<void(QByteArrayView)> m_sink;
     std::function<void(std::function<void()>)> m_runner;
@@ -116,6 +127,7 @@ private:
     quint64 m_nextId = 0;
     int m_nested = 0;
     int m_scriptsGoing = 0;
+    quint64 m_deviceMoves = 0;
     Com2Source m_com2Source = Com2Source::BuiltIn;
     bool m_receiveBusy = false;
 };

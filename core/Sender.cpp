@@ -79,7 +79,7 @@ void Sender::waitForPacing()
         m_sleeper->SleepUntil(*m_lastByteAt + kBytePause);
 }
 
-void Sender::writeNextByte()
+bool Sender::writeNextByte()
 {
     Outgoing &head = m_outgoing.front();
     const char byte = head.bytes.at(head.next);
@@ -88,7 +88,7 @@ void Sender::writeNextByte()
         // The line takes nothing now; the byte stays first and is tried again a pause later,
         // so held bytes never leave faster than the pacing.
         m_sleeper->SleepUntil(Clock::now() + kBytePause);
-        return;
+        return false;
     }
     // The pause counts from the moment the byte left, not from the bookkeeping after it.
     const Clock::time_point now = Clock::now();
@@ -107,17 +107,60 @@ void Sender::writeNextByte()
             *done.owner = !done.lost;
     }
     m_sleeper->SleepUntil(*m_lastByteAt + kBytePause);
+    return true;
+}
+
+void Sender::finishHandedOver()
+{
+    if (m_outgoing.empty())
+        return;
+    raisePriority();
+    ++m_running;
+    const auto done = qScopeGuard([this] { sendEnded(); });
+    // Ids grow in the order commands were handed over; those handed over meanwhile by nested
+    // handlers go out inside their own sends.
+    const quint64 last = m_outgoing.back().id;
+    const auto pendingUpToLast = [this, last] { return !m_outgoing.empty() && m_outgoing.front().id <= last; };
+    bool held = false;
+    Clock::time_point heldSince;
+    while (pendingUpToLast()) {
+        waitForPacing();
+        if (!pendingUpToLast())
+            break;
+        if (writeNextByte()) {
+            held = false;
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!held) {
+            held = true;
+            heldSince = now;
+        } else if (now - heldSince >= kHeldLineGiveUp) {
+            break;
+        }
+    }
+    // Their rest would otherwise go to whatever the line is next.
+    while (pendingUpToLast()) {
+        const Outgoing dropped = std::move(m_outgoing.front());
+        m_outgoing.pop_front();
+        if (dropped.owner)
+            *dropped.owner = false;
+        emit commandLost(dropped.bytes);
+    }
+}
+
+void Sender::sendEnded()
+{
+    m_lastActive = Clock::now();
+    if (--m_running == 0 && m_raised && !m_lowerLater->isActive())
+        m_lowerLater->start(kKeepPriority);
 }
 
 bool Sender::send(const CommandBuffer &buffer, bool receiveBusy)
 {
     raisePriority();
     ++m_running;
-    const auto done = qScopeGuard([this] {
-        m_lastActive = Clock::now();
-        if (--m_running == 0 && m_raised && !m_lowerLater->isActive())
-            m_lowerLater->start(kKeepPriority);
-    });
+    const auto done = qScopeGuard([this] { sendEnded(); });
     if (receiveBusy)
         m_sleeper->Sleep(qint32(kReceivePause.count()));
     if (buffer.isEmpty())

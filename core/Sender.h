@@ -40,6 +40,13 @@ public:
     // Commands handed over whose bytes have not all gone out.
     qsizetype pending() const { return qsizetype(m_outgoing.size()); }
 
+    // Writes out every command handed over so far, as their own sends would, and returns after
+    // the last one's last byte and the pause after it: whoever moves the line elsewhere waits
+    // here, so no command is cut between two devices. A line that takes nothing for
+    // kHeldLineGiveUp will not finish them: they are given up as lost, their sends return false.
+    void finishHandedOver();
+    static constexpr std::chrono::milliseconds kHeldLineGiveUp{1000};
+
     // Whether the system granted real-time scheduling for the pauses of the last send. With it
     // a busy machine cannot make a pause late; without it a pause ends when the scheduler
     // lets the program run again.
@@ -64,8 +71,10 @@ private:
     void waitForPacing();
     void raisePriority();
     void lowerPriority();
-    // Writes the head's next byte, or finds the output queue full and leaves it there.
-    void writeNextByte();
+    // A send or a finish is over: the priority is given back once the line has been quiet.
+    void sendEnded();
+    // Writes the head's next byte, or finds the output queue full and leaves it there (false).
+    bool writeNextByte();
 
     TComm *m_comm;
     TSleeper *m_sleeper;

@@ -4,6 +4,7 @@
 #include "PortChoice.h"
 #include "PortChooser.h"
 #include "PtyPair.h"
+#include "StderrCapture.h"
 
 #include "Comm.h"
 
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -32,6 +34,7 @@
 #include <utility>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The line as a technician meets it: which device COM2 is, what the window says about it,
@@ -55,12 +58,15 @@ private slots:
     void theChooserOffersEachPortByItsStableName();
     void theChooserMovesTheLineToAnotherDevice();
     void theChoiceIsUsedAtTheNextStart();
+    void aChoiceThatCannotBeKeptIsSaidAndStillUsed_data();
+    void aChoiceThatCannotBeKeptIsSaidAndStillUsed();
     void aDeviceThatComesBackIsOpenedAgain();
     void logsEachCommandAndReplyAsItHappens();
     void anUnwritableLogIsSaidOnceAndTheProgramGoesOn();
     void theLogChoiceHoldsUntilStopLogging();
     void aLogChoiceThatCannotBeKeptIsSaid();
     void theMenuAndTheHintSayWhatTheLogLoses();
+    void aRecordingShowsInTheTitleAndTheMenu();
 
 private:
     // The monitor menu's Stop Logging entry as the menu shows it: its text, and whether it is on.
@@ -423,6 +429,87 @@ void TestLine::theChoiceIsUsedAtTheNextStart()
     QCOMPARE(line.receivedBytes(), QByteArray("D1"));
 }
 
+void TestLine::aChoiceThatCannotBeKeptIsSaidAndStillUsed_data()
+{
+    QTest::addColumn<bool>("fileInTheWay");
+    QTest::newRow("a read-only configuration folder") << false;
+    // Root writes to any folder, but into no file.
+    QTest::newRow("a file where the folder should be") << true;
+}
+
+void TestLine::aChoiceThatCannotBeKeptIsSaidAndStillUsed()
+{
+    QFETCH(bool, fileInTheWay);
+    PtyPair old;
+    PtyPair chosen;
+    QVERIFY(old.isValid() && chosen.isValid());
+    QVERIFY(rememberCom2Device(old.slavePath()).isEmpty());
+    const QString folder = m_config->filePath(QStringLiteral("kavelwin"));
+    const QString conf = folder + QStringLiteral("/kavelwin.conf");
+    QFile keptBefore(conf);
+    QVERIFY(keptBefore.open(QIODevice::ReadOnly));
+    const QByteArray before = keptBefore.readAll();
+    keptBefore.close();
+    QVERIFY(before.contains("com2=" + old.slavePath().toLocal8Bit()));
+    const QString aside = m_dir->filePath(QStringLiteral("kavelwin-aside"));
+    const auto restore = qScopeGuard([&] {
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+        if (fileInTheWay) {
+            QFile::remove(folder);
+            QDir().rename(aside, folder);
+        }
+    });
+    if (fileInTheWay) {
+        QVERIFY(QDir().rename(folder, aside));
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        // Nothing remembered can be read either: this start is told its device.
+        qputenv("KAVEL_COM2", old.slavePath().toLocal8Bit());
+    } else {
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0500) == 0);
+        if (::access(QFile::encodeName(folder).constData(), W_OK) == 0)
+            QSKIP("this user writes into read-only folders");
+    }
+
+    auto form = makeForm();
+    QCOMPARE(notice(*form), old.slavePath() + QStringLiteral(" open"));
+    QList<SeenBox> seen;
+    whenModalShows([&](QWidget *modal) {
+        auto *chooser = qobject_cast<PortChooser *>(modal);
+        QVERIFY(chooser);
+        chooser->findChild<QLineEdit *>("portPath")->setText(chosen.slavePath());
+        acceptMessageBoxes(&seen);
+        chooser->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+    });
+    StderrCapture stderrText;
+    form->findChild<QTabWidget *>("TabbedNotebook1")->setCurrentIndex(6);
+    QTest::mouseClick(form->findChild<QLabel *>("Panel2"), Qt::LeftButton);
+    const QStringList said = stderrText.lines();
+
+    // Said where the user chose it and on standard error, naming what stands in the way.
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].icon, QMessageBox::Warning);
+    const QString story = seen[0].text;
+    QVERIFY2(story.startsWith(QStringLiteral("COM2 uses %1 for this session only: the choice cannot be kept, the "
+                                             "folder %2 cannot be ")
+                                  .arg(chosen.slavePath(), folder)),
+             qPrintable(story));
+    QVERIFY2(said.contains(QCoreApplication::applicationName() + QStringLiteral(": ") + story.chopped(1)),
+             qPrintable(said.join(u'\n')));
+    if (!fileInTheWay) {
+        QVERIFY2(story.endsWith(QStringLiteral("; the settings still name %1.").arg(old.slavePath())), qPrintable(story));
+        QFile keptAfter(conf);
+        QVERIFY(keptAfter.open(QIODevice::ReadOnly));
+        QCOMPARE(keptAfter.readAll(), before);
+    }
+
+    // The session uses the choice all the same.
+    QCOMPARE(notice(*form), chosen.slavePath() + QStringLiteral(" open"));
+    clickButton(*form, "Button1");
+    QVERIFY(chosen.waitForBytes(2));
+    QCOMPARE(chosen.receivedBytes(), QByteArray("D1"));
+}
+
 void TestLine::aDeviceThatComesBackIsOpenedAgain()
 {
     auto before = std::make_unique<PtyPair>();
@@ -677,6 +764,59 @@ void TestLine::theMenuAndTheHintSayWhatTheLogLoses()
              qPrintable(panel->toolTip()));
     chooseFromTheMenu(*form, "stopLoggingAction");
     QVERIFY2(!panel->toolTip().contains(QStringLiteral("/dev/full")), qPrintable(panel->toolTip()));
+}
+
+// Chosen from the monitor's menu in the folder S1 to S6 read, named after the first of their
+// files that is free, and shown while it runs: the file in the title, its size in the menu.
+void TestLine::aRecordingShowsInTheTitleAndTheMenu()
+{
+    PtyPair line;
+    QVERIFY(line.isValid());
+    qputenv("KAVEL_COM2", line.slavePath().toLocal8Bit());
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    const auto back = qScopeGuard([&before] { QDir::setCurrent(before); });
+    {
+        QFile taken(m_dir->filePath(QStringLiteral("KAVEL1.IMG")));
+        QVERIFY(taken.open(QIODevice::WriteOnly));
+    }
+    auto form = makeForm();
+    const QString openNotice = notice(*form);
+    auto *memo = form->findChild<QWidget *>("Memo1");
+    QVERIFY(memo);
+    auto *record = memo->findChild<QAction *>("recordAction");
+    auto *stop = memo->findChild<QAction *>("stopRecordingAction");
+    QVERIFY(record && stop);
+    QVERIFY(!stop->isVisible());
+
+    QString offered;
+    const QString path = m_dir->filePath(QStringLiteral("KAVEL2.IMG"));
+    whenModalShows([&offered, &path](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog) {
+            modal->close();
+            return;
+        }
+        offered = dialog->selectedFiles().value(0);
+        dialog->selectFile(path);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    record->trigger();
+    QTRY_VERIFY(!offered.isNull());
+    QCOMPARE(QFileInfo(offered).absoluteFilePath(), QFileInfo(path).absoluteFilePath());
+    QCOMPARE(notice(*form), openNotice + QStringLiteral(", recording to ") + path);
+    QVERIFY(stop->isVisible());
+    QCOMPARE(stop->text(), QStringLiteral("Stop Recording (0 bytes)"));
+
+    clickButton(*form, "Button1");
+    QVERIFY(line.waitForBytes(2));
+    QCOMPARE(stop->text(), QStringLiteral("Stop Recording (2 bytes)"));
+    stop->trigger();
+    QVERIFY(!stop->isVisible());
+    QCOMPARE(notice(*form), openNotice);
+    QFile recorded(path);
+    QVERIFY(recorded.open(QIODevice::ReadOnly));
+    QCOMPARE(recorded.readAll(), QByteArray("D1"));
 }
 
 QTEST_MAIN(TestLine)

@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -82,6 +84,10 @@ private slots:
     void stopNeverCutsACommand_data();
     void stopNeverCutsACommand();
     void stopAllAnswersEveryShell();
+    void aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest_data();
+    void aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest();
+    void aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved();
+    void aMoveAwayFromALineThatTakesNothingGivesTheCommandUp();
     void requestOfAShellGoneBeforeItsTurnNeverStarts();
     void keepsAWaitingShellInformed();
     void shellsLogGetsOnlyItsOwnRecords();
@@ -270,6 +276,104 @@ void TestLineSession::stopNeverCutsACommand()
         QCOMPARE(before.answer()->kind, ShellReply::Kind::Done);
         QCOMPARE(shell.answer()->text, QStringLiteral("all of it"));
     }
+}
+
+void TestLineSession::aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest_data()
+{
+    QTest::addColumn<bool>("isScript");
+    QTest::newRow("a command under way") << false;
+    QTest::newRow("a script under way") << true;
+}
+
+void TestLineSession::aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest()
+{
+    QFETCH(bool, isScript);
+    const QByteArray longest = "L9" + QByteArray(28, 'b');
+    const QByteArray body(200, 's');
+    const QString path = writeScript(body);
+    QVERIFY(!path.isEmpty());
+    const QString other = QStringLiteral("/dev/ttyOTHER");
+
+    FakeShell shell;
+    m_line->take(request({isScript ? script(path) : command(longest), command("Z9\r")}), shell.reach());
+    qsizetype writtenAtMove = -1;
+    qsizetype callsBeforeMove = -1;
+    stopOnceWritten(10, [&] {
+        callsBeforeMove = m_state->calls.size();
+        m_line->useChosenDevice(other);
+        writtenAtMove = m_state->written.size();
+    });
+    QTRY_VERIFY(shell.answer().has_value());
+    QTRY_COMPARE(m_line->waiting(), 0);
+    QCOMPARE(m_line->comm()->lineDevice(), other);
+
+    // Every byte handed over went out before the device changed, and nothing of the request
+    // after: no command is split between two devices, no script goes on on the other.
+    const QByteArray written = m_state->written;
+    QCOMPARE(written.size(), writtenAtMove);
+    const QStringList afterMove = m_state->calls.mid(callsBeforeMove);
+    const auto moved = std::find(afterMove.begin(), afterMove.end(),
+                                 FakeCommDriver::setDevicePath(QStringLiteral("COM2:"), other));
+    QVERIFY2(moved != afterMove.end(), qPrintable(afterMove.join(u'\n')));
+    QVERIFY(std::none_of(moved, afterMove.end(), [](const QString &call) { return call.startsWith(u"WriteComm"); }));
+    if (isScript) {
+        QVERIFY(written.size() >= 10 && written.size() < body.size());
+        QCOMPARE(written, body.first(written.size()));
+    } else {
+        QCOMPARE(written, longest);
+    }
+    // Told as a stop, with the reason and what did not go out.
+    const ShellReply reply = *shell.answer();
+    QCOMPARE(reply.kind, ShellReply::Kind::Failed);
+    QVERIFY2(reply.text.startsWith(QStringLiteral("stopped as COM2 moved from %1 to %2; not sent: ").arg(kDevice, other)),
+             qPrintable(reply.text));
+    QVERIFY2(reply.text.endsWith(QStringLiteral("Z9\\r")), qPrintable(reply.text));
+}
+
+void TestLineSession::aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved()
+{
+    const QByteArray first("O1261224154500\r");
+    const QString other = QStringLiteral("/dev/ttyOTHER");
+    FakeShell going, named, unnamed;
+    m_line->take(request({command(first)}), going.reach());
+    // Both taken while COM2 was still the device the first names.
+    m_line->take(request({command("N1\r")}, kDevice), named.reach());
+    m_line->take(request({command("U1\r")}), unnamed.reach());
+    stopOnceWritten(3, [&] { m_line->useChosenDevice(other); });
+    QTRY_COMPARE(m_line->waiting(), 0);
+
+    // Its one command went out whole: nothing of it was left to stop.
+    QCOMPARE(going.answer()->kind, ShellReply::Kind::Done);
+    // The one that named the old device is told where the line is now, and nothing of it goes.
+    QCOMPARE(*named.answer(), (ShellReply{ShellReply::Kind::WrongPort, other}));
+    // One that named none goes to the line wherever it is.
+    QCOMPARE(unnamed.answer()->kind, ShellReply::Kind::Done);
+    QCOMPARE(m_state->written, first + "U1\r");
+}
+
+void TestLineSession::aMoveAwayFromALineThatTakesNothingGivesTheCommandUp()
+{
+    const QByteArray longest = "L9" + QByteArray(28, 'b');
+    const QString other = QStringLiteral("/dev/ttyOTHER");
+    FakeShell shell;
+    m_line->take(request({command(longest), command("Z9\r")}), shell.reach());
+    bool moved = false;
+    stopOnceWritten(10, [&] {
+        // The old line holds every byte from here on, as one whose far end never reads.
+        m_state->refuseWrites = std::numeric_limits<int>::max();
+        m_line->useChosenDevice(other);
+        moved = true;
+        m_state->refuseWrites = 0;
+    });
+    // The switch is not held up for ever, and the command's rest never reaches the new device.
+    QTRY_VERIFY_WITH_TIMEOUT(moved, 10000);
+    QTRY_VERIFY(shell.answer().has_value());
+    QCOMPARE(m_line->comm()->lineDevice(), other);
+    QCOMPARE(m_state->written, longest.first(10));
+    const ShellReply reply = *shell.answer();
+    QCOMPARE(reply.kind, ShellReply::Kind::Failed);
+    QVERIFY2(reply.text.startsWith(QStringLiteral("stopped as COM2 moved from %1 to %2; not sent: ").arg(kDevice, other)),
+             qPrintable(reply.text));
 }
 
 void TestLineSession::stopAllAnswersEveryShell()

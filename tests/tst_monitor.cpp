@@ -789,7 +789,7 @@ void TestMonitor::offersTheUsualEntriesInItsContextMenu()
     QList<bool> enabled;
     withContextMenu(*memo, [&](QMenu *menu) {
         for (QAction *action : menu->actions()) {
-            if (!action->isSeparator()) {
+            if (!action->isSeparator() && action->isVisible()) {
                 entries << action->text();
                 enabled << action->isEnabled();
             }
@@ -798,9 +798,10 @@ void TestMonitor::offersTheUsualEntriesInItsContextMenu()
     });
     QCOMPARE(entries, (QStringList{QStringLiteral("Copy"), QStringLiteral("Select All"), QStringLiteral("Clear"),
                                    QStringLiteral("Save As\u2026"), QStringLiteral("Log to File\u2026"),
-                                   QStringLiteral("Stop Logging"), QStringLiteral("Port\u2026")}));
+                                   QStringLiteral("Stop Logging"), QStringLiteral("Record to Script\u2026"),
+                                   QStringLiteral("Port\u2026")}));
     // Nothing is logged: there is nothing to stop.
-    QCOMPARE(enabled, (QList<bool>{selected, true, true, true, true, false, true}));
+    QCOMPARE(enabled, (QList<bool>{selected, true, true, true, true, false, true, true}));
 }
 
 void TestMonitor::opensItsMenuAtTheCaretFromTheKeyboard()

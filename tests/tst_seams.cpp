@@ -907,7 +907,8 @@ void TestSeams::aWindowStartedDuringAShellsOwnSendWaitsForIt()
     QVERIFY2(endedWith(shell, 0), qPrintable(ending(shell, shell->readAllStandardError())));
     // The window opens the port once the shell is done, and is then the one instance.
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_runs->socketPath()) || window->state() == QProcess::NotRunning, kWindowStart);
-    QVERIFY(window->state() == QProcess::Running);
+    if (window->state() != QProcess::Running)
+        QFAIL(qPrintable(ending(window, window->readAllStandardError())));
     QVERIFY(marker(2));
     QVERIFY(m_line->waitForBytes(body.size() + 2));
     m_line->waitForQuiet(200);

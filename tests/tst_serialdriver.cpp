@@ -867,6 +867,13 @@ void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened()
     const QString link = dir.filePath(QStringLiteral("ttyKAVEL"));
     auto before = std::make_unique<PtyPair>();
     QVERIFY(PtyPair::pointLink(link, before->slavePath()));
+    // A new pseudo-terminal may take the gone one's number within the same tick of the file
+    // system's clock, and then nothing tells the two apart; a real adapter gets a node of its
+    // own. Holding the old number gives the new one a number of its own as well; taken before
+    // the port holds the device exclusively, which only root could open past.
+    const int holdNumber = ::open(QFile::encodeName(before->slavePath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(holdNumber >= 0);
+    const auto releaseNumber = qScopeGuard([holdNumber] { ::close(holdNumber); });
     TComm comm;
     comm.setPort(TPort::tptTwo);
     comm.setDevice(link);
@@ -883,12 +890,6 @@ void TestSerialDriver::hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened()
         stderrLines = std::make_unique<StderrCapture>();
         return PtyPair::pointLink(link, after->slavePath());
     };
-    // A new pseudo-terminal may take the gone one's number within the same tick of the file
-    // system's clock, and then nothing tells the two apart; a real adapter gets a node of its
-    // own. Holding the old number open here gives the new one a number of its own as well.
-    const int holdNumber = ::open(QFile::encodeName(before->slavePath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    QVERIFY(holdNumber >= 0);
-    const auto releaseNumber = qScopeGuard([holdNumber] { ::close(holdNumber); });
     before->closeMaster();
     if (replacedUnseen) {
         QVERIFY(replace());

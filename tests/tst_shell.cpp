@@ -122,7 +122,12 @@ void TestShell::printsWhatTheUnitAnswers()
 {
     // The stand-in answers the version query at once.
     QProcess *shell = program({"--send", "I", "--wait-ms", "3000"});
-    QVERIFY(m_pty->waitForBytes(1));
+    if (!m_pty->waitForBytes(1))
+        QFAIL(qPrintable(QStringLiteral("nothing reached the line; the shell %1; its standard error: %2")
+                             .arg(shell->state() == QProcess::NotRunning
+                                      ? QStringLiteral("ended with %1").arg(shell->exitCode())
+                                      : QStringLiteral("still runs"),
+                                  QString::fromUtf8(shell->readAllStandardError()))));
     QVERIFY(m_pty->send("KAVEL v2.00\r\n"));
     QVERIFY(shell->waitForFinished(30000));
     QCOMPARE(shell->exitCode(), 0);

@@ -3,6 +3,7 @@
 #include "Modal.h"
 #include "PtyPair.h"
 #include "WriteStamps.h"
+#include "StderrCapture.h"
 #include "Widgets.h"
 
 #include "Comm.h"
@@ -55,6 +56,8 @@ private slots:
     void quitDuringAnUploadEndsAfterIt();
     void stopsWhereItIsWhenTheLineHangsUp();
     void logsAnUploadAsOneRecord();
+    void aPortChosenDuringACommandTakesItsPlaceAfterTheLastByte();
+    void aPortChosenDuringAnUploadStopsItFirst();
 
 private:
     // The log's records without their stamps; a continuation line keeps its leading spaces.
@@ -440,6 +443,66 @@ void TestUpload::logsAnUploadAsOneRecord()
                                             .arg(m_dir->filePath("KAVEL1.IMG")),
                                         QStringLiteral("  ") + TrafficLog::escaped(script.left(64)),
                                         QStringLiteral("  ") + TrafficLog::escaped(script.mid(64, 6))}));
+}
+
+void TestUpload::aPortChosenDuringACommandTakesItsPlaceAfterTheLastByte()
+{
+    PtyPair other;
+    QVERIFY(other.isValid());
+    const QByteArray longest = "L9" + QByteArray(28, 'b');
+    m_form->findChild<QLineEdit *>("Edit9")->setText(QString(28, u'b'));
+    WriteStamps::afterWrites(m_form.get(), 10, [&] { m_form->usePort(other.slavePath()); });
+    button("Button32")->click();
+
+    // The whole command went to the device it was sent to, judged at the program's writes.
+    QCOMPARE(WriteStamps::bytes(), longest);
+    const QString pacing = WriteStamps::pacingProblem(WriteStamps::writes());
+    QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
+    QVERIFY(m_pty->waitForBytes(longest.size()));
+    QCOMPARE(m_pty->receivedBytes(), longest);
+    QCOMPARE(m_form->findChild<TComm *>("Comm1")->lineDevice(), other.slavePath());
+
+    // The next command goes to the new device alone.
+    QVERIFY(WriteStamps::watch(other.slavePath()));
+    button("Button1")->click();
+    QCOMPARE(WriteStamps::bytes(), QByteArray("D1"));
+    QVERIFY(other.waitForBytes(2));
+    m_pty->waitForQuiet(50);
+    QCOMPARE(other.receivedBytes(), QByteArray("D1"));
+    QCOMPARE(m_pty->receivedBytes(), longest);
+}
+
+void TestUpload::aPortChosenDuringAnUploadStopsItFirst()
+{
+    PtyPair other;
+    QVERIFY(other.isValid());
+    const QByteArray script(40, 'u');
+    writeFile("KAVEL1.IMG", script);
+    QList<SeenBox> seen;
+    WriteStamps::afterWrites(m_form.get(), 5, [&] {
+        acceptMessageBoxes(&seen);
+        m_form->usePort(other.slavePath());
+    });
+    StderrCapture stderrText;
+    button("Button66")->click();
+    const QStringList said = stderrText.lines();
+
+    // It stopped where it was, nothing of its rest on the new device.
+    const QByteArray written = WriteStamps::bytes();
+    QVERIFY2(written.size() >= 5 && written.size() < script.size(), written.constData());
+    QCOMPARE(written, script.first(written.size()));
+    other.waitForQuiet(100);
+    QCOMPARE(other.receivedBytes(), QByteArray());
+    QCOMPARE(gauge()->Progress(), int(written.size()));
+    QVERIFY(!timer()->isActive());
+
+    // Said as a stop, where the user is and on standard error.
+    const QString story = QStringLiteral("The upload of KAVEL1.IMG stopped after %1 of 40 bytes: COM2 moved to %2")
+                              .arg(written.size())
+                              .arg(other.slavePath());
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].text, story + u'.');
+    QVERIFY2(said.contains(QCoreApplication::applicationName() + QStringLiteral(": ") + story), qPrintable(said.join(u'\n')));
 }
 
 QTEST_MAIN(TestUpload)

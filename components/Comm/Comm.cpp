@@ -151,6 +151,8 @@ void TComm::lookForDevice()
         m_watchedStamp = stamp;
         return;
     }
+    // Should this node fail too, it is the one waited past, not whatever is at the path by then.
+    m_watchedStamp = stamp;
     m_reopening = true;
     openSequence();
     m_reopening = false;
@@ -252,7 +254,9 @@ void TComm::openSequence()
         setLineState(state, m_driver->LastOpenError());
         // A missing device may be plugged in yet; one that came back half ready (its
         // permissions not yet set) gets another try when it changes.
-        if (state == LineState::NotFound || state == LineState::Unplugged || fromWatch)
+        if (fromWatch)
+            m_watch->start();
+        else if (state == LineState::NotFound || state == LineState::Unplugged)
             watchForDevice();
         return;
     }
@@ -376,9 +380,11 @@ void TComm::deviceFailed()
     if (m_lineState != LineState::Open)
         return;
     setLineState(LineState::Unplugged, QStringLiteral("The line hung up or the device is gone"));
-    // Waited for is a node other than the one that failed, which may already be there: after
-    // a suspend the replaced adapter is at the path before the old one's hang-up is heard.
-    m_watchedStamp = m_openedStamp;
+    // Waited for is a node other than the one that failed. It may be there already: after a
+    // suspend the replaced adapter is at the path before the old one's hang-up is heard, and is
+    // opened at the watch's first look.
+    const QByteArray now = m_driver->DeviceStamp(deviceName(m_port));
+    m_watchedStamp = now == m_openedStamp ? now : QByteArray();
     m_watch->start();
 }
 

@@ -114,12 +114,10 @@ QByteArray SerialCommDriver::DeviceStamp(const QString &deviceName) const
     struct stat info{};
     if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0)
         return {};
-    // A new node, a new device behind it or new permissions all read as a change. The node's
-    // change time tells a new pseudo-terminal from the one gone before it under the same number.
+    // A new node, a new device behind it or new permissions all read as a change.
     return QByteArray::number(quint64(info.st_dev)) + ':' + QByteArray::number(quint64(info.st_ino)) + ':'
         + QByteArray::number(quint64(info.st_rdev)) + ':' + QByteArray::number(quint64(info.st_mode)) + ':'
-        + QByteArray::number(quint64(info.st_uid)) + ':' + QByteArray::number(quint64(info.st_gid)) + ':'
-        + QByteArray::number(qint64(info.st_ctim.tv_sec)) + '.' + QByteArray::number(qint64(info.st_ctim.tv_nsec));
+        + QByteArray::number(quint64(info.st_uid)) + ':' + QByteArray::number(quint64(info.st_gid));
 }
 
 int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 /*outQueueSize*/)

@@ -4,6 +4,7 @@
 import contextlib
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -655,3 +656,65 @@ def shell_send_during_upload(build):
         wait_until(lambda: "X12 OK" in (program.memo_text() or ""), 15,
                    "the reply in the monitor (last read %r)" % program.memo_text())
         quit_program(program)
+
+
+@case
+def record_and_replay(build):
+    """--record keeps exactly the bytes that reached the line, from clicks, a shell and an
+    upload; replayed through --send-file and through S1 they go out again, paced."""
+    session = Session(build, "record_and_replay")
+    try:
+        far = session.far_end()
+        recording = os.path.join(session.cwd, "setup.img")
+        program = session.start(far.path, extra_args=["--record", recording])
+        program.wait_for_window()
+        program.click("Button1")
+        far.wait_for(2, timeout=15)
+        program.click("Button5")
+        far.wait_for(4, timeout=15)
+        program.show_page("Ident")
+        program.type_into("Edit2", "AB 12")
+        program.click("Button9")
+        far.wait_for(12, timeout=15)
+        env = {k: v for k, v in program.env.items() if k not in ("DISPLAY", "LD_PRELOAD")}
+        shell = subprocess.run([session.program_path, "--send", r"O1261231235900\r"], env=env, cwd=session.cwd,
+                               capture_output=True, timeout=60)
+        check(shell.returncode == 0, "the shell ended with %s: %s" % (shell.returncode, shell.stderr.decode()))
+        write_script(session, SCRIPT_FILE)
+        program.show_page("R&S")
+        program.click("Button66")
+        expected = b"D1D5L1AB 12\rO1261231235900\r" + SCRIPT
+        far.wait_for(len(expected), timeout=60)
+        sent = far.wait_quiet(0.6)
+        check(sent == expected, "the line got %r, expected %r" % (sent, expected))
+        check_paced(program, far.received(), "the recorded session")
+        # Flushed command by command: the file is whole while the window still runs.
+        with open(recording, "rb") as f:
+            check(f.read() == sent, "the recording while the window runs differs from the line")
+        quit_program(program)
+        with open(recording, "rb") as f:
+            recorded = f.read()
+        check(recorded == sent, "recorded %r, the line got %r" % (recorded, sent))
+
+        # Replayed by a shell with no window, on a line of its own.
+        again = session.far_end()
+        replay = session.start(again.path, extra_args=["--send-file", recording])
+        check(replay.wait_exit() == 0, "the replay by --send-file failed: %s" % replay.stderr())
+        got = again.wait_quiet(0.6)
+        check(got == recorded, "--send-file replayed %r, expected %r" % (got, recorded))
+        check_paced(replay, again.received(), "the replay by --send-file")
+
+        # Replayed by S1 in a new window, from KAVEL1.IMG.
+        shutil.copyfile(recording, os.path.join(session.cwd, "KAVEL1.IMG"))
+        third = session.far_end()
+        window = session.start(third.path)
+        window.wait_for_window()
+        window.show_page("R&S")
+        window.click("Button66")
+        third.wait_for(len(recorded), timeout=60)
+        got = third.wait_quiet(0.6)
+        check(got == recorded, "S1 replayed %r, expected %r" % (got, recorded))
+        check_paced(window, third.received(), "the replay by S1")
+        quit_program(window)
+    finally:
+        session.close()

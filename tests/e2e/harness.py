@@ -31,6 +31,7 @@ CONTROLS = {
     "Memo1": (None, 9, 0, 598, 225),
     "Button1": (None, 8, 232, 41, 33),       # P1
     "Button2": (None, 48, 232, 41, 33),      # P2
+    "Button5": (None, 48, 264, 41, 33),      # P5
     "CheckBox13": (None, 408, 232, 57, 17),  # BEEP
     "Button20": (None, 536, 232, 65, 18),    # QUIT
     "Edit2": ("Ident", 40, 8, 105, 17),

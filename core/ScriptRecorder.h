@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+// The bytes that went to the line, kept as a script: raw, in the order they were written, with
+// nothing added, so "Send", S1 to S6 and --send-file replay them byte for byte. A unit's setup
+// clicked once is restored after a reset, or given to a second unit.
+class ScriptRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ScriptRecorder(QObject *parent = nullptr);
+    ~ScriptRecorder() override;
+
+    // Records into path from now on, replacing what it held; any recording before ends. On
+    // failure records nothing and errorString() says why. Never blocks: only a plain file will do.
+    bool start(const QString &path);
+    void stop();
+    bool isRecording() const { return m_fd >= 0; }
+    QString path() const { return m_path; }
+    QString errorString() const { return m_error; }
+    // What the recording holds.
+    qint64 bytes() const { return m_bytes; }
+
+    // A command whose every byte reached the line. Written at once, so a killed program loses
+    // nothing it had recorded. A write that fails is said once, and the recording stops there.
+    void record(const QByteArray &command);
+
+signals:
+    // Started, stopped, or grown.
+    void changed();
+    // What standard error has been told as well: a byte 26 recorded, or the recording stopped
+    // by a failing write.
+    void warned(const QString &text);
+
+private:
+    int m_fd = -1;
+    QString m_path;
+    QString m_error;
+    qint64 m_bytes = 0;
+};
