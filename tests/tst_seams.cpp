@@ -255,8 +255,15 @@ int rawRequest(const QString &socketPath, const QByteArray &request)
         return -1;
     }
     std::copy(name.begin(), name.end(), address.sun_path);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0
-        || ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != ssize_t(request.size())
+    // The socket's file is there from its bind, a moment before the window listens on it.
+    bool connected = false;
+    [[maybe_unused]] const bool settled = QTest::qWaitFor(
+        [&] {
+            connected = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+            return connected || errno != ECONNREFUSED;
+        },
+        kProcessEnd);
+    if (!connected || ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != ssize_t(request.size())
         || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
         ::close(fd);
         return -1;
