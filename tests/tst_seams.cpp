@@ -383,12 +383,37 @@ void TestSeams::cleanup()
     m_runs.reset();
 }
 
+// Whether a socket listens at path, read from the kernel's table rather than by a connection,
+// which the window would take for a request.
+static bool listensAt(const QString &path)
+{
+    QFile table(QStringLiteral("/proc/net/unix"));
+    if (!table.open(QIODevice::ReadOnly))
+        return QFile::exists(path);
+    constexpr quint32 kAcceptsConnections = 0x10000;
+    const QByteArray name = QFile::encodeName(path);
+    bool named = false;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 8 || fields.at(7) != name)
+            continue;
+        named = true;
+        if (fields.at(3).toUInt(nullptr, 16) & kAcceptsConnections)
+            return true;
+    }
+    // Bound under another name, in a mount namespace of its own: its file is all there is to see.
+    return !named && QFile::exists(path);
+}
+
 bool TestSeams::waitForWindow(QProcess *window, const QString &socketPath)
 {
     const QString path = socketPath.isEmpty() ? m_runs->socketPath() : socketPath;
+    // Ready once it listens and has let go of the guard's lock: a window stopped before that
+    // would hold every later start at the lock rather than at its socket.
+    const auto ready = [&] { return listensAt(path) && !QFile::exists(path + QStringLiteral(".lock")); };
     [[maybe_unused]] const bool seen
-        = QTest::qWaitFor([&] { return QFile::exists(path) || window->state() == QProcess::NotRunning; }, kWindowStart);
-    return QFile::exists(path) && window->state() == QProcess::Running;
+        = QTest::qWaitFor([&] { return ready() || window->state() == QProcess::NotRunning; }, kWindowStart);
+    return ready() && window->state() == QProcess::Running;
 }
 
 bool TestSeams::marker(int index)
