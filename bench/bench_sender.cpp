@@ -404,9 +404,9 @@ std::string lateGapsText(const std::vector<double> &gaps)
         + format(" hold %.0f %% of the time over the floor", excess > 0 ? 100.0 * late / excess : 0.0);
 }
 
-// Where a sender's time over the floor went, for a sender whose waits were seen: the part of
-// each gap by which the thread came back after its byte was due (the timer's own latency and
-// slack, or a busy core), and the part from then (or from the deadline, when it was back in
+// Where a sender's time over the floor went, for a sender whose waits were seen: how much of
+// each gap the thread spent coming back after its byte was due (the timer's own latency and
+// slack, or a busy core), and how much from then (or from the deadline, when it was back in
 // time) to the write: what runs between a wake-up and a write, the spin past its deadline.
 // Beside it, how late the wake-ups came after the time asked for, and how long the thread
 // waited for a core.

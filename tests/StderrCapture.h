@@ -22,14 +22,14 @@ public:
     }
     ~StderrCapture() { restore(); }
 
-    QStringList lines()
+    // Everything caught, as written.
+    QByteArray text()
     {
         restore();
         QFile read(m_file.fileName());
-        if (!read.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(read.readAll()).split(u'\n', Qt::SkipEmptyParts);
+        return read.open(QIODevice::ReadOnly) ? read.readAll() : QByteArray();
     }
+    QStringList lines() { return QString::fromUtf8(text()).split(u'\n', Qt::SkipEmptyParts); }
 
 private:
     void restore()

@@ -3,6 +3,7 @@
 #include "JustoneChannel.h"
 #include "JustoneClient.h"
 #include "JustoneListener.h"
+#include "StderrCapture.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -196,43 +197,6 @@ bool secondStartEnds(const QString &key)
     second.join();
     return ended == 1;
 }
-
-// What the code under test writes to standard error while this lives.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        std::fflush(stderr);
-        m_saved = ::dup(STDERR_FILENO);
-        if (m_file.open())
-            ::dup2(m_file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); }
-    StderrCapture(const StderrCapture &) = delete;
-    StderrCapture &operator=(const StderrCapture &) = delete;
-
-    QByteArray text()
-    {
-        restore();
-        m_file.seek(0);
-        return m_file.readAll();
-    }
-
-private:
-    void restore()
-    {
-        if (m_saved < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-        m_saved = -1;
-    }
-
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
 
 QList<TJustOnePeer *> peersOf(const TJustOne &guard)
 {
