@@ -32,6 +32,8 @@ testing=(
     xvfb xauth xdotool openbox x11-utils xclip imagemagick dbus at-spi2-core python3 python3-pyatspi
     # what a desktop has: a session bus started on demand, which the suite must live with
     dbus-x11
+    # a remote site: a real OpenSSH server of the test's own on 127.0.0.1, and the client
+    openssh-server openssh-client
     # the install and package check: entry and metainfo validators, manual pages, the package's lint
     desktop-file-utils appstream man-db lintian
 )
