@@ -419,6 +419,14 @@ SshSite::SiteProgram SshSite::siteProgram(const QString &stampDevice, const QStr
     return site;
 }
 
+bool SshSite::setKeyAccepted(bool accepted)
+{
+    const QString keys = filePath(QStringLiteral("authorized_keys"));
+    const QString away = filePath(QStringLiteral("authorized_keys.away"));
+    // The server reads the file at each login: renamed, it is gone in one step.
+    return accepted ? QFile::exists(keys) || QFile::rename(away, keys) : !QFile::exists(keys) || QFile::rename(keys, away);
+}
+
 QList<pid_t> SshSite::connectionProcesses() const
 {
     QList<pid_t> found;

@@ -57,6 +57,9 @@ public:
     };
     SiteProgram siteProgram(const QString &stampDevice, const QString &name = QStringLiteral("kavelwin-site")) const;
 
+    // Whether the site lets the authorized key in; off, every new connection is refused its key.
+    bool setKeyAccepted(bool accepted);
+
     // The processes serving connections now: the server's children and everything below them,
     // the relays included.
     QList<pid_t> connectionProcesses() const;
