@@ -4,7 +4,7 @@
 // same paced bytes sent by plain writers and by terminal programs, quiet and with every core
 // busy.
 //
-//   bench_sender [pty] [pacing] [pacing-plain] [pacing-why] [pacing30] [inuse] [upload] [idle]
+//   bench_sender [pty] [pacing] [pacing-plain] [pacing-why] [pacing30] [inuse] [upload] [relay] [idle]
 //
 // No argument runs all of them but two: pacing-plain, the pacing side by side with the plain C
 // writers only, for a second pass under another user, and pacing-why, which tries what might
@@ -22,6 +22,7 @@
 #include "PtyPair.h"
 #include "Sender.h"
 #include "Sleeper.h"
+#include "SshSite.h"
 #include "WriteStamps.h"
 
 #include <QApplication>
@@ -29,6 +30,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTabWidget>
@@ -784,6 +786,80 @@ void upload()
     QDir::setCurrent(previous);
 }
 
+// 1000 bytes from a shell here through OpenSSH to the relay at a site of the bench's own on
+// 127.0.0.1, stamped at the relay's writes to the site's line: the network may bunch the
+// bytes, the relay may not.
+void throughTheRelay()
+{
+    for (const Load load : {Load::Quiet, Load::Busy}) {
+        const std::string section = std::string("through the relay over ssh, 1000 x 1 B, ")
+            + (load == Load::Quiet ? "quiet" : "every core busy");
+        if (const QString missing = SshSite::missingTools(); !missing.isEmpty()) {
+            row(section, "OpenSSH", missing.toStdString(), "", "MISS");
+            return;
+        }
+        SshSite site;
+        if (!site.isValid()) {
+            row(section, "a site of the bench's own", site.problem().section(u'\n', 0, 0).toStdString(), "", "MISS");
+            return;
+        }
+        PtyPair far;
+        const SshSite::SiteProgram program = site.siteProgram(far.slavePath());
+        QTemporaryDir dir;
+        QByteArray script;
+        while (script.size() < kPacedBytes)
+            script += "T1 KAVEL RELAY BENCH\r\n";
+        script.truncate(kPacedBytes);
+        QFile file(dir.filePath(QStringLiteral("relay.IMG")));
+        QDir().mkpath(dir.filePath(QStringLiteral("runtime")));
+        QFile::setPermissions(dir.filePath(QStringLiteral("runtime")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (!file.open(QIODevice::WriteOnly) || file.write(script) != script.size()) {
+            row(section, "script file", "cannot be written", "", "MISS");
+            return;
+        }
+        file.close();
+
+        bench::BusyLoad spinners;
+        if (load == Load::Busy)
+            row(section, "busy loops, one a core", std::to_string(spinners.start()));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("runtime")));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("KAVEL_SSH_COMMAND"), SshSite::sshCommand(site.clientConfig()));
+        environment.remove(QStringLiteral("KAVEL_COM2"));
+        QProcess shell;
+        shell.setProcessEnvironment(environment);
+        const std::int64_t start = bench::now();
+        shell.start(ProgramRuns::executable(),
+                    {QStringLiteral("--port"), QStringLiteral("ssh://%1%2").arg(SshSite::host(), far.slavePath()),
+                     QStringLiteral("--remote-program"), program.path, QStringLiteral("--send-file"), file.fileName()});
+        const bool ended = shell.waitForFinished(120000);
+        const std::int64_t end = bench::now();
+        spinners.stop();
+        if (!ended) {
+            shell.kill();
+            shell.waitForFinished();
+        }
+        far.waitForQuiet(200);
+        const bool clean = ended && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
+        row(section, "kavelwin --send-file, its end",
+            clean ? std::string("exit 0")
+                  : "exit " + std::to_string(shell.exitCode()) + ": "
+                    + QString::fromLocal8Bit(shell.readAllStandardError()).trimmed().section(u'\n', 0, 0).toStdString(),
+            "exit 0", clean);
+        const bool reached = farEndRows(section, far.received(), std::size_t(script.size()));
+        if (!writeRows(section, program.writes.read(), std::size_t(script.size()),
+                       load == Load::Quiet ? kQuietLimit : kBusyLimit))
+            row(section, "write calls to the port, of 1 B each", "none stamped at the relay", "all, 1 B each", "MISS");
+        if (reached) {
+            const QByteArray got = far.receivedBytes();
+            row(section, "bytes as in the file", got == script ? "yes" : "no", "yes", got == script);
+        }
+        const double floorS = double(script.size()) * kPauseMs / 1e3;
+        row(section, "start to the shell's end, connecting included", totalText(double(end - start) / 1e9, floorS));
+    }
+}
+
 void idleWith(const std::string &section, const std::string &what, QWidget *focus, bool target)
 {
     if (!focus) {
@@ -825,13 +901,16 @@ int main(int argc, char *argv[])
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The relay's bench runs the built program, here and at the site.
+    if (qEnvironmentVariableIsEmpty("KAVEL_BUILD_DIR"))
+        qputenv("KAVEL_BUILD_DIR", KAVEL_BUILD_DIR);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kavelwin"));
     installFontSubstitutes();
 
     QStringList wanted = application.arguments().mid(1);
     if (wanted.isEmpty())
-        wanted = {"pty", "pacing", "pacing30", "inuse", "upload", "idle"};
+        wanted = {"pty", "pacing", "pacing30", "inuse", "upload", "relay", "idle"};
     for (const QString &name : wanted) {
         if (name == u"pty")
             ptyAlone();
@@ -847,6 +926,8 @@ int main(int argc, char *argv[])
             pacing("pacing 1000 x 1 B, window in use", singleBytes(kPacedBytes), true, Load::Quiet);
         else if (name == u"upload")
             upload();
+        else if (name == u"relay")
+            throughTheRelay();
         else if (name == u"idle")
             idle();
         else {
