@@ -46,9 +46,11 @@ QString remoteHint(State state, const QString &device, const QString &problem, c
     } else {
         story = problem.isEmpty() ? stateWords(state) : problem;
         story = story.left(1).toUpper() + story.mid(1) + (story.endsWith(u'.') ? QString() : QStringLiteral("."));
-        story += QStringLiteral("\nIt is tried again by itself, after %1 s and then at waits doubling up to %2 s.")
-                     .arg(std::chrono::duration_cast<seconds>(RemotePort::kFirstRetry).count())
-                     .arg(std::chrono::duration_cast<seconds>(RemotePort::kLongestRetry).count());
+        // A malformed address fails the same way at every try: it needs the user, not a wait.
+        if (RemotePort::parse(device))
+            story += QStringLiteral("\nIt is tried again by itself, after %1 s and then at waits doubling up to %2 s.")
+                         .arg(std::chrono::duration_cast<seconds>(RemotePort::kFirstRetry).count())
+                         .arg(std::chrono::duration_cast<seconds>(RemotePort::kLongestRetry).count());
     }
     return QStringLiteral("COM2: %1\n%2\nClick to choose the port.").arg(device, story);
 }
