@@ -18,6 +18,8 @@ RemoteWatch::RemoteWatch(QObject *driver, const QString &deviceName, const QStri
     , m_wait(new QTimer(this))
 {
     m_wait->setSingleShot(true);
+    // A coarse timer may fire a little early; the wait is a promise of at least its length.
+    m_wait->setTimerType(Qt::PreciseTimer);
     connect(m_wait, &QTimer::timeout, this, &RemoteWatch::startTry);
     scheduleTry();
 }
