@@ -199,7 +199,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return failure(QStringLiteral("--record is for the window, not with --send or --send-file."));
     if (parser.isSet(relay)) {
         const QString device = parser.value(relay);
-        if (device.isEmpty())
+        if (device.trimmed().isEmpty())
             return failure(QStringLiteral("--relay needs a device."));
         // The relay is the far end of a remote line; one more hop would pace nothing.
         if (RemotePort::isRemote(device))
