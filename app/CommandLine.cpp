@@ -14,7 +14,6 @@
 #include <QMessageLogContext>
 
 #include <algorithm>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -201,7 +200,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         const QString device = parser.value(relay);
         if (device.trimmed().isEmpty())
             return failure(QStringLiteral("--relay needs a device."));
-        // The relay is the far end of a remote line; one more hop would pace nothing.
+        // The relay paces at the device itself; a remote line beyond it would bunch the bytes again.
         if (RemotePort::isRemote(device))
             return failure(QStringLiteral("--relay takes a device of this computer, not %1.").arg(device));
         // Its device is its own: the window's options and a shell's have no place beside it.
