@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CommandLine.h"
 
+#include "Com2Choice.h"
 #include "CommandBuffer.h"
 #include "ShellSend.h"
 
+#include "RemotePort.h"
 #include "Report.h"
 
 #include <QCommandLineParser>
@@ -11,6 +13,7 @@
 #include <QList>
 #include <QMessageLogContext>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -101,7 +104,16 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                     QStringLiteral("With no window running: after the last byte, wait N ms more "
                                                    "for the unit's reply, printed on standard output."),
                                     QStringLiteral("N"));
-    parser.addOptions({help, version, port, log, record, send, sendFile, waitMs});
+    const QCommandLineOption relay(QStringLiteral("relay"),
+                                   QStringLiteral("Be the program at a remote site: relay standard input to "
+                                                  "DEVICE, every byte paced, and DEVICE to standard output. "
+                                                  "The panel's ssh:// port starts it."),
+                                   QStringLiteral("DEVICE"));
+    const QCommandLineOption remoteProgram(QStringLiteral("remote-program"),
+                                           QStringLiteral("Run PATH at the site of an ssh:// port, in place of "
+                                                          "kavelwin."),
+                                           QStringLiteral("PATH"));
+    parser.addOptions({help, version, port, log, record, send, sendFile, waitMs, relay, remoteProgram});
 
     if (!parser.parse(withoutQtOptions(arguments)))
         return failure(parser.errorText());
@@ -184,6 +196,27 @@ CommandLine parseCommandLine(const QStringList &arguments)
     // A shell's bytes are the window's to record, or the shell's own script already.
     if (!result.record.isEmpty() && !result.send.items.isEmpty())
         return failure(QStringLiteral("--record is for the window, not with --send or --send-file."));
+    if (parser.isSet(relay)) {
+        const QString device = parser.value(relay);
+        if (device.trimmed().isEmpty())
+            return failure(QStringLiteral("--relay needs a device."));
+        // The relay paces at the device itself; a remote line beyond it would bunch the bytes again.
+        if (RemotePort::isRemote(device))
+            return failure(QStringLiteral("--relay takes a device of this computer, not %1.").arg(device));
+        // Its device is its own: the window's options and a shell's have no place beside it.
+        for (const QCommandLineOption &other : {port, record, send, sendFile})
+            if (parser.isSet(other))
+                return failure(QStringLiteral("--relay goes without --%1.").arg(other.names().constFirst()));
+        result.relay = fullDevicePath(device);
+    }
+    if (parser.isSet(remoteProgram)) {
+        result.remoteProgram = parser.value(remoteProgram);
+        if (result.remoteProgram.isEmpty())
+            return failure(QStringLiteral("--remote-program needs a program."));
+        const auto control = [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; };
+        if (std::any_of(result.remoteProgram.begin(), result.remoteProgram.end(), control))
+            return failure(QStringLiteral("--remote-program holds no control characters."));
+    }
     return result;
 }
 

@@ -20,6 +20,10 @@ struct CommandLine
     // anything the program sends it without a window, or through the window that runs.
     SendRequest send;
     int waitMs = 0; // --wait-ms: how long to wait for replies after the last byte
+    // --relay: the device this program relays to, as the program at a remote site; a full path.
+    QString relay;
+    // --remote-program: the program a remote line runs at its site; empty for the default.
+    QString remoteProgram;
     // For every action but Run: what to print, and the exit code.
     QString text;
     int exitCode = 0;

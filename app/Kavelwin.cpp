@@ -170,7 +170,7 @@ void TForm1::connectHandlers()
 void TForm1::showLineState()
 {
     const QString device = Comm1->lineDevice();
-    const QString notice = lineNotice(Comm1->lineState(), device);
+    const QString notice = lineNotice(Comm1->lineState(), device, Comm1->lineProblem());
     const ScriptRecorder *recorder = m_line->recorder();
     setWindowTitle(kTitleCaption + notice
                    + (recorder->isRecording() ? QStringLiteral(", recording to %1").arg(recorder->path()) : QString()));

@@ -1,34 +1,75 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PortChoice.h"
 
+#include "RemotePort.h"
+
 #include <QMetaEnum>
 
-QString lineNotice(TComm::LineState state, const QString &device)
+namespace {
+using State = TComm::LineState;
+
+// The state as the title says it after the device.
+QString stateWords(State state)
 {
-    using State = TComm::LineState;
     switch (state) {
     case State::Open:
-        return QStringLiteral("%1 open").arg(device);
+        return QStringLiteral("open");
     case State::NotFound:
-        return QStringLiteral("%1 not found").arg(device);
+        return QStringLiteral("not found");
     case State::PermissionDenied:
-        return QStringLiteral("%1 permission denied").arg(device);
+        return QStringLiteral("permission denied");
     case State::InUse:
-        return QStringLiteral("%1 in use").arg(device);
+        return QStringLiteral("in use");
     case State::Unplugged:
-        return QStringLiteral("%1 unplugged").arg(device);
+        return QStringLiteral("unplugged");
     case State::Unusable:
-        return QStringLiteral("%1 cannot be used").arg(device);
+        return QStringLiteral("cannot be used");
     case State::Closed:
         break;
     }
-    return QStringLiteral("no port");
+    return {};
+}
+
+// A remote line's problem reads "<notice>: <words>"; the title has room for the notice only.
+QString noticePart(State state, const QString &problem)
+{
+    const qsizetype colon = problem.indexOf(QStringLiteral(": "));
+    return state != State::Open && colon > 0 ? problem.first(colon) : stateWords(state);
+}
+
+QString remoteHint(State state, const QString &device, const QString &problem, const QString &settings)
+{
+    using std::chrono::seconds;
+    QString story;
+    if (state == State::Open) {
+        story = QStringLiteral("Open at %1, at %2.").arg(settings, RemotePort::display(device));
+    } else {
+        story = problem.isEmpty() ? stateWords(state) : problem;
+        story = story.left(1).toUpper() + story.mid(1) + (story.endsWith(u'.') ? QString() : QStringLiteral("."));
+        // A malformed address fails the same way at every try: it needs the user, not a wait.
+        if (RemotePort::parse(device))
+            story += QStringLiteral("\nIt is tried again by itself, after %1 s and then at waits doubling up to %2 s.")
+                         .arg(std::chrono::duration_cast<seconds>(RemotePort::kFirstRetry).count())
+                         .arg(std::chrono::duration_cast<seconds>(RemotePort::kLongestRetry).count());
+    }
+    return QStringLiteral("COM2: %1\n%2\nClick to choose the port.").arg(device, story);
+}
+} // namespace
+
+QString lineNotice(State state, const QString &device, const QString &problem)
+{
+    if (state == State::Closed)
+        return QStringLiteral("no port");
+    if (RemotePort::isRemote(device))
+        return RemotePort::display(device) + u' ' + noticePart(state, problem);
+    return device + u' ' + stateWords(state);
 }
 
 QString lineHint(TComm::LineState state, const QString &device, const QString &problem, const QString &settings,
                  Com2Source source)
 {
-    using State = TComm::LineState;
+    if (RemotePort::isRemote(device) && state != State::Closed)
+        return remoteHint(state, device, problem, settings);
     QString story;
     switch (state) {
     case State::Open:

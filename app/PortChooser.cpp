@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PortChooser.h"
 
+#include "RemotePort.h"
+
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -52,11 +54,13 @@ PortChooser::PortChooser(const QString &current, const QList<SerialPortEntry> &p
     : QDialog(parent)
     , m_list(new QTreeWidget(this))
     , m_path(new QLineEdit(this))
+    , m_problem(new QLabel(this))
     , m_buttons(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this))
 {
     setWindowTitle(QStringLiteral("Port for COM2"));
     m_list->setObjectName(QStringLiteral("portList"));
     m_path->setObjectName(QStringLiteral("portPath"));
+    m_problem->setObjectName(QStringLiteral("portProblem"));
 
     m_list->setRootIsDecorated(false);
     m_list->setHeaderLabels({QStringLiteral("Device"), QStringLiteral("Description"), QStringLiteral("Maker"),
@@ -76,12 +80,15 @@ PortChooser::PortChooser(const QString &current, const QList<SerialPortEntry> &p
     }
     m_list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_path->setText(current);
-    m_path->setPlaceholderText(QStringLiteral("/dev/ttyUSB0"));
+    m_path->setPlaceholderText(QStringLiteral("/dev/ttyUSB0, or ssh://site/dev/ttyUSB0 for a port at a site"));
+    m_path->setToolTip(QStringLiteral("A device of this machine, or ssh://[USER@]HOST[:PORT]/DEVICE for the device "
+                                      "DEVICE at the site HOST, reached with ssh"));
+    m_problem->setWordWrap(true);
 
     auto *layout = new QVBoxLayout(this);
     auto *listLabel = new QLabel(QStringLiteral("Serial ports of this machine:"), this);
     listLabel->setBuddy(m_list);
-    auto *pathLabel = new QLabel(QStringLiteral("Device (any path):"), this);
+    auto *pathLabel = new QLabel(QStringLiteral("Device (any path, or ssh://[USER@]HOST[:PORT]/DEVICE at a site):"), this);
     pathLabel->setBuddy(m_path);
     layout->addWidget(listLabel);
     layout->addWidget(m_list);
@@ -89,6 +96,7 @@ PortChooser::PortChooser(const QString &current, const QList<SerialPortEntry> &p
         layout->addWidget(new QLabel(QStringLiteral("No serial ports found. Plug in the adapter, or type a path."), this));
     layout->addWidget(pathLabel);
     layout->addWidget(m_path);
+    layout->addWidget(m_problem);
     layout->addWidget(m_buttons);
     resize(560, 300);
 
@@ -111,7 +119,22 @@ void PortChooser::portSelected()
         m_path->setText(item->data(DeviceColumn, Qt::UserRole).toString());
 }
 
+void PortChooser::accept()
+{
+    // Enter in the field or a double click on the list ends here too.
+    if (m_buttons->button(QDialogButtonBox::Ok)->isEnabled())
+        QDialog::accept();
+}
+
 void PortChooser::pathEdited()
 {
-    m_buttons->button(QDialogButtonBox::Ok)->setEnabled(!chosenDevice().isEmpty());
+    const QString device = chosenDevice();
+    // A remote port is checked here, where it can still be put right.
+    QString why;
+    if (RemotePort::isRemote(device) && !RemotePort::parse(device, &why))
+        m_problem->setText(QStringLiteral("This address cannot be used: %1.").arg(why));
+    else
+        m_problem->clear();
+    m_problem->setVisible(!why.isEmpty());
+    m_buttons->button(QDialogButtonBox::Ok)->setEnabled(!device.isEmpty() && why.isEmpty());
 }

@@ -9,12 +9,14 @@
 #include <functional>
 
 class QDialogButtonBox;
+class QLabel;
 class QLineEdit;
 class QTreeWidget;
 
 // Lists the machine's serial ports (device, what it is, maker, serial number) with a field
-// for any other path, such as a pseudo-terminal. A port with a name by id is offered under
-// that name, since the kernel's ttyUSB numbers change between plugs.
+// for any other path, such as a pseudo-terminal, or a port at a site (ssh://...), refused
+// with why while it is malformed. A port with a name by id is offered under that name, since
+// the kernel's ttyUSB numbers change between plugs.
 class PortChooser : public QDialog
 {
     Q_OBJECT
@@ -23,6 +25,7 @@ public:
     PortChooser(const QString &current, const QList<SerialPortEntry> &ports, QWidget *parent = nullptr);
 
     QString chosenDevice() const;
+    void accept() override;
 
 private:
     void portSelected();
@@ -30,6 +33,7 @@ private:
 
     QTreeWidget *m_list;
     QLineEdit *m_path;
+    QLabel *m_problem;
     QDialogButtonBox *m_buttons;
 };
 

@@ -3,9 +3,11 @@
 #include "Fonts.h"
 #include "Kavelwin.h"
 #include "ProcessSignals.h"
+#include "RelayProcess.h"
 #include "Shell.h"
 
 #include "Justone.h"
+#include "RemotePort.h"
 #include "Report.h"
 
 #include <QApplication>
@@ -19,6 +21,11 @@ int main(int argc, char *argv[])
         return finishCommandLine(options);
     // A start without the session's variable (cron, ssh) finds the same folder as the window.
     TJustOne::settleRuntimeDirectory();
+    // Every remote line of this run, the window's and a shell's, starts this program at its site.
+    if (!options.remoteProgram.isEmpty())
+        RemotePort::setRemoteProgram(options.remoteProgram);
+    if (!options.relay.isEmpty())
+        return runRelay(options, argc, argv);
     if (!options.send.items.isEmpty())
         return runShell(options, argc, argv);
 

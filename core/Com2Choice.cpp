@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Com2Choice.h"
 
+#include "RemotePort.h"
 #include "Report.h"
 
 #include <QDir>
@@ -13,6 +14,19 @@ QSettings settings()
     return QSettings(Report::programName(), Report::programName());
 }
 const QString kCom2Key = QStringLiteral("port/com2");
+
+// A line at a site in the one form every text that means it shares, so a shell's --port and
+// the window's own compare equal; a malformed one as given, for the driver to say why.
+QString remoteText(const QString &text)
+{
+    const std::optional<RemotePort::Address> address = RemotePort::parse(text);
+    return address ? RemotePort::text(*address) : text;
+}
+
+QString chosenText(const QString &text)
+{
+    return RemotePort::isRemote(text) ? remoteText(text) : text;
+}
 } // namespace
 
 Com2Choice com2Choice(const QString &option, const QString &environment, const QString &remembered)
@@ -20,9 +34,9 @@ Com2Choice com2Choice(const QString &option, const QString &environment, const Q
     if (!option.trimmed().isEmpty())
         return {fullDevicePath(option), Com2Source::Option};
     if (!environment.isEmpty())
-        return {environment, Com2Source::Environment};
+        return {chosenText(environment), Com2Source::Environment};
     if (!remembered.isEmpty())
-        return {remembered, Com2Source::Remembered};
+        return {chosenText(remembered), Com2Source::Remembered};
     return {kDefaultCom2Device, Com2Source::BuiltIn};
 }
 
@@ -44,6 +58,9 @@ QString fullDevicePath(const QString &name)
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty())
         return {};
+    // An address, not a file here.
+    if (RemotePort::isRemote(trimmed))
+        return remoteText(trimmed);
     if (!trimmed.contains(u'/'))
         return QStringLiteral("/dev/") + trimmed;
     // Cleaned, but links are kept: a name by id must stay a name by id.

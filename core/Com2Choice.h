@@ -17,6 +17,7 @@ struct Com2Choice
 
 // Which device COM2 means: the first given of the command line's --port, the environment's
 // KAVEL_COM2 and the device last chosen in the port chooser; else the second serial port.
+// A line at a site is in its canonical form wherever it came from.
 Com2Choice com2Choice(const QString &option, const QString &environment, const QString &remembered);
 // The same for this start, from its environment and its remembered choice.
 Com2Choice startingCom2Choice(const QString &option);
@@ -27,7 +28,8 @@ QString com2Remedy(Com2Source source);
 
 // A device as the user names it, made a full path: a bare name ("ttyUSB0") is below /dev, as
 // serial ports name their devices, and a relative path is taken from the current folder, so
-// a remembered choice means the same at the next start.
+// a remembered choice means the same at the next start. A line at a site (ssh://...) is kept
+// in its canonical form, or as given when it is malformed.
 QString fullDevicePath(const QString &name);
 
 // The port chooser's choice, kept in the user's configuration folder.

@@ -3,6 +3,7 @@
 
 #include "Comm.h"
 #include "CommDriver.h"
+#include "RemotePort.h"
 #include "Report.h"
 #include "ScriptRecorder.h"
 #include "Sender.h"
@@ -131,6 +132,11 @@ bool LineSession::isOwnDevice(const QString &path) const
     const QString own = m_comm->lineDevice();
     if (path == own)
         return true;
+    // A line at a site is no file here: the same address is the same line.
+    if (RemotePort::isRemote(path) || RemotePort::isRemote(own)) {
+        const std::optional<RemotePort::Address> asked = RemotePort::parse(path);
+        return asked && asked == RemotePort::parse(own);
+    }
     // Two names of one device, as a link by id and the node it points at are.
     const QString canonical = QFileInfo(path).canonicalFilePath();
     return !canonical.isEmpty() && canonical == QFileInfo(own).canonicalFilePath();

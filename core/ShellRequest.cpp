@@ -2,6 +2,7 @@
 #include "ShellRequest.h"
 
 #include "CommandBuffer.h"
+#include "RemotePort.h"
 
 #include <QFile>
 
@@ -38,6 +39,14 @@ bool isHex(QByteArrayView text)
 bool isAbsolutePath(const QByteArray &value)
 {
     return value.size() <= kMaxPathBytes && !value.contains('\0') && value.startsWith('/');
+}
+
+// A shell's port is a device here or a line at a site; the instance compares it with its own.
+bool isPort(const QByteArray &value)
+{
+    if (value.size() > kMaxPathBytes || value.contains('\0'))
+        return false;
+    return value.startsWith('/') || RemotePort::isRemote(QFile::decodeName(value));
 }
 } // namespace
 
@@ -83,10 +92,16 @@ std::optional<SendRequest> parse(QByteArrayView line, QString *reason)
         if (!isHex(hex))
             return refuse(QStringLiteral("item %1 is not in hexadecimal").arg(i));
         const QByteArray value = QByteArray::fromHex(hex.toByteArray());
-        if (name == kPortField || name == kLogField) {
+        if (name == kPortField) {
+            if (!isPort(value))
+                return refuse(QStringLiteral("item %1 is neither an absolute path nor an ssh:// port").arg(i));
+            request.port = QFile::decodeName(value);
+            continue;
+        }
+        if (name == kLogField) {
             if (!isAbsolutePath(value))
                 return refuse(QStringLiteral("item %1 is not an absolute path").arg(i));
-            (name == kPortField ? request.port : request.log) = QFile::decodeName(value);
+            request.log = QFile::decodeName(value);
             continue;
         }
         if (request.items.size() == kMaxItems)

@@ -14,6 +14,8 @@
 
 namespace {
 std::atomic<dev_t> g_device{0};
+// A pipe is followed by its inode: a remote line's bytes enter ssh's standard input.
+std::atomic<ino_t> g_pipe{0};
 std::mutex g_mutex;
 QList<WriteStamps::Write> g_writes;
 
@@ -28,10 +30,13 @@ extern "C" ssize_t write(int fd, const void *buffer, size_t count)
 {
     const auto written = ssize_t(::syscall(SYS_write, fd, buffer, count));
     const dev_t device = g_device.load(std::memory_order_relaxed);
-    if (written > 0 && device != 0) {
+    const ino_t pipe = g_pipe.load(std::memory_order_relaxed);
+    if (written > 0 && (device != 0 || pipe != 0)) {
         const qint64 at = now();
         struct stat status{};
-        if (::fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) && status.st_rdev == device) {
+        if (::fstat(fd, &status) == 0
+            && ((device != 0 && S_ISCHR(status.st_mode) && status.st_rdev == device)
+                || (pipe != 0 && S_ISFIFO(status.st_mode) && status.st_ino == pipe))) {
             std::lock_guard lock(g_mutex);
             g_writes.append({QByteArray(static_cast<const char *>(buffer), written), at});
         }
@@ -44,16 +49,19 @@ namespace WriteStamps {
 bool watch(const QString &devicePath)
 {
     struct stat status{};
-    if (::stat(QFile::encodeName(devicePath).constData(), &status) != 0 || !S_ISCHR(status.st_mode))
+    if (::stat(QFile::encodeName(devicePath).constData(), &status) != 0
+        || !(S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode)))
         return false;
     clear();
-    g_device = status.st_rdev;
+    g_device = S_ISCHR(status.st_mode) ? status.st_rdev : 0;
+    g_pipe = S_ISFIFO(status.st_mode) ? status.st_ino : 0;
     return true;
 }
 
 void stop()
 {
     g_device = 0;
+    g_pipe = 0;
 }
 
 void clear()

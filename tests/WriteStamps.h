@@ -21,7 +21,8 @@ struct Write
 };
 
 // Starts recording the writes to this device node (matched by device number, so a reopen or
-// a reused descriptor is followed) and forgets earlier ones.
+// a reused descriptor is followed), or to this pipe (as another process's /proc/PID/fd/N
+// names it), and forgets earlier ones.
 bool watch(const QString &devicePath);
 void stop();
 void clear();

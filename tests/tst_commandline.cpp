@@ -24,6 +24,8 @@ private slots:
 
     void parses_data();
     void parses();
+    void parsesTheRelayAndTheRemoteProgram_data();
+    void parsesTheRelayAndTheRemoteProgram();
     void refusesWhatItDoesNotKnow_data();
     void refusesWhatItDoesNotKnow();
 
@@ -138,6 +140,36 @@ void TestCommandLine::parses()
     QCOMPARE(parsed.log, log);
 }
 
+void TestCommandLine::parsesTheRelayAndTheRemoteProgram_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("relay");
+    QTest::addColumn<QString>("remoteProgram");
+
+    QTest::newRow("--relay DEVICE") << QStringList{"--relay", "/dev/ttyUSB0"} << "/dev/ttyUSB0" << QString();
+    QTest::newRow("--relay a bare name, below /dev") << QStringList{"--relay=ttyUSB0"} << "/dev/ttyUSB0" << QString();
+    QTest::newRow("--relay a relative path, from here")
+        << QStringList{"--relay", "lines/../unit"} << QDir::current().filePath(QStringLiteral("unit")) << QString();
+    QTest::newRow("--relay with its log") << QStringList{"--log", "site.log", "--relay", "/dev/ttyS0"} << "/dev/ttyS0"
+                                          << QString();
+    QTest::newRow("--remote-program PATH") << QStringList{"--remote-program", "/opt/kavel/bin/kavelwin"} << QString()
+                                           << "/opt/kavel/bin/kavelwin";
+    // Quoting it for the site's shell is the remote line's business, not the parser's.
+    QTest::newRow("--remote-program with blanks and quotes kept as it is")
+        << QStringList{"--remote-program=bin/kavel's win; rm"} << QString() << "bin/kavel's win; rm";
+}
+
+void TestCommandLine::parsesTheRelayAndTheRemoteProgram()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, relay);
+    QFETCH(QString, remoteProgram);
+    const CommandLine parsed = parseCommandLine(QStringList{"kavelwin"} + arguments);
+    QCOMPARE(parsed.action, CommandLine::Action::Run);
+    QCOMPARE(parsed.relay, relay);
+    QCOMPARE(parsed.remoteProgram, remoteProgram);
+}
+
 void TestCommandLine::refusesWhatItDoesNotKnow_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -148,6 +180,22 @@ void TestCommandLine::refusesWhatItDoesNotKnow_data()
     QTest::newRow("--port without a device") << QStringList{"--port"} << "Missing value after '--port'.";
     QTest::newRow("--port with an empty device") << QStringList{"--port="} << "--port needs a device.";
     QTest::newRow("a stray argument") << QStringList{"COM2"} << "Unexpected argument 'COM2'.";
+    QTest::newRow("--relay with an empty device") << QStringList{"--relay= "} << "--relay needs a device.";
+    QTest::newRow("--relay to a remote line") << QStringList{"--relay", "ssh://site/dev/ttyUSB0"}
+                                              << "--relay takes a device of this computer, not ssh://site/dev/ttyUSB0.";
+    QTest::newRow("--relay with --port") << QStringList{"--relay", "/dev/ttyS0", "--port", "/dev/ttyS1"}
+                                         << "--relay goes without --port.";
+    QTest::newRow("--relay with --send") << QStringList{"--send", "D1", "--relay", "/dev/ttyS0"}
+                                         << "--relay goes without --send.";
+    QTest::newRow("--relay with --send-file") << QStringList{"--relay", "/dev/ttyS0", "--send-file", "KAVEL1.IMG"}
+                                              << "--relay goes without --send-file.";
+    QTest::newRow("--relay with --record") << QStringList{"--relay", "/dev/ttyS0", "--record", "setup.img"}
+                                           << "--relay goes without --record.";
+    QTest::newRow("--remote-program empty") << QStringList{"--remote-program="} << "--remote-program needs a program.";
+    QTest::newRow("--remote-program with a line feed") << QStringList{"--remote-program", "kavelwin\nreboot"}
+                                                       << "--remote-program holds no control characters.";
+    QTest::newRow("--remote-program with a DEL") << QStringList{"--remote-program", "kavel\x7fwin"}
+                                                 << "--remote-program holds no control characters.";
 }
 
 void TestCommandLine::refusesWhatItDoesNotKnow()

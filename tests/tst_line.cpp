@@ -52,10 +52,15 @@ private slots:
     void com2IsTheFirstDeviceGiven();
     void theHintSaysTheWayOutWhereNoPortWasChosen_data();
     void theHintSaysTheWayOutWhereNoPortWasChosen();
+    void theTitleNamesALineAtASiteByItsSiteAndWhyNot_data();
+    void theTitleNamesALineAtASiteByItsSiteAndWhyNot();
     void aFirstStartShowsNoBoxAndTheHintSaysTheWayOut();
     void theMonitorsPortEntryOpensTheChooser();
     void thePortOptionChoosesTheDevice();
     void theChooserOffersEachPortByItsStableName();
+    void theChooserTakesAPortAtASiteAndRefusesAMalformedOne_data();
+    void theChooserTakesAPortAtASiteAndRefusesAMalformedOne();
+    void aPortAtASiteIsChosenAndRememberedLikeAnyOther();
     void theChooserMovesTheLineToAnotherDevice();
     void theChoiceIsUsedAtTheNextStart();
     void aChoiceThatCannotBeKeptIsSaidAndStillUsed_data();
@@ -184,6 +189,18 @@ void TestLine::com2IsTheFirstDeviceGiven_data()
     QTest::newRow("a relative path is from here") << QStringLiteral("lab/../COM2") << env << mem
                                                    << QDir::current().filePath(QStringLiteral("COM2")) << S::Option;
     QTest::newRow("a blank option is none") << QStringLiteral("  ") << env << mem << env << S::Environment;
+    // A line at a site is an address, not a file here: one form for every way of writing it.
+    const QString site = QStringLiteral("ssh://kavel@site:22/dev/ttyUSB0");
+    QTest::newRow("an option at a site") << " SSH://kavel@site:022/dev/ttyUSB0" << env << mem << site << S::Option;
+    QTest::newRow("the environment at a site") << QString() << "SSH://kavel@site:22/dev/ttyUSB0" << mem << site
+                                               << S::Environment;
+    QTest::newRow("remembered at a site") << QString() << QString() << "Ssh://[::1]:2222/dev/ttyUSB0"
+                                          << "ssh://[::1]:2222/dev/ttyUSB0" << S::Remembered;
+    // The driver says what is wrong with it, under the name the user gave.
+    QTest::newRow("a malformed option at a site as given")
+        << "ssh://site:99999/dev/ttyUSB0" << env << mem << "ssh://site:99999/dev/ttyUSB0" << S::Option;
+    QTest::newRow("a malformed environment at a site as given")
+        << QString() << "ssh://site" << mem << "ssh://site" << S::Environment;
 }
 
 void TestLine::com2IsTheFirstDeviceGiven()
@@ -241,6 +258,62 @@ void TestLine::theHintSaysTheWayOutWhereNoPortWasChosen()
     QFETCH(Com2Source, source);
     QFETCH(QString, hint);
     QCOMPARE(lineHint(state, device, problem, QStringLiteral("9600 baud, 8N1"), source), hint);
+}
+
+// The driver of a line at a site makes its problem "<notice>: <words>", the words with the remedy.
+void TestLine::theTitleNamesALineAtASiteByItsSiteAndWhyNot_data()
+{
+    QTest::addColumn<TComm::LineState>("state");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<QString>("hint");
+
+    using State = TComm::LineState;
+    const QString site = QStringLiteral("ssh://kavel@site:2222/dev/ttyUSB0");
+    const QString retried = QStringLiteral("\nIt is tried again by itself, after 1 s and then at waits doubling up to "
+                                           "30 s.\nClick to choose the port.");
+    const QString keyRefused = QStringLiteral("127.0.0.1 refused the key; put your public key in "
+                                              "~/.ssh/authorized_keys there (ssh-copy-id 127.0.0.1), or load it into "
+                                              "your agent (kavel@127.0.0.1: Permission denied (publickey).)");
+    QTest::newRow("open") << State::Open << site << "" << "site:/dev/ttyUSB0 open"
+                          << "COM2: " + site + "\nOpen at 9600 baud, 8N1, at site:/dev/ttyUSB0.\nClick to choose the port.";
+    QTest::newRow("an IPv6 site open") << State::Open << "ssh://[::1]/dev/ttyUSB0" << "" << "[::1]:/dev/ttyUSB0 open"
+                                       << "COM2: ssh://[::1]/dev/ttyUSB0\nOpen at 9600 baud, 8N1, at "
+                                          "[::1]:/dev/ttyUSB0.\nClick to choose the port.";
+    QTest::newRow("key refused") << State::PermissionDenied << "ssh://127.0.0.1/dev/ttyUSB0"
+                                 << "key refused: " + keyRefused << "127.0.0.1:/dev/ttyUSB0 key refused"
+                                 << "COM2: ssh://127.0.0.1/dev/ttyUSB0\nKey refused: " + keyRefused + "." + retried;
+    QTest::newRow("connection lost") << State::Unplugged << site << "connection lost: the connection to site ended"
+                                     << "site:/dev/ttyUSB0 connection lost"
+                                     << "COM2: " + site + "\nConnection lost: the connection to site ended." + retried;
+    QTest::newRow("not found at the site")
+        << State::NotFound << site << "not found: no /dev/ttyUSB0 at site; it is looked for again, at longer waits"
+        << "site:/dev/ttyUSB0 not found"
+        << "COM2: " + site + "\nNot found: no /dev/ttyUSB0 at site; it is looked for again, at longer waits." + retried;
+    QTest::newRow("no reason given: the state's words")
+        << State::Unusable << site << "" << "site:/dev/ttyUSB0 cannot be used"
+        << "COM2: " + site + "\nCannot be used." + retried;
+    // Nothing to try again: the address itself needs the user.
+    QTest::newRow("a malformed address as given")
+        << State::Unusable << "ssh://site" << "malformed: name the device at the site"
+        << "ssh://site malformed" << "COM2: ssh://site\nMalformed: name the device at the site.\nClick to choose the port.";
+    // A device here keeps its own words: its problem is the system's, not a notice.
+    QTest::newRow("a device here unplugged")
+        << State::Unplugged << "/dev/ttyUSB0" << "Input/output error: the adapter went away" << "/dev/ttyUSB0 unplugged"
+        << "COM2: /dev/ttyUSB0\nUnplugged: input/output error: the adapter went away. It is opened again as soon as "
+           "it is back.\nClick to choose the port.";
+}
+
+void TestLine::theTitleNamesALineAtASiteByItsSiteAndWhyNot()
+{
+    QFETCH(TComm::LineState, state);
+    QFETCH(QString, device);
+    QFETCH(QString, problem);
+    QFETCH(QString, notice);
+    QFETCH(QString, hint);
+    QCOMPARE(lineNotice(state, device, problem), notice);
+    QCOMPARE(lineHint(state, device, problem, QStringLiteral("9600 baud, 8N1"), Com2Source::Option), hint);
 }
 
 void TestLine::aFirstStartShowsNoBoxAndTheHintSaysTheWayOut()
@@ -372,6 +445,82 @@ void TestLine::theChooserOffersEachPortByItsStableName()
     QVERIFY(ok->isEnabled());
     path->clear();
     QVERIFY(!ok->isEnabled());
+}
+
+void TestLine::theChooserTakesAPortAtASiteAndRefusesAMalformedOne_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("a site's port") << "ssh://kavel@site:2222/dev/ttyUSB0" << "";
+    QTest::newRow("an IPv6 site") << "ssh://[::1]/dev/serial/by-id/usb-FTDI-if00" << "";
+    QTest::newRow("a device here") << "/dev/pts/4" << "";
+    QTest::newRow("no device") << "ssh://site"
+                               << "This address cannot be used: name the device at the site: "
+                                  "ssh://[USER@]HOST[:PORT]/DEVICE.";
+    QTest::newRow("a port out of range") << "ssh://site:70000/dev/ttyUSB0"
+                                         << "This address cannot be used: the port is a number from 1 to 65535.";
+    QTest::newRow("an option for a host") << "ssh://-oProxyCommand=x/dev/ttyUSB0"
+                                          << "This address cannot be used: the host may hold letters, digits, dots, "
+                                             "hyphens and underscores and begins with none of the last three.";
+}
+
+void TestLine::theChooserTakesAPortAtASiteAndRefusesAMalformedOne()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, refusal);
+    const QString current = QStringLiteral("ssh://site/dev/ttyUSB0");
+    PortChooser chooser(current, {{QStringLiteral("/dev/ttyS0"), QString(), QStringLiteral("16550A"), {}, {}}});
+    auto *list = chooser.findChild<QTreeWidget *>("portList");
+    auto *path = chooser.findChild<QLineEdit *>("portPath");
+    auto *problem = chooser.findChild<QLabel *>("portProblem");
+    auto *ok = chooser.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+    QVERIFY(path->placeholderText().contains(QStringLiteral("ssh://")));
+    // The line at the site in use is the one offered; no port of this machine is marked.
+    QCOMPARE(path->text(), current);
+    QCOMPARE(list->currentItem(), nullptr);
+    QVERIFY(ok->isEnabled());
+    QVERIFY(problem->isHidden());
+
+    path->setText(typed);
+    QCOMPARE(ok->isEnabled(), refusal.isEmpty());
+    QCOMPARE(problem->isHidden(), refusal.isEmpty());
+    QCOMPARE(problem->text(), refusal);
+    // Enter in the field cannot take what OK refuses.
+    QSignalSpy accepted(&chooser, &QDialog::accepted);
+    chooser.accept();
+    QCOMPARE(accepted.size(), refusal.isEmpty() ? 1 : 0);
+
+    // Put right, it may be taken.
+    path->setText(current);
+    QVERIFY(ok->isEnabled());
+    QVERIFY(problem->isHidden());
+}
+
+void TestLine::aPortAtASiteIsChosenAndRememberedLikeAnyOther()
+{
+    // No ssh leaves this test: the connection fails at once, whatever the machine has.
+    qputenv("KAVEL_SSH_COMMAND", "false");
+    const auto restore = qScopeGuard([] { qunsetenv("KAVEL_SSH_COMMAND"); });
+    const QString site = QStringLiteral("ssh://kavel@kavel-site.invalid/dev/ttyUSB0");
+    {
+        qputenv("KAVEL_COM2", "/nonexistent");
+        auto form = makeForm();
+        choosePortInTheDialog(*form, QStringLiteral("SSH://kavel@kavel-site.invalid/dev/ttyUSB0"));
+        QCOMPARE(form->findChild<TComm *>("Comm1")->lineDevice(), site);
+        QCOMPARE(rememberedCom2Device(), site);
+        QVERIFY2(notice(*form).startsWith(QStringLiteral("kavel-site.invalid:/dev/ttyUSB0 ")), qPrintable(notice(*form)));
+        const QString hint = form->findChild<QLabel *>("Panel2")->toolTip();
+        QVERIFY2(hint.startsWith(QStringLiteral("COM2: ") + site + u'\n'), qPrintable(hint));
+    }
+    // The next start is on the same line, and the chooser offers it.
+    qunsetenv("KAVEL_COM2");
+    auto form = makeForm();
+    QCOMPARE(form->findChild<TComm *>("Comm1")->lineDevice(), site);
+    QString offered;
+    answerThePortChooser(site, &offered);
+    form->findChild<QTabWidget *>("TabbedNotebook1")->setCurrentIndex(6);
+    QTest::mouseClick(form->findChild<QLabel *>("Panel2"), Qt::LeftButton);
+    QCOMPARE(offered, site);
 }
 
 void TestLine::theChooserMovesTheLineToAnotherDevice()

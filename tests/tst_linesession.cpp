@@ -4,6 +4,8 @@
 #include "LineSession.h"
 #include "FakeCommDriver.h"
 
+#include "Com2Choice.h"
+
 #include "Comm.h"
 #include "ShellRequest.h"
 
@@ -11,6 +13,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -87,6 +90,8 @@ private slots:
     void aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest_data();
     void aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest();
     void aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved();
+    void aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine_data();
+    void aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine();
     void aMoveAwayFromALineThatTakesNothingGivesTheCommandUp();
     void requestOfAShellGoneBeforeItsTurnNeverStarts();
     void keepsAWaitingShellInformed();
@@ -349,6 +354,46 @@ void TestLineSession::aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved()
     // One that named none goes to the line wherever it is.
     QCOMPARE(unnamed.answer()->kind, ShellReply::Kind::Done);
     QCOMPARE(m_state->written, first + "U1\r");
+}
+
+// The line's device as KAVEL_COM2 names it, the shell's --port as typed: the shell sends its
+// port as the shell's own start makes it a full device path.
+void TestLineSession::aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<bool>("same");
+    const QString site = QStringLiteral("ssh://kavel@site/dev/ttyUSB0");
+    QTest::newRow("the same address") << site << site << true;
+    QTest::newRow("written otherwise") << "SSH://site:022/dev/ttyUSB0" << " ssh://site:22/dev/ttyUSB0" << true;
+    QTest::newRow("an IPv6 site") << "ssh://[::1]:2222/dev/ttyUSB0" << "ssh://[::1]:2222/dev/ttyUSB0" << true;
+    QTest::newRow("another user") << site << "ssh://op@site/dev/ttyUSB0" << false;
+    QTest::newRow("another ssh port") << site << "ssh://kavel@site:2222/dev/ttyUSB0" << false;
+    QTest::newRow("another device at the site") << site << "ssh://kavel@site/dev/ttyUSB1" << false;
+    QTest::newRow("a device of that name here") << site << "/dev/ttyUSB0" << false;
+    QTest::newRow("a site's device of the line's name") << kDevice << "ssh://site" + kDevice << false;
+}
+
+void TestLineSession::aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, shell);
+    QFETCH(bool, same);
+    const auto restore = qScopeGuard([] { qputenv("KAVEL_COM2", QFile::encodeName(kDevice)); });
+    qputenv("KAVEL_COM2", line.toUtf8());
+    m_line = std::make_unique<LineSession>(QString(), std::make_unique<FakeCommDriver>(m_state));
+    m_line->comm()->Loaded();
+
+    FakeShell asking;
+    m_line->take(request({command("A\r")}, fullDevicePath(shell)), asking.reach());
+    if (same) {
+        QTRY_VERIFY(asking.answer().has_value());
+        QCOMPARE(*asking.answer(), (ShellReply{ShellReply::Kind::Done, {}}));
+        QCOMPARE(m_state->written, QByteArray("A\r"));
+    } else {
+        QCOMPARE(*asking.answer(), (ShellReply{ShellReply::Kind::WrongPort, m_line->comm()->lineDevice()}));
+        QCOMPARE(m_state->written, QByteArray());
+    }
 }
 
 void TestLineSession::aMoveAwayFromALineThatTakesNothingGivesTheCommandUp()

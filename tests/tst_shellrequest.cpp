@@ -33,6 +33,9 @@ void TestShellRequest::requestReadsBackInOrder_data()
     withPortAndLog.port = QStringLiteral("/dev/ttyUSB0");
     withPortAndLog.log = QStringLiteral("/home/op/kavel log.txt");
     QTest::newRow("with the shell's port and log") << withPortAndLog;
+    SendRequest withSite = items;
+    withSite.port = QStringLiteral("ssh://kavel@[::1]:2222/dev/serial/by-id/usb-FTDI if00");
+    QTest::newRow("with a port at a site") << withSite;
     SendRequest longest;
     longest.items.append({SendItem::Kind::Command, QByteArray(30, '\xff'), {}});
     QTest::newRow("a command of 30 bytes") << longest;
@@ -63,6 +66,12 @@ void TestShellRequest::refusesMalformedRequests_data()
     QTest::newRow("31 bytes") << "send c:" + QByteArray(31, 'A').toHex() << "longer than 30 bytes";
     QTest::newRow("relative script") << "send f:" + QByteArray("KAVEL1.IMG").toHex() << "absolute path";
     QTest::newRow("relative log") << "send c:41 l:" + QByteArray("kavel.log").toHex() << "absolute path";
+    QTest::newRow("relative port") << "send c:41 p:" + QByteArray("ttyUSB0").toHex()
+                                   << "neither an absolute path nor an ssh:// port";
+    QTest::newRow("another scheme for a port") << "send c:41 p:" + QByteArray("telnet://site/dev/ttyUSB0").toHex()
+                                               << "neither an absolute path nor an ssh:// port";
+    QTest::newRow("a log at a site") << "send c:41 l:" + QByteArray("ssh://site/var/log/kavel").toHex()
+                                     << "absolute path";
     QTest::newRow("NUL in a path") << "send f:" + QByteArray("/home/a\0b", 9).toHex() << "absolute path";
     QTest::newRow("two spaces") << QByteArray("send  c:41") << "neither a command nor a script";
     QByteArray many("send");

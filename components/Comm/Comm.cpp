@@ -70,6 +70,10 @@ public:
             m_comm->deviceFailed();
             return true;
         }
+        if (event->type() == CommWatchEvent::eventType()) {
+            m_comm->watchNews(*static_cast<CommWatchEvent *>(event));
+            return true;
+        }
         return QObject::event(event);
     }
 
@@ -227,6 +231,10 @@ void TComm::openSequence()
     const bool fromWatch = m_reopening;
     const bool wasUnplugged = fromWatch && m_lineState == LineState::Unplugged;
     m_watch->stop();
+    if (!fromWatch && !m_driverWatch.isEmpty()) {
+        m_driver->WatchDevice(m_driverWatch, nullptr);
+        m_driverWatch.clear();
+    }
     if (m_portHandle >= 0) {
         m_driver->CloseComm(m_portHandle);
         m_portHandle = -1;
@@ -252,6 +260,8 @@ void TComm::openSequence()
         else if (result == CommResult::InUse)
             state = LineState::InUse;
         setLineState(state, m_driver->LastOpenError());
+        if (driverWatches())
+            return;
         // A missing device may be plugged in yet; one that came back half ready (its
         // permissions not yet set) gets another try when it changes.
         if (fromWatch)
@@ -379,13 +389,39 @@ void TComm::deviceFailed()
     // The driver has closed the device; the handle stays ours until the device is back.
     if (m_lineState != LineState::Open)
         return;
-    setLineState(LineState::Unplugged, QStringLiteral("The line hung up or the device is gone"));
+    const QString problem = m_driver->PortProblem(m_portHandle);
+    setLineState(LineState::Unplugged, problem.isEmpty() ? QStringLiteral("The line hung up or the device is gone") : problem);
+    if (driverWatches())
+        return;
     // Waited for is a node other than the one that failed. It may be there already: after a
     // suspend the replaced adapter is at the path before the old one's hang-up is heard, and is
     // opened at the watch's first look.
     const QByteArray now = m_driver->DeviceStamp(deviceName(m_port));
     m_watchedStamp = now == m_openedStamp ? now : QByteArray();
     m_watch->start();
+}
+
+bool TComm::driverWatches()
+{
+    const QString name = deviceName(m_port);
+    if (!m_driver->WatchDevice(name, m_window))
+        return false;
+    m_driverWatch = name;
+    return true;
+}
+
+void TComm::watchNews(const CommWatchEvent &news)
+{
+    // News of a watch that has ended since, or of another port, is not for this line.
+    if (m_driverWatch.isEmpty() || news.deviceName() != m_driverWatch)
+        return;
+    if (!news.ready()) {
+        setLineState(m_lineState, news.problem());
+        return;
+    }
+    m_reopening = true;
+    openSequence();
+    m_reopening = false;
 }
 
 int TComm::Write(const void *Buffer, quint16 Count)

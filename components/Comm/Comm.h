@@ -12,6 +12,7 @@
 
 class CommDriver;
 class CommNotifyEvent;
+class CommWatchEvent;
 class CommWindow;
 struct CommLineSettings;
 class QTimer;
@@ -206,6 +207,9 @@ private:
     void transmitHandling();
     void eventHandling();
     void deviceFailed();
+    void watchNews(const CommWatchEvent &news);
+    // Hands the watch for the device to the driver where it keeps one of its own.
+    bool driverWatches();
 
     TPort m_port = TPort::tptNone;
     TBaudRate m_baudRate = TBaudRate::tbr9600;
@@ -232,6 +236,7 @@ private:
     QByteArray m_watchedStamp;
     QByteArray m_openedStamp; // the node that was opened, told apart from one put in its place
     bool m_reopening = false;
+    QString m_driverWatch; // the port whose device the driver watches for us, if any
     qint16 m_portHandle = -1;
     bool m_loaded = false;
     bool m_error = false;

@@ -52,3 +52,17 @@ CommFailedEvent::CommFailedEvent(qint16 portHandle)
     , m_portHandle(portHandle)
 {
 }
+
+QEvent::Type CommWatchEvent::eventType()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+CommWatchEvent::CommWatchEvent(const QString &deviceName, bool ready, const QString &problem)
+    : QEvent(eventType())
+    , m_deviceName(deviceName)
+    , m_ready(ready)
+    , m_problem(problem)
+{
+}

@@ -136,6 +136,25 @@ private:
     qint16 m_portHandle;
 };
 
+// Posted to the window that a driver watches a device for (CommDriver::WatchDevice): the
+// device is ready to open (OpenComm now takes it at once), or it is still not, for a new reason.
+class CommWatchEvent : public QEvent
+{
+public:
+    static QEvent::Type eventType();
+
+    CommWatchEvent(const QString &deviceName, bool ready, const QString &problem);
+    QString deviceName() const { return m_deviceName; }
+    bool ready() const { return m_ready; }
+    // Why it is not ready, in words for the user; empty when it is.
+    QString problem() const { return m_problem; }
+
+private:
+    QString m_deviceName;
+    bool m_ready;
+    QString m_problem;
+};
+
 class CommDriver
 {
 public:
@@ -168,6 +187,14 @@ public:
     virtual QByteArray DeviceStamp(const QString & /*deviceName*/) const { return {}; }
     // Why the last OpenComm failed, in words for the user; empty after a good one.
     virtual QString LastOpenError() const { return {}; }
+    // Why an open port failed for good, in words for the user; empty where the driver has no
+    // words of its own for it.
+    virtual QString PortProblem(int /*portHandle*/) const { return {}; }
+    // Where coming back is not a node reappearing at a path but a connection made anew, the
+    // driver watches for the device itself: it tries again in its own time and posts a
+    // CommWatchEvent to window when the device is ready or the reason changed. Returns whether
+    // it took the watch; false leaves watching to the caller. A null window ends the watch.
+    virtual bool WatchDevice(const QString & /*deviceName*/, QObject * /*window*/) { return false; }
     // What the user can do when the device does not open, in the words of whoever chose the
     // device (only they know how it was chosen); added to the driver's report. Empty for none.
     virtual void SetOpenRemedy(const QString & /*deviceName*/, const QString & /*remedy*/) {}

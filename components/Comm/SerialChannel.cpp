@@ -6,7 +6,6 @@
 #include "SerialLock.h"
 #include "SerialReasons.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QScopeGuard>
 
@@ -60,10 +59,8 @@ quint8 indexIn(const std::array<T, N> &table, T value)
 } // namespace
 
 SerialChannel::SerialChannel(QObject *driver, qint16 handle, const QString &deviceName, quint16 inQueueSize)
-    : QObject(driver)
+    : CommChannel(driver, handle, deviceName)
     , m_serial(new QSerialPort(this))
-    , m_handle(handle)
-    , m_deviceName(deviceName)
 {
     m_serial->setReadBufferSize(inQueueSize);
 }
@@ -116,14 +113,14 @@ int SerialChannel::open(const QString &path, QString *reason)
     m_heldLock = HeldLocks::hold(SerialLock::pathFor(path));
     // The device keeps what arrived before we came; none of it is for us.
     m_serial->clear();
-    connect(m_serial, &QSerialPort::readyRead, this, &SerialChannel::bytesArrived);
+    connect(m_serial, &QSerialPort::readyRead, this, &SerialChannel::bytesArrivedFromDevice);
     connect(m_serial, &QSerialPort::errorOccurred, this, &SerialChannel::serialError);
     return 0;
 }
 
 void SerialChannel::settings(CommLineSettings *settings) const
 {
-    settings->id = m_handle;
+    settings->id = handle();
     const qint32 baud = m_serial->baudRate();
     const auto known =
         std::find_if(kBaudCodes.begin(), kBaudCodes.end(), [baud](const BaudCode &c) { return c.baud == baud; });
@@ -174,32 +171,6 @@ bool SerialChannel::setSettings(const CommLineSettings &settings)
     return ok;
 }
 
-quint16 SerialChannel::takeEvents(quint16 clearMask)
-{
-    const quint16 pending = m_pendingEvents;
-    m_pendingEvents &= quint16(~clearMask);
-    return pending;
-}
-
-// Writes go straight to the device, so there is no output queue of ours to fall below a
-// transmit threshold: the threshold is taken and never reached.
-void SerialChannel::enableNotification(QObject *window, int rxThreshold)
-{
-    m_window = window;
-    m_rxThreshold = rxThreshold;
-    // Bytes that are already waiting are announced to the new registration.
-    if (inQueue() > 0 && m_rxThreshold >= 0 && m_notify[receiveIndex].posted == 0)
-        post(CN_RECEIVE);
-}
-
-void SerialChannel::status(CommStatus *status) const
-{
-    status->status = 0;
-    status->inQueue = quint16(std::min<qint64>(inQueue(), 0xFFFF));
-    // Writes go straight to the device, so nothing of ours ever waits to be sent.
-    status->outQueue = 0;
-}
-
 int SerialChannel::write(const char *buffer, int count)
 {
     if (m_failed || !m_serial->isOpen())
@@ -217,8 +188,7 @@ int SerialChannel::write(const char *buffer, int count)
         serialError(QSerialPort::WriteError);
         return CommResult::Hardware;
     }
-    m_lastWriteTime = std::chrono::steady_clock::now();
-    raiseEvents(EV_TXEMPTY);
+    wrote();
     return written < count ? CommResult::QueueFull : int(written);
 }
 
@@ -236,7 +206,7 @@ int SerialChannel::read(char *buffer, int count)
             return delivered > 0 ? delivered : CommResult::Hardware;
         delivered += int(got);
     }
-    m_lastInQueue = inQueue();
+    bytesTaken();
     if (delivered == 0 && m_failed)
         return CommResult::Hardware;
     return delivered;
@@ -247,61 +217,10 @@ qint64 SerialChannel::inQueue() const
     return m_leftover.size() + (m_serial->isOpen() ? m_serial->bytesAvailable() : 0);
 }
 
-void SerialChannel::post(quint16 code)
+void SerialChannel::bytesArrivedFromDevice()
 {
-    if (!m_window)
-        return;
-    ++m_notify[indexOf(code)].posted;
-    QPointer<SerialChannel> self(this);
-    QCoreApplication::postEvent(m_window, new CommNotifyEvent(m_handle, code, [self, code] {
-                                    if (self)
-                                        self->delivered(code);
-                                }));
-}
-
-// A notification has been handled or thrown away. What happened while it was on its way gets
-// one more, so nothing waits unannounced; nothing new, nothing more, so an ignored
-// notification never turns into a busy loop.
-void SerialChannel::delivered(quint16 code)
-{
-    NotifyState &state = m_notify[indexOf(code)];
-    --state.posted;
-    if (state.posted > 0 || !state.again)
-        return;
-    state.again = false;
-    if (code == CN_RECEIVE && inQueue() > 0)
-        post(CN_RECEIVE);
-    else if (code == CN_EVENT && m_pendingEvents != 0)
-        post(CN_EVENT);
-}
-
-void SerialChannel::raiseEvents(quint16 bits)
-{
-    bits &= m_eventMask;
-    if (bits == 0)
-        return;
-    m_pendingEvents |= bits;
-    if (m_notify[eventIndex].posted == 0)
-        post(CN_EVENT);
-    else
-        m_notify[eventIndex].again = true;
-}
-
-void SerialChannel::bytesArrived()
-{
-    if (m_failed)
-        return;
-    raiseEvents(EV_RXCHAR);
-    if (m_rxThreshold < 0)
-        return;
-    const qint64 waiting = inQueue();
-    const bool reachedThreshold = m_lastInQueue < m_rxThreshold && waiting >= m_rxThreshold;
-    m_lastInQueue = waiting;
-    NotifyState &state = m_notify[receiveIndex];
-    if (state.posted == 0 || reachedThreshold)
-        post(CN_RECEIVE);
-    else
-        state.again = true;
+    if (!m_failed)
+        bytesArrived();
 }
 
 void SerialChannel::serialError(QSerialPort::SerialPortError error)
@@ -312,9 +231,8 @@ void SerialChannel::serialError(QSerialPort::SerialPortError error)
     // A hung-up line keeps reporting the same error as fast as it can; one report, and the
     // device is closed once its own signal handling has unwound.
     m_failed = true;
-    Report::say(SerialReasons::failureLine(m_deviceName, m_path, *m_serial, error));
-    if (m_window)
-        QCoreApplication::postEvent(m_window, new CommFailedEvent(m_handle));
+    Report::say(SerialReasons::failureLine(deviceName(), m_path, *m_serial, error));
+    postFailure();
     QMetaObject::invokeMethod(this, &SerialChannel::closeFailedDevice, Qt::QueuedConnection);
 }
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SerialCommDriver.h"
 
+#include "RemoteChannel.h"
+#include "RemotePort.h"
+#include "RemoteWatch.h"
 #include "Report.h"
 #include "SerialChannel.h"
 #include "SerialLock.h"
@@ -37,7 +40,12 @@ SerialCommDriver::SerialCommDriver(QObject *parent)
 {
 }
 
-SerialCommDriver::~SerialCommDriver() = default;
+SerialCommDriver::~SerialCommDriver()
+{
+    // Tries first, then the open lines: every ssh process of ours has ended when this returns.
+    m_watches.clear();
+    m_channels.clear();
+}
 
 QString SerialCommDriver::devicePath(const QString &deviceName)
 {
@@ -59,7 +67,7 @@ QString SerialCommDriver::devicePath(const QString &deviceName)
     return QStringLiteral("/dev/ttyS%1").arg(number - 1);
 }
 
-SerialChannel *SerialCommDriver::channel(int portHandle) const
+CommChannel *SerialCommDriver::channel(int portHandle) const
 {
     const auto it = m_channels.find(portHandle);
     return it == m_channels.end() ? nullptr : it->second.get();
@@ -112,7 +120,8 @@ QByteArray SerialCommDriver::DeviceStamp(const QString &deviceName) const
 {
     const QString path = DevicePath(deviceName);
     struct stat info{};
-    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0)
+    // A remote line has no node here; it comes back by the driver's own watch.
+    if (path.isEmpty() || RemotePort::isRemote(path) || ::stat(QFile::encodeName(path).constData(), &info) != 0)
         return {};
     // A new node, a new device behind it or new permissions all read as a change.
     return QByteArray::number(quint64(info.st_dev)) + ':' + QByteArray::number(quint64(info.st_ino)) + ':'
@@ -135,9 +144,10 @@ int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, q
             return CommResult::InUse;
         }
     }
-    int handle = 0;
-    while (m_channels.count(handle))
-        ++handle;
+    if (RemotePort::isRemote(path))
+        return openRemote(deviceName, path, inQueueSize);
+    endWatch(deviceName);
+    const int handle = freeHandle();
     auto opened = std::make_unique<SerialChannel>(this, qint16(handle), deviceName, inQueueSize);
     QString reason;
     if (const int result = opened->open(path, &reason); result < 0) {
@@ -150,6 +160,104 @@ int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, q
     if (m_lostPaths.erase(path))
         Report::say(SerialReasons::backLine(deviceName, path));
     return handle;
+}
+
+int SerialCommDriver::freeHandle() const
+{
+    int handle = 0;
+    while (m_channels.count(handle))
+        ++handle;
+    return handle;
+}
+
+int SerialCommDriver::openRemote(const QString &deviceName, const QString &path, quint16 inQueueSize)
+{
+    QString malformed;
+    const std::optional<RemotePort::Address> address = RemotePort::parse(path, &malformed);
+    if (!address) {
+        m_lastOpenError = malformed;
+        reportOpenFailure(deviceName, path, CommResult::BadDevice);
+        return CommResult::BadDevice;
+    }
+    const QString key = portKey(deviceName);
+    std::unique_ptr<RemoteChannel> opened;
+    if (const auto watched = m_watches.find(key); watched != m_watches.end() && watched->second->path() == path) {
+        RemoteWatch &watch = *watched->second;
+        opened = watch.takeConnection();
+        // What came up in the background and went again is one more failed try, not a reason
+        // to hold the window up for a try of its own.
+        if (!opened && watch.wentAfterNews()) {
+            const RemotePort::Failure failure = watch.failure();
+            m_lastOpenError = failure.notice + QStringLiteral(": ") + failure.words;
+            return failure.result;
+        }
+    }
+    if (const auto watched = m_watches.find(key); watched != m_watches.end()) {
+        m_failedTries[key] = watched->second->failedTries();
+        m_watches.erase(watched);
+    }
+    if (!opened) {
+        opened = std::make_unique<RemoteChannel>(this, deviceName, path, *address);
+        if (opened->start())
+            opened->waitUntilReady();
+    }
+    if (!opened->isUp()) {
+        const RemotePort::Failure failure = opened->failure();
+        m_lastOpenError = failure.notice + QStringLiteral(": ") + failure.words;
+        ++m_failedTries[key];
+        reportOpenFailure(deviceName, path, failure.result);
+        return failure.result;
+    }
+    const int handle = freeHandle();
+    opened->adopt(qint16(handle), inQueueSize);
+    m_failedTries.erase(key);
+    m_lastOpenError.clear();
+    m_channels.emplace(handle, std::move(opened));
+    if (m_lostPaths.erase(path))
+        Report::say(SerialReasons::backLine(deviceName, path));
+    return handle;
+}
+
+bool SerialCommDriver::WatchDevice(const QString &deviceName, QObject *window)
+{
+    const QString path = DevicePath(deviceName);
+    const QString key = portKey(deviceName);
+    const std::optional<RemotePort::Address> address =
+        RemotePort::isRemote(path) ? RemotePort::parse(path) : std::nullopt;
+    if (!window || !address) {
+        endWatch(deviceName);
+        return false;
+    }
+    auto watched = m_watches.find(key);
+    if (watched != m_watches.end() && watched->second->path() != path) {
+        m_watches.erase(watched);
+        watched = m_watches.end();
+    }
+    if (watched == m_watches.end()) {
+        // A line that was open and went counts as one failure: the first wait is the shortest.
+        auto watch = std::make_unique<RemoteWatch>(this, deviceName, path, *address, m_failedTries[key], m_lastOpenError);
+        connect(watch.get(), &RemoteWatch::reasonChanged, this,
+                [this, deviceName, path](const RemotePort::Failure &failure) {
+                    m_lastOpenError = failure.notice + QStringLiteral(": ") + failure.words;
+                    reportOpenFailure(deviceName, path, failure.result);
+                });
+        watched = m_watches.emplace(key, std::move(watch)).first;
+    }
+    watched->second->setWindow(window);
+    return true;
+}
+
+void SerialCommDriver::endWatch(const QString &deviceName)
+{
+    const QString key = portKey(deviceName);
+    m_watches.erase(key);
+    m_failedTries.erase(key);
+}
+
+QString SerialCommDriver::PortProblem(int portHandle) const
+{
+    const CommChannel *port = channel(portHandle);
+    return port ? port->problem() : QString();
 }
 
 void SerialCommDriver::reportOpenFailure(const QString &deviceName, const QString &path, int result) const
@@ -174,7 +282,7 @@ int SerialCommDriver::CloseComm(int portHandle)
 
 int SerialCommDriver::GetCommState(int portHandle, CommLineSettings *settings)
 {
-    SerialChannel *port = channel(portHandle);
+    CommChannel *port = channel(portHandle);
     if (!port)
         return CommResult::NotOpen;
     port->settings(settings);
@@ -183,7 +291,7 @@ int SerialCommDriver::GetCommState(int portHandle, CommLineSettings *settings)
 
 int SerialCommDriver::SetCommState(const CommLineSettings &settings)
 {
-    SerialChannel *port = channel(settings.id);
+    CommChannel *port = channel(settings.id);
     if (!port)
         return CommResult::NotOpen;
     return port->setSettings(settings) ? 0 : CommResult::Unsupported;
@@ -191,7 +299,7 @@ int SerialCommDriver::SetCommState(const CommLineSettings &settings)
 
 bool SerialCommDriver::SetCommEventMask(int portHandle, quint16 eventMask)
 {
-    SerialChannel *port = channel(portHandle);
+    CommChannel *port = channel(portHandle);
     if (!port)
         return false;
     port->setEventMask(eventMask);
@@ -200,13 +308,13 @@ bool SerialCommDriver::SetCommEventMask(int portHandle, quint16 eventMask)
 
 quint16 SerialCommDriver::GetCommEventMask(int portHandle, quint16 clearMask)
 {
-    SerialChannel *port = channel(portHandle);
+    CommChannel *port = channel(portHandle);
     return port ? port->takeEvents(clearMask) : 0;
 }
 
 bool SerialCommDriver::EnableCommNotification(int portHandle, QObject *window, int rxThreshold, int /*txThreshold*/)
 {
-    SerialChannel *port = channel(portHandle);
+    CommChannel *port = channel(portHandle);
     if (!port)
         return false;
     port->enableNotification(window, rxThreshold);
@@ -215,7 +323,7 @@ bool SerialCommDriver::EnableCommNotification(int portHandle, QObject *window, i
 
 int SerialCommDriver::GetCommError(int portHandle, CommStatus *status)
 {
-    SerialChannel *port = channel(portHandle);
+    CommChannel *port = channel(portHandle);
     if (!port)
         return CommResult::NotOpen;
     port->status(status);
@@ -224,7 +332,7 @@ int SerialCommDriver::GetCommError(int portHandle, CommStatus *status)
 
 int SerialCommDriver::WriteComm(int portHandle, const void *buffer, int count)
 {
-    SerialChannel *port = channel(portHandle);
+    CommChannel *port = channel(portHandle);
     if (!port)
         return CommResult::NotOpen;
     if (count <= 0)
@@ -234,13 +342,13 @@ int SerialCommDriver::WriteComm(int portHandle, const void *buffer, int count)
 
 std::optional<std::chrono::steady_clock::time_point> SerialCommDriver::LastWriteTime(int portHandle) const
 {
-    const SerialChannel *port = channel(portHandle);
+    const CommChannel *port = channel(portHandle);
     return port ? port->lastWriteTime() : std::nullopt;
 }
 
 int SerialCommDriver::ReadComm(int portHandle, void *buffer, int count)
 {
-    SerialChannel *port = channel(portHandle);
+    CommChannel *port = channel(portHandle);
     if (!port)
         return CommResult::NotOpen;
     if (count <= 0)

@@ -11,7 +11,8 @@
 #include <memory>
 #include <set>
 
-class SerialChannel;
+class CommChannel;
+class RemoteWatch;
 
 // One serial port of this machine, as the port chooser lists it.
 struct SerialPortEntry
@@ -23,9 +24,10 @@ struct SerialPortEntry
     QString serialNumber;
 };
 
-// The communications driver over this machine's serial ports. The input queue is the serial
-// port's own read buffer, bounded by the input-queue size: when it is full the driver stops
-// reading from the device, so a byte is never dropped here. Notifications are posted events.
+// The communications driver over this machine's serial ports, and over lines at remote sites
+// (ssh://...) through OpenSSH. The input queue is bounded by the input-queue size: when it is
+// full the driver stops reading from the line, so a byte is never dropped here. Notifications
+// are posted events. A remote line that is not up is tried again by the driver itself.
 class SerialCommDriver : public QObject, public CommDriver
 {
     Q_OBJECT
@@ -45,6 +47,8 @@ public:
     QString DevicePath(const QString &deviceName) const override;
     QByteArray DeviceStamp(const QString &deviceName) const override;
     QString LastOpenError() const override { return m_lastOpenError; }
+    QString PortProblem(int portHandle) const override;
+    bool WatchDevice(const QString &deviceName, QObject *window) override;
     void SetOpenRemedy(const QString &deviceName, const QString &remedy) override;
 
     int OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 outQueueSize) override;
@@ -60,12 +64,19 @@ public:
     int ReadComm(int portHandle, void *buffer, int count) override;
 
 private:
-    SerialChannel *channel(int portHandle) const;
+    CommChannel *channel(int portHandle) const;
+    int freeHandle() const;
+    int openRemote(const QString &deviceName, const QString &path, quint16 inQueueSize);
+    // The port's line is up or no longer tried for: its watch, if any, goes.
+    void endWatch(const QString &deviceName);
     // One line on standard error: the port, its device and why it did not open, with the
     // remedy its owner gave.
     void reportOpenFailure(const QString &deviceName, const QString &path, int result) const;
 
-    std::map<int, std::unique_ptr<SerialChannel>> m_channels;
+    std::map<int, std::unique_ptr<CommChannel>> m_channels;
+    // By port: remote lines tried again in the background, and the failures in a row so far.
+    std::map<QString, std::unique_ptr<RemoteWatch>> m_watches;
+    std::map<QString, int> m_failedTries;
     std::map<QString, QString> m_paths;
     std::map<QString, QString> m_remedies;
     std::set<QString> m_lostPaths;

@@ -2,6 +2,7 @@
 #include "SerialReasons.h"
 
 #include "CommDriver.h"
+#include "RemotePort.h"
 
 #include <QFile>
 
@@ -123,6 +124,11 @@ QString failureLine(const QString &deviceName, const QString &path, const QSeria
         reason = serial.errorString();
         break;
     }
+    return closedLine(deviceName, path, reason);
+}
+
+QString closedLine(const QString &deviceName, const QString &path, const QString &reason)
+{
     return QStringLiteral("%1 is %2: %3; port closed").arg(portName(deviceName), path, reason);
 }
 
@@ -134,10 +140,11 @@ QString backLine(const QString &deviceName, const QString &path)
 QString openFailureLine(const QString &deviceName, const QString &path, int result, const QString &reason,
                         const QString &remedy)
 {
-    // "Not found" is all a user needs of the system's several words for it.
+    // "Not found" is all a user needs of the system's several words for a device of this
+    // machine; of a remote line, what was not found where is the whole point.
+    const bool notFound = result == CommResult::NotFound && !RemotePort::isRemote(path);
     QString line = QStringLiteral("%1 is %2: %3")
-                       .arg(portName(deviceName), path,
-                            result == CommResult::NotFound ? QStringLiteral("not found") : asClause(reason));
+                       .arg(portName(deviceName), path, notFound ? QStringLiteral("not found") : asClause(reason));
     if (!remedy.isEmpty())
         line += QStringLiteral("; ") + remedy;
     return line;

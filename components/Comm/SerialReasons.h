@@ -22,6 +22,8 @@ QString openFailureLine(const QString &deviceName, const QString &path, int resu
 // The port, its device and why the open port failed for good.
 QString failureLine(const QString &deviceName, const QString &path, const QSerialPort &serial,
                     QSerialPort::SerialPortError error);
+// The port, its device and why the line went, in the words of whoever knows: the port is closed.
+QString closedLine(const QString &deviceName, const QString &path, const QString &reason);
 // The port's device, lost before, has opened again.
 QString backLine(const QString &deviceName, const QString &path);
 } // namespace SerialReasons

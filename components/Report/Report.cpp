@@ -11,8 +11,21 @@ QString Report::programName()
     return QStringLiteral("kavelwin");
 }
 
+namespace {
+std::function<void(const QString &)> g_sink;
+} // namespace
+
+void Report::setSink(std::function<void(const QString &text)> sink)
+{
+    g_sink = std::move(sink);
+}
+
 void Report::say(const QString &text)
 {
+    if (g_sink) {
+        g_sink(text);
+        return;
+    }
     const QString application = QCoreApplication::applicationName();
     const QString leader = application.isEmpty() ? programName() : application;
     const QByteArray line = (leader + QStringLiteral(": ") + text + u'\n').toLocal8Bit();

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // Lines for whoever started the program: one line each on standard error, led by the
 // program's name, the way every command-line tool speaks. The only place that knows both.
 namespace Report {
@@ -14,5 +16,10 @@ QString programName();
 // name where one is set (a test program names itself). A reader that went away makes the
 // write fail, and that is all.
 void say(const QString &text);
+
+// While set, say() hands its text here in place of standard error: a program whose standard
+// error speaks a protocol of its own (the relay's status lines) keeps the parts' words out of
+// it. An empty function gives standard error back.
+void setSink(std::function<void(const QString &text)> sink);
 
 } // namespace Report

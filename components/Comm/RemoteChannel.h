@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "CommChannel.h"
+#include "RemotePort.h"
+
+#include <QByteArray>
+#include <QString>
+
+class QSocketNotifier;
+class QTimer;
+class SshProcess;
+
+// One port of the serial driver on a line at a remote site: the relay there, reached through
+// ssh, holds the device and paces every byte at its own writes. Here every byte goes into
+// ssh's standard input at the moment the sender chose, one write each as it came; what the
+// unit says comes from ssh's standard output into an input queue that stops reading when full.
+//
+// A channel comes up in one of two ways: the driver's open waits for it, or it comes up in the
+// background and is adopted once it has (cameUp). Either way it is open only from adopt() on.
+class RemoteChannel : public CommChannel
+{
+    Q_OBJECT
+
+public:
+    RemoteChannel(QObject *driver, const QString &deviceName, const QString &path, const RemotePort::Address &address);
+    // Ends the connection; an open one first gets to write out what it was given.
+    ~RemoteChannel() override;
+
+    QString path() const override { return m_path; }
+    bool failed() const override { return m_state == State::Down && m_wasOpen; }
+    QString problem() const override;
+
+    // Starts ssh with the relay at the site; false when even that failed.
+    bool start();
+    // Blocks, handling no events, until the relay is ready, the connection ends or it has had
+    // its time; false for the last two, with failure() telling why.
+    bool waitUntilReady();
+    // The relay is ready and nothing has ended since.
+    bool isUp() const { return m_state == State::Up || m_state == State::Open; }
+    bool isDown() const { return m_state == State::Down; }
+    RemotePort::Failure failure() const { return m_failure; }
+    // The driver's port from now on: bytes are read and announced.
+    void adopt(qint16 handle, quint16 inQueueSize);
+
+    void settings(CommLineSettings *settings) const override;
+    bool setSettings(const CommLineSettings &settings) override;
+    int write(const char *buffer, int count) override;
+    int read(char *buffer, int count) override;
+
+    // Lets go of a channel that is down once its process has ended, without waiting for that.
+    void dispose();
+
+    // The ssh process, for whoever must know it is gone.
+    qint64 processId() const;
+
+signals:
+    void cameUp();
+    void wentDown();
+
+protected:
+    qint64 inQueue() const override { return m_input.size(); }
+
+private:
+    enum class State { Idle, Starting, Up, Open, Down };
+
+    void said(const QByteArray &line);
+    void readOutput();
+    // The connection is over for the reason failure(): nothing more goes or comes.
+    void goDown(const RemotePort::Failure &failure);
+    // What ssh said and how it ended, as the reason it went.
+    RemotePort::Failure failureNow() const;
+
+    QString m_path;
+    RemotePort::Address m_address;
+    QString m_program;
+    SshProcess *m_process;
+    QSocketNotifier *m_outputNotifier = nullptr;
+    QTimer *m_deadline;
+    State m_state = State::Idle;
+    bool m_wasOpen = false;
+    // The output ended or a write found nobody reading: writes fail from then on, and the
+    // reason waits for the process's end, with whatever it said last.
+    bool m_ending = false;
+    RemotePort::Failure m_failure;
+    QByteArray m_input;
+    qsizetype m_inputLimit = 0;
+    CommLineSettings m_settings{-1, 0xFF16, 8, 0, 0, 0};
+};
