@@ -37,13 +37,21 @@ QByteArray lowercasePattern(qsizetype size)
     return bytes;
 }
 
+// Everything the process said on standard error so far; reading it again loses nothing.
+QString errorsOf(QProcess *process)
+{
+    const QByteArray errors = process->property("errors").toByteArray() + process->readAllStandardError();
+    process->setProperty("errors", errors);
+    return QString::fromLocal8Bit(errors);
+}
+
 QString ending(QProcess *process)
 {
     if (process->state() != QProcess::NotRunning)
-        return QStringLiteral("still running");
+        return QStringLiteral("still running, stderr: ") + errorsOf(process).trimmed();
     return QStringLiteral("exit %1, stderr: %2")
         .arg(process->exitStatus() == QProcess::CrashExit ? -1 : process->exitCode())
-        .arg(QString::fromLocal8Bit(process->readAllStandardError()).trimmed());
+        .arg(errorsOf(process).trimmed());
 }
 
 // This process's children of that name that still run: the ssh clients a window started.
@@ -332,7 +340,7 @@ void TestRemote::whyTheSiteCannotBeUsedIsSaid()
     QProcess *shell = startShell({"--send", "D1"}, device, config);
     QVERIFY2(shell->waitForFinished(kProcessEnd), qPrintable(ending(shell)));
     QCOMPARE(shell->exitStatus(), QProcess::NormalExit);
-    const QString errors = QString::fromLocal8Bit(shell->readAllStandardError());
+    const QString errors = errorsOf(shell);
     QCOMPARE(shell->exitCode(), 1);
     QVERIFY2(errors.contains(said) && errors.contains(remedy), qPrintable(errors));
 
