@@ -89,6 +89,7 @@ private slots:
     void aShellsCommandsReachTheSiteWholeAndPaced_data();
     void aShellsCommandsReachTheSiteWholeAndPaced();
     void aShellPrintsWhatTheSitesUnitAnswers();
+    void aShellsUploadCutOffIsSaidAsNotSent();
     void theWindowSendsUploadsAndHearsThroughTheSite();
     void aCutConnectionIsLostThenBackByItself();
     void whyTheSiteCannotBeUsedIsSaid_data();
@@ -245,6 +246,34 @@ void TestRemote::aShellPrintsWhatTheSitesUnitAnswers()
     QVERIFY2(shell->waitForFinished(kProcessEnd), qPrintable(ending(shell)));
     QCOMPARE(shell->exitCode(), 0);
     QCOMPARE(shell->readAllStandardOutput(), QByteArray("KAVEL v2.00\r\n"));
+}
+
+void TestRemote::aShellsUploadCutOffIsSaidAsNotSent()
+{
+    const QByteArray body = lowercasePattern(400);
+    QFile file(m_dir->filePath(QStringLiteral("page.IMG")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(body), body.size());
+    file.close();
+    PtyPair &pty = m_runs->line();
+    QProcess *shell = startShell({"--send-file", file.fileName()}, pty.slavePath());
+    QVERIFY2(pty.waitForBytes(20, kLineUp), qPrintable(ending(shell)));
+    QVERIFY(m_site->setKeyAccepted(false));
+    QCOMPARE(m_site->cutConnections(), 1);
+
+    QVERIFY2(shell->waitForFinished(kProcessEnd), qPrintable(ending(shell)));
+    QCOMPARE(shell->exitStatus(), QProcess::NormalExit);
+    const QString errors = errorsOf(shell);
+    QCOMPARE(shell->exitCode(), 1);
+    QVERIFY2(errors.contains(QStringLiteral("connection lost")) && errors.contains(QStringLiteral("not sent")),
+             qPrintable(errors));
+    QVERIFY(m_site->waitUntilIdle());
+    pty.waitForQuiet(100);
+    // What went out went whole and in order; what did not is not claimed as sent.
+    const QByteArray line = pty.receivedBytes();
+    QVERIFY2(line.size() < body.size() && body.startsWith(line), line.constData());
+    const QString pacing = sitePacingProblem(line.size());
+    QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
 }
 
 void TestRemote::theWindowSendsUploadsAndHearsThroughTheSite()
