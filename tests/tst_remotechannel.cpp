@@ -62,6 +62,7 @@ echo $$ >> "$site/relay.pids"
 if [ -f "$site/relay.says" ]; then cat "$site/relay.says" >&2; exit 1; fi
 echo 'kavelwin-relay ready' >&2
 [ -f "$site/reply" ] && cat "$site/reply"
+[ -f "$site/ends" ] && exit 0
 exec cat >> "$site/line"
 )sh")
                                            .arg(site));
@@ -169,6 +170,7 @@ private slots:
     void tellsWhyALineDidNotOpen();
     void refusesAMalformedAddress();
     void aLostConnectionIsAnUnplugAndComesBack();
+    void whatTheUnitSaidLastBeforeTheEndArrives();
     void aTryDoesNotHoldUpTheWindow();
     void aDevicePathReachesTheRelayAsOneWord();
     void closingLeavesNoProcess();
@@ -315,6 +317,27 @@ void TestRemoteChannel::aLostConnectionIsAnUnplugAndComesBack()
     QCOMPARE(panel.comm->Write(&byte, 1), 1);
     QVERIFY(QTest::qWaitFor([&] { return !site.read(QStringLiteral("line")).isEmpty(); }, 60000));
     QCOMPARE(site.read(QStringLiteral("line")), QByteArray("Z"));
+}
+
+void TestRemoteChannel::whatTheUnitSaidLastBeforeTheEndArrives()
+{
+    Site site;
+    // More than the input queue takes at once: the rest is still in the pipe at the end.
+    QByteArray reply;
+    for (int i = 0; i < 400; ++i)
+        reply += "EEPROM line " + QByteArray::number(i) + "\r\n";
+    site.say(QStringLiteral("reply"), QString::fromLatin1(reply));
+    site.say(QStringLiteral("ends"), {});
+    Panel panel(kLine);
+    // The next tries find no device, so nothing comes twice.
+    connect(panel.comm.get(), &TComm::lineStateChanged, this, [&](LineState state) {
+        if (state == LineState::Unplugged)
+            site.say(QStringLiteral("relay.says"), QStringLiteral("kavelwin-relay not-found: /dev/ttyUSB0: gone\n"));
+    });
+    panel.comm->Loaded();
+    QVERIFY(QTest::qWaitFor([&] { return site.tries() >= 2; }, 60000));
+    QCOMPARE(panel.received.size(), reply.size());
+    QCOMPARE(panel.received, reply);
 }
 
 void TestRemoteChannel::aTryDoesNotHoldUpTheWindow()

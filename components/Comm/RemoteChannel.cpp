@@ -197,6 +197,24 @@ void RemoteChannel::readOutput()
     m_process->endSoon();
 }
 
+void RemoteChannel::takeLastOutput()
+{
+    // Past the queue's bound, as nothing more comes after it: the pipe holds little.
+    const qsizetype had = m_input.size();
+    char buffer[4096];
+    for (;;) {
+        ssize_t got;
+        do
+            got = ::read(m_process->outputFd(), buffer, sizeof buffer);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            break;
+        m_input.append(buffer, got);
+    }
+    if (m_input.size() > had)
+        bytesArrived();
+}
+
 void RemoteChannel::goDown(const RemotePort::Failure &failure)
 {
     if (m_state == State::Down)
@@ -207,6 +225,9 @@ void RemoteChannel::goDown(const RemotePort::Failure &failure)
     m_deadline->stop();
     if (m_outputNotifier)
         m_outputNotifier->setEnabled(false);
+    // What the unit said just before the end is still in the pipe: it is shown, not dropped.
+    if (wasOpen)
+        takeLastOutput();
     if (wasOpen) {
         Report::say(SerialReasons::closedLine(deviceName(), m_path, problem()));
         postFailure();

@@ -66,6 +66,7 @@ private:
 
     void said(const QByteArray &line);
     void readOutput();
+    void takeLastOutput();
     // The connection is over for the reason failure(): nothing more goes or comes.
     void goDown(const RemotePort::Failure &failure);
     // What ssh said and how it ended, as the reason it went.
