@@ -286,6 +286,12 @@ bool SshSite::start()
         m_problem = QStringLiteral("ssh to the site's server failed (exit %1): %2\nserver log:\n%3")
                         .arg(code)
                         .arg(QString::fromLocal8Bit(errors).trimmed(), log());
+        // Without PAM the server takes a password field of "!..." for a locked account, keys
+        // and all; the site runs without PAM so that it needs nothing of the machine's setup.
+        if (log().contains(QStringLiteral("account is locked")))
+            m_problem += QStringLiteral("\nthe account %1 is locked (its password field begins with !); a site of "
+                                        "the test's own cannot log it in")
+                             .arg(userName());
         stopServer();
         return false;
     }
