@@ -264,8 +264,9 @@ void TestRemoteChannel::tellsWhyALineDidNotOpen()
     QCOMPARE(reported.size(), 1);
     QVERIFY2(reported.front().contains(QStringLiteral("COM2 is ") + kLine + QStringLiteral(": ") + notice),
              qPrintable(reported.front()));
+    // A member of the group killed with it may take a moment longer to be gone than its leader.
     for (pid_t pid : site.pids())
-        QVERIFY(gone(pid));
+        QVERIFY2(QTest::qWaitFor([pid] { return gone(pid); }, 30000), qPrintable(QString::number(pid)));
 }
 
 void TestRemoteChannel::refusesAMalformedAddress()
