@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -153,7 +154,19 @@ QString SshSite::missingTools()
     for (const char *tool : {"ssh", "ssh-keygen"})
         if (QStandardPaths::findExecutable(QLatin1StringView(tool)).isEmpty())
             missing << QLatin1StringView(tool) + QStringLiteral(" (openssh-client)");
-    return missing.isEmpty() ? QString() : QStringLiteral("missing: ") + missing.join(QStringLiteral(", "));
+    if (!missing.isEmpty())
+        return QStringLiteral("missing: ") + missing.join(QStringLiteral(", "));
+    // A server without PAM refuses every login, keys and all, to an account whose password is
+    // locked; only root reads the password field, and a server of root's own checks it. A
+    // machine whose root is locked so proves the remote line in the unprivileged user's run.
+    if (::geteuid() == 0) {
+        const QByteArray name = userName().toLocal8Bit();
+        if (const spwd *entry = ::getspnam(name.constData()); entry && entry->sp_pwdp && entry->sp_pwdp[0] == '!')
+            return QStringLiteral("the account %1 is locked (its password field begins with !), and a server of "
+                                  "the test's own logs no one into it")
+                .arg(userName());
+    }
+    return {};
 }
 
 QString SshSite::filePath(const QString &name) const

@@ -114,7 +114,7 @@ private:
 void TestRemote::initTestCase()
 {
     if (const QString missing = SshSite::missingTools(); !missing.isEmpty())
-        QSKIP(qPrintable(QStringLiteral("no OpenSSH here to make a site with: ") + missing));
+        QSKIP(qPrintable(QStringLiteral("no site of the test's own can be made here: ") + missing));
     m_config = std::make_unique<QTemporaryDir>();
     QVERIFY(m_config->isValid());
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config->path()));
