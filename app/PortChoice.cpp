@@ -24,6 +24,8 @@ QString stateWords(State state)
         return QStringLiteral("unplugged");
     case State::Unusable:
         return QStringLiteral("cannot be used");
+    case State::Connecting:
+        return QStringLiteral("connecting\u2026");
     case State::Closed:
         break;
     }
@@ -43,6 +45,8 @@ QString remoteHint(State state, const QString &device, const QString &problem, c
     QString story;
     if (state == State::Open) {
         story = QStringLiteral("Open at %1, at %2.").arg(settings, RemotePort::display(device));
+    } else if (state == State::Connecting) {
+        story = QStringLiteral("Connecting to %1; the title says how it went.").arg(RemotePort::display(device));
     } else {
         story = problem.isEmpty() ? stateWords(state) : problem;
         story = story.left(1).toUpper() + story.mid(1) + (story.endsWith(u'.') ? QString() : QStringLiteral("."));
@@ -87,6 +91,9 @@ QString lineHint(TComm::LineState state, const QString &device, const QString &p
         break;
     case State::Unusable:
         story = QStringLiteral("Cannot be used: %1.").arg(problem);
+        break;
+    case State::Connecting:
+        story = QStringLiteral("Connecting.");
         break;
     case State::Closed:
         story = QStringLiteral("Closed.");

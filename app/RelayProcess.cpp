@@ -56,6 +56,7 @@ Status openFailure(TComm::LineState state)
     case TComm::LineState::Closed:
     case TComm::LineState::Open:
     case TComm::LineState::Unusable:
+    case TComm::LineState::Connecting:
         break;
     }
     return Status::Unusable;

@@ -38,6 +38,8 @@ int main(int argc, char *argv[])
     ProcessSignals processSignals;
     installFontSubstitutes();
 
+    // The window is not held up while a line at a site connects; the title tells how it goes.
+    RemotePort::setConnectsInBackground(true);
     try {
         TForm1::Platform platform;
         platform.port = options.port;

@@ -278,6 +278,10 @@ void TestLine::theTitleNamesALineAtASiteByItsSiteAndWhyNot_data()
                                               "your agent (kavel@127.0.0.1: Permission denied (publickey).)");
     QTest::newRow("open") << State::Open << site << "" << "site:/dev/ttyUSB0 open"
                           << "COM2: " + site + "\nOpen at 9600 baud, 8N1, at site:/dev/ttyUSB0.\nClick to choose the port.";
+    QTest::newRow("connecting") << State::Connecting << site << "" << "site:/dev/ttyUSB0 connecting\u2026"
+                                << "COM2: " + site
+                                       + "\nConnecting to site:/dev/ttyUSB0; the title says how it went.\nClick to "
+                                         "choose the port.";
     QTest::newRow("an IPv6 site open") << State::Open << "ssh://[::1]/dev/ttyUSB0" << "" << "[::1]:/dev/ttyUSB0 open"
                                        << "COM2: ssh://[::1]/dev/ttyUSB0\nOpen at 9600 baud, 8N1, at "
                                           "[::1]:/dev/ttyUSB0.\nClick to choose the port.";

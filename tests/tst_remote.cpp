@@ -173,6 +173,8 @@ QProcess *TestRemote::startShell(const QStringList &arguments, const QString &de
 std::unique_ptr<TForm1> TestRemote::makeForm(const QString &device, const QString &config)
 {
     qputenv("KAVEL_SSH_COMMAND", SshSite::sshCommand(config.isEmpty() ? m_site->clientConfig() : config).toLocal8Bit());
+    // As the program's window does: it goes on while the site connects.
+    RemotePort::setConnectsInBackground(true);
     TForm1::Platform platform;
     platform.instanceKey = QStringLiteral("tst_remote-%1").arg(QCoreApplication::applicationPid());
     platform.port = port(device);

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -172,6 +173,8 @@ private slots:
     void aLostConnectionIsAnUnplugAndComesBack();
     void whatTheUnitSaidLastBeforeTheEndArrives();
     void aTryDoesNotHoldUpTheWindow();
+    void theWindowsOpenWaitsForNoConnection_data();
+    void theWindowsOpenWaitsForNoConnection();
     void aDevicePathReachesTheRelayAsOneWord();
     void closingLeavesNoProcess();
     void aKilledPanelLeavesNoProcess();
@@ -362,6 +365,60 @@ void TestRemoteChannel::aTryDoesNotHoldUpTheWindow()
     tick.start();
     QVERIFY(panel.waitForState(LineState::Open, 120000));
     QVERIFY2(ticksDuringTry >= 3, qPrintable(QString::number(ticksDuringTry)));
+}
+
+void TestRemoteChannel::theWindowsOpenWaitsForNoConnection_data()
+{
+    QTest::addColumn<QString>("relaySays");
+    QTest::addColumn<LineState>("state");
+    QTest::addColumn<QString>("problem");
+
+    QTest::newRow("it comes up") << "" << LineState::Open << "";
+    QTest::newRow("no such device at the site")
+        << "kavelwin-relay not-found: /dev/ttyUSB0: no such device\n" << LineState::NotFound << "not found: ";
+    QTest::newRow("the key is refused") << "kavel@site: Permission denied (publickey).\n" << LineState::PermissionDenied
+                                        << "key refused: ";
+}
+
+void TestRemoteChannel::theWindowsOpenWaitsForNoConnection()
+{
+    QFETCH(QString, relaySays);
+    QFETCH(LineState, state);
+    QFETCH(QString, problem);
+
+    Site site;
+    site.say(QStringLiteral("slow"), QStringLiteral("1"));
+    if (relaySays.startsWith(QStringLiteral("kavelwin-relay")))
+        site.say(QStringLiteral("relay.says"), relaySays);
+    else if (!relaySays.isEmpty()) {
+        site.say(QStringLiteral("ssh.says"), relaySays);
+        site.say(QStringLiteral("ssh.exit"), QStringLiteral("255"));
+    }
+    RemotePort::setConnectsInBackground(true);
+    const auto foreground = qScopeGuard([] { RemotePort::setConnectsInBackground(false); });
+    Panel panel(kLine);
+    QList<LineState> states;
+    connect(panel.comm.get(), &TComm::lineStateChanged, this, [&](LineState now) { states << now; });
+    panel.comm->Loaded();
+    // Back at once, while the relay takes its second: the window goes on meanwhile.
+    QCOMPARE(panel.comm->lineState(), LineState::Connecting);
+    QVERIFY(panel.comm->lineProblem().isEmpty());
+    char byte = 'x';
+    QVERIFY(panel.comm->Write(&byte, 1) < 0);
+    QVERIFY(panel.waitForState(state));
+    QVERIFY2(problem.isEmpty() ? panel.comm->lineProblem().isEmpty() : panel.comm->lineProblem().startsWith(problem),
+             qPrintable(panel.comm->lineProblem()));
+    QCOMPARE(states.first(), LineState::Connecting);
+    if (state != LineState::Open) {
+        // Tried again after a second, as a lost line is, and still said the same way.
+        QVERIFY(QTest::qWaitFor([&] { return site.lines(QStringLiteral("ssh.pids")).size() >= 2; }, 60000));
+        QCOMPARE(panel.comm->lineState(), state);
+        return;
+    }
+    byte = 'Q';
+    QCOMPARE(panel.comm->Write(&byte, 1), 1);
+    QVERIFY(QTest::qWaitFor([&] { return !site.read(QStringLiteral("line")).isEmpty(); }, 60000));
+    QCOMPARE(site.read(QStringLiteral("line")), QByteArray("Q"));
 }
 
 void TestRemoteChannel::aDevicePathReachesTheRelayAsOneWord()

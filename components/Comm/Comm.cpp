@@ -252,13 +252,7 @@ void TComm::openSequence()
     if (result < 0) {
         m_portHandle = qint16(qMax(result, int(std::numeric_limits<qint16>::min())));
         m_error = true;
-        LineState state = LineState::Unusable;
-        if (result == CommResult::NotFound)
-            state = wasUnplugged ? LineState::Unplugged : LineState::NotFound;
-        else if (result == CommResult::PermissionDenied)
-            state = LineState::PermissionDenied;
-        else if (result == CommResult::InUse)
-            state = LineState::InUse;
+        const LineState state = failedOpenState(result, wasUnplugged);
         setLineState(state, m_driver->LastOpenError());
         if (driverWatches())
             return;
@@ -401,6 +395,22 @@ void TComm::deviceFailed()
     m_watch->start();
 }
 
+TComm::LineState TComm::failedOpenState(int result, bool wasUnplugged)
+{
+    switch (result) {
+    case CommResult::NotFound:
+        return wasUnplugged ? LineState::Unplugged : LineState::NotFound;
+    case CommResult::PermissionDenied:
+        return LineState::PermissionDenied;
+    case CommResult::InUse:
+        return LineState::InUse;
+    case CommResult::Connecting:
+        return LineState::Connecting;
+    default:
+        return LineState::Unusable;
+    }
+}
+
 bool TComm::driverWatches()
 {
     const QString name = deviceName(m_port);
@@ -416,7 +426,10 @@ void TComm::watchNews(const CommWatchEvent &news)
     if (m_driverWatch.isEmpty() || news.deviceName() != m_driverWatch)
         return;
     if (!news.ready()) {
-        setLineState(m_lineState, news.problem());
+        // A line that went stays unplugged until it is back; one never open says what it is now.
+        const bool unplugged = m_lineState == LineState::Unplugged;
+        setLineState(unplugged || news.result() >= 0 ? m_lineState : failedOpenState(news.result(), false),
+                     news.problem());
         return;
     }
     m_reopening = true;

@@ -101,7 +101,8 @@ public:
     };
 
     // What the line is doing, for whoever shows it or must not send into the void.
-    enum class LineState : quint8 { Closed, Open, NotFound, PermissionDenied, InUse, Unplugged, Unusable };
+    // Connecting: a line reached through a connection that is being made (a remote site).
+    enum class LineState : quint8 { Closed, Open, NotFound, PermissionDenied, InUse, Unplugged, Unusable, Connecting };
     Q_ENUM(LineState)
 
     using TNotifyEventEvent = std::function<void(QObject *Sender, TCommEvents CommEvent)>;
@@ -208,6 +209,8 @@ private:
     void eventHandling();
     void deviceFailed();
     void watchNews(const CommWatchEvent &news);
+    // What the line is after an open that gave result.
+    static LineState failedOpenState(int result, bool wasUnplugged);
     // Hands the watch for the device to the driver where it keeps one of its own.
     bool driverWatches();
 

@@ -59,10 +59,11 @@ QEvent::Type CommWatchEvent::eventType()
     return type;
 }
 
-CommWatchEvent::CommWatchEvent(const QString &deviceName, bool ready, const QString &problem)
+CommWatchEvent::CommWatchEvent(const QString &deviceName, bool ready, const QString &problem, int result)
     : QEvent(eventType())
     , m_deviceName(deviceName)
     , m_ready(ready)
     , m_problem(problem)
+    , m_result(result)
 {
 }

@@ -27,6 +27,7 @@ constexpr int QueueFull = -11;  // the output queue could not take every byte
 constexpr int NotFound = -12;   // nothing at the device's path
 constexpr int PermissionDenied = -13; // the device refuses this user
 constexpr int StaleLock = -14;        // a lock file of a program that has ended, not ours to remove
+constexpr int Connecting = -15;       // the device is being reached; a CommWatchEvent tells how it went
 } // namespace CommResult
 
 // The driver's baud codes, in the order of TComm's TBaudRate, each with the rate it stands
@@ -143,16 +144,19 @@ class CommWatchEvent : public QEvent
 public:
     static QEvent::Type eventType();
 
-    CommWatchEvent(const QString &deviceName, bool ready, const QString &problem);
+    CommWatchEvent(const QString &deviceName, bool ready, const QString &problem, int result = 0);
     QString deviceName() const { return m_deviceName; }
     bool ready() const { return m_ready; }
     // Why it is not ready, in words for the user; empty when it is.
     QString problem() const { return m_problem; }
+    // The CommResult the try that failed gave, as an open would have; 0 when ready.
+    int result() const { return m_result; }
 
 private:
     QString m_deviceName;
     bool m_ready;
     QString m_problem;
+    int m_result;
 };
 
 class CommDriver

@@ -26,6 +26,7 @@ constexpr std::array<StatusName, 6> kStatusNames{{{Status::Ready, "ready"},
                                                   {Status::Lost, "lost"}}};
 
 QString g_remoteProgram = QStringLiteral("kavelwin");
+bool g_connectsInBackground = false;
 
 bool isControl(QChar c)
 {
@@ -196,6 +197,16 @@ QString remoteProgram()
 void setRemoteProgram(const QString &program)
 {
     g_remoteProgram = program.isEmpty() ? QStringLiteral("kavelwin") : program;
+}
+
+bool connectsInBackground()
+{
+    return g_connectsInBackground;
+}
+
+void setConnectsInBackground(bool background)
+{
+    g_connectsInBackground = background;
 }
 
 QStringList command(const Address &address, const QString &program, const QString &sshCommand)

@@ -45,6 +45,12 @@ QString shellWord(const QString &word);
 QString remoteProgram();
 void setRemoteProgram(const QString &program);
 
+// Whether opening a remote line returns at once (CommResult::Connecting) and the connection is
+// made in the background, as the window wants; else the open waits for it, as a shell's send
+// and the relay need. Off unless the start says otherwise.
+bool connectsInBackground();
+void setConnectsInBackground(bool background);
+
 // The process to start for a line: argv[0] first. sshCommand is the text of KAVEL_SSH_COMMAND
 // (empty: OpenSSH's client from PATH); like GIT_SSH_COMMAND it is the user's own command line,
 // run by /bin/sh with the options, the host and the remote command after it as arguments.

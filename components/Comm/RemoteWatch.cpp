@@ -8,12 +8,12 @@
 #include <QTimer>
 
 RemoteWatch::RemoteWatch(QObject *driver, const QString &deviceName, const QString &path,
-                         const RemotePort::Address &address, int failedTries, const QString &problem)
+                         const RemotePort::Address &address, int failedTries, const QString &problem, bool tryNow)
     : QObject(driver)
     , m_deviceName(deviceName)
     , m_path(path)
     , m_address(address)
-    , m_failedTries(std::max(failedTries, 1))
+    , m_failedTries(tryNow ? 0 : std::max(failedTries, 1))
     , m_problem(problem)
     , m_wait(new QTimer(this))
 {
@@ -21,7 +21,10 @@ RemoteWatch::RemoteWatch(QObject *driver, const QString &deviceName, const QStri
     // A coarse timer may fire a little early; the wait is a promise of at least its length.
     m_wait->setTimerType(Qt::PreciseTimer);
     connect(m_wait, &QTimer::timeout, this, &RemoteWatch::startTry);
-    scheduleTry();
+    if (tryNow)
+        startTry();
+    else
+        scheduleTry();
 }
 
 RemoteWatch::~RemoteWatch() = default;
@@ -71,7 +74,7 @@ void RemoteWatch::tryWentDown()
         m_problem = problem;
         emit reasonChanged(m_failure);
         if (m_window)
-            QCoreApplication::postEvent(m_window, new CommWatchEvent(m_deviceName, false, problem));
+            QCoreApplication::postEvent(m_window, new CommWatchEvent(m_deviceName, false, problem, m_failure.result));
     }
     scheduleTry();
 }

@@ -21,9 +21,10 @@ class RemoteWatch : public QObject
     Q_OBJECT
 
 public:
-    // failedTries: the failures in a row so far, which set the first wait.
+    // failedTries: the failures in a row so far, which set the first wait; tryNow: the first try
+    // starts at once (a line being opened, not one that failed).
     RemoteWatch(QObject *driver, const QString &deviceName, const QString &path, const RemotePort::Address &address,
-                int failedTries, const QString &problem);
+                int failedTries, const QString &problem, bool tryNow = false);
     ~RemoteWatch() override;
 
     QString path() const { return m_path; }

@@ -192,6 +192,15 @@ int SerialCommDriver::openRemote(const QString &deviceName, const QString &path,
             return failure.result;
         }
     }
+    if (!opened && RemotePort::connectsInBackground()) {
+        // The window is not held up: the line is tried at once in the background, and the
+        // watch tells how it went.
+        m_watches.erase(key);
+        m_failedTries.erase(key);
+        m_lastOpenError.clear();
+        startWatch(deviceName, path, *address, true);
+        return CommResult::Connecting;
+    }
     if (const auto watched = m_watches.find(key); watched != m_watches.end()) {
         m_failedTries[key] = watched->second->failedTries();
         m_watches.erase(watched);
@@ -233,18 +242,24 @@ bool SerialCommDriver::WatchDevice(const QString &deviceName, QObject *window)
         m_watches.erase(watched);
         watched = m_watches.end();
     }
-    if (watched == m_watches.end()) {
-        // A line that was open and went counts as one failure: the first wait is the shortest.
-        auto watch = std::make_unique<RemoteWatch>(this, deviceName, path, *address, m_failedTries[key], m_lastOpenError);
-        connect(watch.get(), &RemoteWatch::reasonChanged, this,
-                [this, deviceName, path](const RemotePort::Failure &failure) {
-                    m_lastOpenError = failure.notice + QStringLiteral(": ") + failure.words;
-                    reportOpenFailure(deviceName, path, failure.result);
-                });
-        watched = m_watches.emplace(key, std::move(watch)).first;
-    }
+    // A line that was open and went counts as one failure: the first wait is the shortest.
+    if (watched == m_watches.end())
+        watched = startWatch(deviceName, path, *address, false);
     watched->second->setWindow(window);
     return true;
+}
+
+std::map<QString, std::unique_ptr<RemoteWatch>>::iterator
+SerialCommDriver::startWatch(const QString &deviceName, const QString &path, const RemotePort::Address &address,
+                             bool tryNow)
+{
+    const QString key = portKey(deviceName);
+    auto watch = std::make_unique<RemoteWatch>(this, deviceName, path, address, m_failedTries[key], m_lastOpenError, tryNow);
+    connect(watch.get(), &RemoteWatch::reasonChanged, this, [this, deviceName, path](const RemotePort::Failure &failure) {
+        m_lastOpenError = failure.notice + QStringLiteral(": ") + failure.words;
+        reportOpenFailure(deviceName, path, failure.result);
+    });
+    return m_watches.insert_or_assign(key, std::move(watch)).first;
 }
 
 void SerialCommDriver::endWatch(const QString &deviceName)

@@ -13,6 +13,9 @@
 
 class CommChannel;
 class RemoteWatch;
+namespace RemotePort {
+struct Address;
+}
 
 // One serial port of this machine, as the port chooser lists it.
 struct SerialPortEntry
@@ -69,6 +72,9 @@ private:
     int openRemote(const QString &deviceName, const QString &path, quint16 inQueueSize);
     // The port's line is up or no longer tried for: its watch, if any, goes.
     void endWatch(const QString &deviceName);
+    // Watches a remote line, its first try at once or after the wait its failures so far set.
+    std::map<QString, std::unique_ptr<RemoteWatch>>::iterator startWatch(const QString &deviceName, const QString &path,
+                                                                          const RemotePort::Address &address, bool tryNow);
     // One line on standard error: the port, its device and why it did not open, with the
     // remedy its owner gave.
     void reportOpenFailure(const QString &deviceName, const QString &path, int result) const;
