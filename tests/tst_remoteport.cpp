@@ -57,7 +57,8 @@ void TestRemotePort::parsesAnAddress_data()
     QTest::newRow("host and device") << "ssh://site/dev/ttyUSB0" << Address{{}, "site", 0, "/dev/ttyUSB0"};
     QTest::newRow("user, port") << "ssh://pi@site.example:2222/dev/ttyS0"
                                 << Address{"pi", "site.example", 2222, "/dev/ttyS0"};
-    QTest::newRow("scheme in capitals") << "SSH://Site/dev/x" << Address{{}, "Site", 0, "/dev/x"};
+    // ssh itself takes host names in lower case: so do the line's comparisons.
+    QTest::newRow("scheme and host in capitals") << "SSH://Site/dev/x" << Address{{}, "site", 0, "/dev/x"};
     QTest::newRow("IPv6 in brackets") << "ssh://[::1]:22/dev/ttyUSB0" << Address{{}, "::1", 22, "/dev/ttyUSB0"};
     QTest::newRow("IPv4") << "ssh://u_1@10.0.0.7/dev/x" << Address{"u_1", "10.0.0.7", 0, "/dev/x"};
     QTest::newRow("device with blanks and shell characters")
@@ -119,6 +120,8 @@ void TestRemotePort::writesAndShowsTheAddress_data()
     QTest::newRow("scheme in capitals, user and port")
         << "SSH://pi@site:2222/dev/ttyS0" << "ssh://pi@site:2222/dev/ttyS0" << "site:/dev/ttyS0";
     QTest::newRow("IPv6") << "ssh://[fe80::1]:22/dev/x" << "ssh://[fe80::1]:22/dev/x" << "[fe80::1]:/dev/x";
+    QTest::newRow("host in capitals, device as written")
+        << "ssh://Hill-TX/dev/ttyUSB0" << "ssh://hill-tx/dev/ttyUSB0" << "hill-tx:/dev/ttyUSB0";
 }
 
 void TestRemotePort::writesAndShowsTheAddress()

@@ -124,7 +124,7 @@ std::optional<Address> parse(const QString &text, QString *error)
         const QStringView host = authority.sliced(1, close - 1);
         if (!isIpv6(host))
             return refuse(error, QStringLiteral("only an IPv6 address goes in brackets"));
-        address.host = host.toString();
+        address.host = host.toString().toLower();
         const QStringView after = authority.sliced(close + 1);
         if (!after.isEmpty() && !after.startsWith(u':'))
             return refuse(error, QStringLiteral("after the host's ] comes :PORT or the device"));
@@ -140,7 +140,7 @@ std::optional<Address> parse(const QString &text, QString *error)
             return refuse(error, host.isEmpty() ? QStringLiteral("name the host: ssh://[USER@]HOST[:PORT]/DEVICE")
                                                 : QStringLiteral("the host may hold letters, digits, dots, hyphens and "
                                                                  "underscores and begins with none of the last three"));
-        address.host = host.toString();
+        address.host = host.toString().toLower();
         if (colon >= 0) {
             portText = authority.sliced(colon + 1);
             if (portText.isEmpty())

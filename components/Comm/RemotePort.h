@@ -18,7 +18,7 @@ namespace RemotePort {
 struct Address
 {
     QString user;   // empty: whatever the user's ssh configuration says
-    QString host;   // a name, an IPv4 address or an IPv6 address without its brackets
+    QString host;   // a name (in lower case, as ssh takes it), an IPv4 address or an IPv6 address without its brackets
     int port = 0;   // 0: whatever the user's ssh configuration says
     QString device; // an absolute path at the site
 
