@@ -1009,7 +1009,9 @@ void TestSeams::aSecondWindowWhoseFirstDoesNotAnswerEndsWithOne()
     QVERIFY(m_line->waitForBytes(2));
     m_line->waitForQuiet(200);
     QCOMPARE(m_line->receivedBytes(), QByteArray("M\r"));
-    QVERIFY(first->state() == QProcess::Running);
+    // Seen once under load as a user: the first had ended by here. How, its own words tell.
+    if (first->state() != QProcess::Running)
+        QFAIL(qPrintable(QStringLiteral("the first window ended: ") + ending(first, first->readAllStandardError())));
 }
 
 QTEST_GUILESS_MAIN(TestSeams)
