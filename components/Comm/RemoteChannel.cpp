@@ -84,7 +84,7 @@ QString RemoteChannel::problem() const
 {
     if (m_failure.notice.isEmpty())
         return {};
-    return m_failure.notice + QStringLiteral(": ") + m_failure.words;
+    return m_failure.problem();
 }
 
 bool RemoteChannel::start()

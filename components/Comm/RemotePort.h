@@ -74,6 +74,10 @@ struct Failure
     int result = 0;
     QString notice;
     QString words;
+
+    // As the driver gives it for the line's problem: "<notice>: <words>", which the title cuts
+    // at its first ": ".
+    QString problem() const { return notice + QStringLiteral(": ") + words; }
 };
 // exitCode: the ssh process's, or -1 while it runs; said: the lines it wrote on standard error,
 // the relay's status lines among them. opened: whether the relay had said it was ready.

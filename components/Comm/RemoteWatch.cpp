@@ -69,7 +69,7 @@ void RemoteWatch::tryWentDown()
     m_try.release()->dispose();
     m_wentAfterNews = m_newsPosted;
     ++m_failedTries;
-    const QString problem = m_failure.notice + QStringLiteral(": ") + m_failure.words;
+    const QString problem = m_failure.problem();
     if (problem != m_problem) {
         m_problem = problem;
         emit reasonChanged(m_failure);

@@ -188,7 +188,7 @@ int SerialCommDriver::openRemote(const QString &deviceName, const QString &path,
         // to hold the window up for a try of its own.
         if (!opened && watch.wentAfterNews()) {
             const RemotePort::Failure failure = watch.failure();
-            m_lastOpenError = failure.notice + QStringLiteral(": ") + failure.words;
+            m_lastOpenError = failure.problem();
             return failure.result;
         }
     }
@@ -212,7 +212,7 @@ int SerialCommDriver::openRemote(const QString &deviceName, const QString &path,
     }
     if (!opened->isUp()) {
         const RemotePort::Failure failure = opened->failure();
-        m_lastOpenError = failure.notice + QStringLiteral(": ") + failure.words;
+        m_lastOpenError = failure.problem();
         ++m_failedTries[key];
         reportOpenFailure(deviceName, path, failure.result);
         return failure.result;
@@ -256,7 +256,7 @@ SerialCommDriver::startWatch(const QString &deviceName, const QString &path, con
     const QString key = portKey(deviceName);
     auto watch = std::make_unique<RemoteWatch>(this, deviceName, path, address, m_failedTries[key], m_lastOpenError, tryNow);
     connect(watch.get(), &RemoteWatch::reasonChanged, this, [this, deviceName, path](const RemotePort::Failure &failure) {
-        m_lastOpenError = failure.notice + QStringLiteral(": ") + failure.words;
+        m_lastOpenError = failure.problem();
         reportOpenFailure(deviceName, path, failure.result);
     });
     return m_watches.insert_or_assign(key, std::move(watch)).first;
