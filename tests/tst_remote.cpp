@@ -3,6 +3,7 @@
 // test's own as the site, the site's line on a pseudo-terminal, and the pacing judged at the
 // relay's own writes there.
 #include "Kavelwin.h"
+#include "ProcessTable.h"
 #include "ProgramRuns.h"
 #include "PtyPair.h"
 #include "SshSite.h"
@@ -58,21 +59,9 @@ QString ending(QProcess *process)
 QList<pid_t> ownChildrenNamed(const QByteArray &name)
 {
     QList<pid_t> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &entry : entries) {
-        QFile file(QStringLiteral("/proc/%1/stat").arg(entry));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray stat = file.readAll();
-        const qsizetype open = stat.indexOf('(');
-        const qsizetype close = stat.lastIndexOf(')');
-        if (open < 0 || close < open)
-            continue;
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        if (fields.size() > 1 && fields[0] != "Z" && fields[1].toInt() == ::getpid()
-            && stat.mid(open + 1, close - open - 1) == name)
-            found.append(pid_t(entry.toInt()));
-    }
+    for (const auto &[pid, entry] : allProcesses())
+        if (entry.parent == ::getpid() && entry.name == name && entry.state != 'Z')
+            found.append(pid);
     return found;
 }
 } // namespace

@@ -2,6 +2,7 @@
 // The site the remote-line tests reach: a real OpenSSH server of the test's own, which lets in
 // its one key and no other, runs what it is asked to, can lose its connections on demand, and
 // leaves nothing running behind it.
+#include "ProcessTable.h"
 #include "SshSite.h"
 
 #include <QProcess>
@@ -15,11 +16,8 @@ namespace {
 bool anyAlive(const QList<pid_t> &pids)
 {
     for (const pid_t pid : pids)
-        if (::kill(pid, 0) == 0 && QFile::exists(QStringLiteral("/proc/%1").arg(pid))) {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-            if (stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z "))
-                return true;
-        }
+        if (const std::optional<ProcessEntry> entry = processEntry(pid); entry && entry->state != 'Z')
+            return true;
     return false;
 }
 } // namespace
