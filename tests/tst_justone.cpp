@@ -3,6 +3,7 @@
 #include "JustoneChannel.h"
 #include "JustoneClient.h"
 #include "JustoneListener.h"
+#include "SecondStart.h"
 #include "StderrCapture.h"
 
 #include <QDeadlineTimer>
@@ -177,25 +178,6 @@ bool isSocket(const QString &path)
 {
     struct stat status{};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode);
-}
-
-// Asks the instance at key to come forward the way a real second start does. The second start
-// waits for the answer, so it runs on a thread of its own while this one's loop answers.
-bool secondStartEnds(const QString &key)
-{
-    std::atomic<int> ended{-1};
-    std::thread second([&] {
-        try {
-            TJustOne start(nullptr, key);
-            ended = 0;
-        } catch (const EndProgram &end) {
-            ended = end.exitCode == 0 ? 1 : 0;
-        }
-    });
-    while (ended < 0)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    second.join();
-    return ended == 1;
 }
 
 QList<TJustOnePeer *> peersOf(const TJustOne &guard)

@@ -3,6 +3,7 @@
 // sound player's warning.
 #include "Kavelwin.h"
 #include "PtyPair.h"
+#include "SecondStart.h"
 
 #include "Justone.h"
 #include "SoundFX.h"
@@ -14,9 +15,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 class TestWindowRequests : public QObject
 {
@@ -33,7 +32,6 @@ private slots:
 
 private:
     // Asks the form's instance to come forward the way a real second start does.
-    bool secondStartEnds();
 
     QString m_key;
     std::unique_ptr<PtyPair> m_pty;
@@ -59,25 +57,6 @@ void TestWindowRequests::cleanup()
 {
     m_form.reset();
     m_pty.reset();
-}
-
-bool TestWindowRequests::secondStartEnds()
-{
-    // The second start waits for the answer, so it runs on a thread of its own while this
-    // one's loop answers.
-    std::atomic<int> ended{-1};
-    std::thread second([&] {
-        try {
-            TJustOne start(nullptr, m_key);
-            ended = 0;
-        } catch (const EndProgram &end) {
-            ended = end.exitCode == 0 ? 1 : 0;
-        }
-    });
-    while (ended < 0)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    second.join();
-    return ended == 1;
 }
 
 void TestWindowRequests::laterStartBringsTheWindowForward_data()
@@ -112,7 +91,7 @@ void TestWindowRequests::laterStartBringsTheWindowForward()
     }
     QSignalSpy raised(m_form->findChild<TJustOne *>("JustOne1"), &TJustOne::raiseRequested);
 
-    QVERIFY(secondStartEnds());
+    QVERIFY(secondStartEnds(m_key));
     QTRY_COMPARE(raised.count(), 1);
     QCOMPARE(window.windowState() & ~Qt::WindowActive, after);
     QCOMPARE(window.isVisible(), visibleAfter);
@@ -126,7 +105,7 @@ void TestWindowRequests::activationTokenDoesNotStayBehind()
 
     qputenv("XDG_ACTIVATION_TOKEN", "token-of-the-second-start");
     qputenv("DESKTOP_STARTUP_ID", "launcher_TIME4711");
-    QVERIFY(secondStartEnds());
+    QVERIFY(secondStartEnds(m_key));
     qunsetenv("XDG_ACTIVATION_TOKEN");
     qunsetenv("DESKTOP_STARTUP_ID");
 
