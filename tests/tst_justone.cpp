@@ -21,7 +21,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
