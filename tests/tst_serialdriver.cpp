@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <optional>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -89,6 +90,42 @@ QByteArray pattern(int size)
         b = char(x >> 16);
     }
     return bytes;
+}
+
+// Opens path as COM2 in a child of the user nobody, in no group at all. Gives what the driver
+// said on standard error, then a line with what OpenComm returned and LastOpenError; nothing
+// when the child did not get that far.
+std::optional<QByteArray> openAsNobody(const QString &path, const QString &remedy = {})
+{
+    int pipe[2];
+    if (::pipe(pipe) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        // Its standard-error line comes first down the pipe, then what the driver returned.
+        ::dup2(pipe[1], STDERR_FILENO);
+        SerialCommDriver driver;
+        driver.SetDevicePath(QStringLiteral("COM2:"), path);
+        if (!remedy.isEmpty())
+            driver.SetOpenRemedy(QStringLiteral("COM2:"), remedy);
+        const int result = driver.OpenComm(QStringLiteral("COM2:"), 2048, 2048);
+        const QByteArray returned = QByteArray::number(result) + ' ' + driver.LastOpenError().toUtf8();
+        [[maybe_unused]] auto written = ::write(pipe[1], returned.constData(), size_t(returned.size()));
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    QByteArray output;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, got);
+    ::close(pipe[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return output;
 }
 } // namespace
 
@@ -679,33 +716,9 @@ void TestSerialDriver::aRefusedDeviceNamesTheRemedyOnlyWhereItHelps()
     QCOMPARE(::chown(QFile::encodeName(node).constData(), 0, owner->gr_gid), 0);
     QCOMPARE(::chmod(QFile::encodeName(node).constData(), mode_t(mode)), 0);
 
-    int pipe[2];
-    QCOMPARE(::pipe(pipe), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // The user nobody, in no group at all.
-        ::close(pipe[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
-        // Its standard-error line comes first down the pipe, then what the driver returned.
-        ::dup2(pipe[1], STDERR_FILENO);
-        SerialCommDriver driver;
-        driver.SetDevicePath(QStringLiteral("COM2:"), node);
-        driver.SetOpenRemedy(QStringLiteral("COM2:"), QStringLiteral("or choose another port"));
-        const int result = driver.OpenComm(QStringLiteral("COM2:"), 2048, 2048);
-        const QByteArray returned = QByteArray::number(result) + ' ' + driver.LastOpenError().toUtf8();
-        [[maybe_unused]] auto written = ::write(pipe[1], returned.constData(), size_t(returned.size()));
-        ::_exit(0);
-    }
-    ::close(pipe[1]);
-    QByteArray output;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, got);
-    ::close(pipe[0]);
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::optional<QByteArray> opened = openAsNobody(node, QStringLiteral("or choose another port"));
+    QVERIFY(opened);
+    const QByteArray output = *opened;
     const QStringList parts = QString::fromUtf8(output).split(u'\n');
     QCOMPARE(parts.size(), 2);
     QCOMPARE(parts[1], QStringLiteral("%1 %2").arg(CommResult::PermissionDenied).arg(words));
@@ -778,30 +791,9 @@ void TestSerialDriver::aStaleLockOfAnotherUserSaysHowItGoes()
     if (folder.ownerId() != 0 || !(QFileInfo(folder.canonicalFilePath()).permissions() & QFile::WriteOther))
         QSKIP("the lock folder here is no shared sticky folder");
 
-    int pipe[2];
-    QCOMPARE(::pipe(pipe), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(2);
-        ::dup2(pipe[1], STDERR_FILENO);
-        SerialCommDriver driver;
-        driver.SetDevicePath(QStringLiteral("COM2:"), pty.slavePath());
-        const int result = driver.OpenComm(QStringLiteral("COM2:"), 2048, 2048);
-        const QByteArray returned = QByteArray::number(result) + ' ' + driver.LastOpenError().toUtf8();
-        [[maybe_unused]] auto written = ::write(pipe[1], returned.constData(), size_t(returned.size()));
-        ::_exit(0);
-    }
-    ::close(pipe[1]);
-    QByteArray output;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, got);
-    ::close(pipe[0]);
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::optional<QByteArray> opened = openAsNobody(pty.slavePath());
+    QVERIFY(opened);
+    const QByteArray output = *opened;
     const QString words = QStringLiteral("Blocked by a stale lock file %1, left by a program that has ended; "
                                          "sudo rm %1 removes it")
                               .arg(lockPath);
