@@ -9,7 +9,7 @@
 #include "Comm.h"
 #include "CommDriver.h"
 #include "Justone.h"
-#include "JustoneClient.h"
+#include "JustoneConnection.h"
 #include "LineSession.h"
 #include "Report.h"
 #include "ShellRequest.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Justone.h"
 #include "JustoneChannel.h"
-#include "JustoneClient.h"
+#include "JustoneConnection.h"
 #include "JustoneListener.h"
 #include "SecondStart.h"
 #include "StderrCapture.h"

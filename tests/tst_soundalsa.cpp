@@ -7,7 +7,7 @@
 #include "CanberraEventSound.h"
 #include "SoundFX.h"
 #include "SoundService.h"
-#include "WaveImage.h"
+#include "WaveClip.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -2,7 +2,7 @@
 #include "SoundFX.h"
 
 #include "FakeSoundService.h"
-#include "WaveImage.h"
+#include "WaveClip.h"
 
 #include <QFile>
 #include <QImage>

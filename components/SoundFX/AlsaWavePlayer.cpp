@@ -2,7 +2,7 @@
 #include "AlsaWavePlayer.h"
 
 #include "SharedLibrary.h"
-#include "WaveImage.h"
+#include "WaveClip.h"
 
 #include <QScopeGuard>
 
