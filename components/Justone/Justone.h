@@ -1,19 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "EndProgram.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
 class TJustOneListener;
 class TJustOnePeer;
-
-// Thrown by TJustOne's constructor when another instance runs: main() catches it and ends
-// the program with its exit code before anything is shown or opened.
-struct EndProgram
-{
-    int exitCode = 0;
-};
 
 // Keeps the program to one running instance per user. The first instance listens on a local
 // socket in the user's runtime directory; a later start finds it there, asks it to come
