@@ -33,7 +33,7 @@ void TForm1::sendToggle(QObject *Sender, const QCheckBox *box, QByteArrayView st
     send(Sender, Commands::toggle(stem, box->isChecked()));
 }
 
-void TForm1::sendChoice(QObject *Sender, const TRadioGroup *group, QByteArrayView first, QByteArrayView second)
+void TForm1::sendChoice(QObject *Sender, const RadioGroup *group, QByteArrayView first, QByteArrayView second)
 {
     if (const auto command = Commands::choice(first, second, group->ItemIndex()))
         send(Sender, *command);
@@ -261,12 +261,12 @@ void TForm1::connectCatalogue()
          })
         bind(box, &QCheckBox::clicked, handler);
 
-    for (const auto &[group, handler] : std::initializer_list<std::pair<TRadioGroup *, Handler>>{
+    for (const auto &[group, handler] : std::initializer_list<std::pair<RadioGroup *, Handler>>{
              {ui->RadioGroup8, &TForm1::RadioGroup8Click},   {ui->RadioGroup9, &TForm1::RadioGroup9Click},
              {ui->RadioGroup10, &TForm1::RadioGroup10Click}, {ui->RadioGroup11, &TForm1::RadioGroup11Click},
              {ui->RadioGroup1, &TForm1::RadioGroup1Click},   {ui->RadioGroup3, &TForm1::RadioGroup3Click},
          })
-        bind(group, &TRadioGroup::clicked, handler);
+        bind(group, &RadioGroup::clicked, handler);
 
-    bind(ui->Label30, &TClickLabel::clicked, &TForm1::Label30Click);
+    bind(ui->Label30, &ClickableLabel::clicked, &TForm1::Label30Click);
 }

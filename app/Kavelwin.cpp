@@ -112,9 +112,9 @@ void TForm1::createComponents(Platform &platform)
     connect(JustOne1, &TJustOne::raiseRequested, this,
             [this](const QByteArray &token, const QByteArray &startupId) { raiseWindow(this, token, startupId); });
 
-    OpenDialog1 = new TOpenDialog(this);
+    OpenDialog1 = new OpenDialog(this);
     OpenDialog1->setFilter(QStringLiteral("*.IMG|*.IMG"));
-    OpenDialog1->setInitialDir(TOpenDialog::defaultInitialDir());
+    OpenDialog1->setInitialDir(OpenDialog::defaultInitialDir());
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(4000);
@@ -140,8 +140,8 @@ void TForm1::createComponents(Platform &platform)
 void TForm1::connectHandlers()
 {
     bind(ui->Button20, &QPushButton::clicked, &TForm1::Button20Click);
-    bind(ui->Label10, &TClickLabel::clicked, &TForm1::Label10Click);
-    bind(ui->Label11, &TClickLabel::clicked, &TForm1::Label11Click);
+    bind(ui->Label10, &ClickableLabel::clicked, &TForm1::Label10Click);
+    bind(ui->Label11, &ClickableLabel::clicked, &TForm1::Label11Click);
     bind(ui->CheckBox14, &QCheckBox::clicked, &TForm1::CheckBox14Click);
     connectCatalogue();
     connectUpload();

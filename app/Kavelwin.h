@@ -15,7 +15,7 @@ class SoundService;
 class TComm;
 class TSleeper;
 class TJustOne;
-class TOpenDialog;
+class OpenDialog;
 class TSoundFX;
 class TrafficLog;
 class LineSession;
@@ -30,7 +30,7 @@ class TForm1;
 class QCheckBox;
 class QLineEdit;
 class QSpinBox;
-class TRadioGroup;
+class RadioGroup;
 namespace Commands {
 struct CheckedCommand;
 }
@@ -107,7 +107,7 @@ private:
     TComm *Comm1 = nullptr;
     TSleeper *Sleeper1 = nullptr;
     TJustOne *JustOne1 = nullptr;
-    TOpenDialog *OpenDialog1 = nullptr;
+    OpenDialog *OpenDialog1 = nullptr;
     QTimer *Timer1 = nullptr;
     TSoundFX *SoundFX1 = nullptr;
 
@@ -120,7 +120,7 @@ private:
     void send(QObject *Sender, const ::CommandBuffer &command);
     void send(QObject *Sender, QByteArrayView literal);
     void sendToggle(QObject *Sender, const QCheckBox *box, QByteArrayView stem);
-    void sendChoice(QObject *Sender, const TRadioGroup *group, QByteArrayView first, QByteArrayView second);
+    void sendChoice(QObject *Sender, const RadioGroup *group, QByteArrayView first, QByteArrayView second);
     void sendTextLine(QObject *Sender, QByteArrayView prefix, const QLineEdit *edit);
     void sendColour(QObject *Sender, QByteArrayView prefix, const QSpinBox *spin);
     void sendChecked(QObject *Sender, const Commands::CheckedCommand &result,

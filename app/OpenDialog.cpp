@@ -6,17 +6,17 @@
 #include <QFileDialog>
 #include <QFileInfo>
 
-TOpenDialog::TOpenDialog(QObject *owner)
+OpenDialog::OpenDialog(QObject *owner)
     : QObject(owner)
 {
 }
 
-QString TOpenDialog::defaultInitialDir()
+QString OpenDialog::defaultInitialDir()
 {
     return QDir::home().filePath(QStringLiteral("KAVEL"));
 }
 
-bool TOpenDialog::Execute()
+bool OpenDialog::Execute()
 {
     QWidget *owner = QApplication::activeWindow();
     if (auto *widget = qobject_cast<QWidget *>(parent()))

@@ -6,12 +6,12 @@
 
 // The open-file dialog as the upload uses it: a filter, an initial folder, and the last
 // chosen name, which it offers again. The dialog itself exists only while it is shown.
-class TOpenDialog : public QObject
+class OpenDialog : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit TOpenDialog(QObject *owner = nullptr);
+    explicit OpenDialog(QObject *owner = nullptr);
 
     // "description|pattern|description|pattern..."
     void setFilter(const QString &filter) { m_filter = filter; }

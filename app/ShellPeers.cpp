@@ -10,8 +10,8 @@
 
 void serveShells(TJustOne &guard, LineSession &line)
 {
-    QObject::connect(&guard, &TJustOne::lineReceived, &line, [&line](const QByteArray &request, TJustOnePeer *peer) {
-        const QPointer<TJustOnePeer> shell(peer);
+    QObject::connect(&guard, &TJustOne::lineReceived, &line, [&line](const QByteArray &request, JustonePeer *peer) {
+        const QPointer<JustonePeer> shell(peer);
         LineSession::Shell reach;
         reach.say = [shell](QByteArrayView text) {
             if (shell)
@@ -26,8 +26,8 @@ void serveShells(TJustOne &guard, LineSession &line)
         if (!shell)
             return;
         // A shell that went (killed, Ctrl-C) or asks to stop has nobody waiting for the rest.
-        QObject::connect(peer, &TJustOnePeer::gone, &line, stop);
-        QObject::connect(peer, &TJustOnePeer::lineRead, &line, [stop](const QByteArray &said) {
+        QObject::connect(peer, &JustonePeer::gone, &line, stop);
+        QObject::connect(peer, &JustonePeer::lineRead, &line, [stop](const QByteArray &said) {
             if (said == ShellRequest::kStopLine)
                 stop();
         });

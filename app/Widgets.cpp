@@ -137,17 +137,17 @@ QPalette KavelStyle::standardPalette() const
 
 QRect KavelStyle::subElementRect(SubElement element, const QStyleOption *option, const QWidget *widget) const
 {
-    if (qobject_cast<const TTabbedNotebook *>(widget)) {
+    if (qobject_cast<const TabbedNotebook *>(widget)) {
         const QRect whole = option->rect;
         switch (element) {
         case SE_TabWidgetTabBar:
-            return QRect(0, 0, whole.width(), TTabBar::kTabHeight);
+            return QRect(0, 0, whole.width(), EqualWidthTabBar::kTabHeight);
         case SE_TabWidgetTabPane:
-            return QRect(0, TTabbedNotebook::kPaneTop, whole.width(), whole.height() - TTabbedNotebook::kPaneTop);
+            return QRect(0, TabbedNotebook::kPaneTop, whole.width(), whole.height() - TabbedNotebook::kPaneTop);
         case SE_TabWidgetTabContents: {
-            const QPoint origin = TTabbedNotebook::kPageOrigin;
-            return QRect(origin.x(), origin.y(), whole.width() - origin.x() - TTabbedNotebook::kPageMargin,
-                         whole.height() - origin.y() - TTabbedNotebook::kPageMargin);
+            const QPoint origin = TabbedNotebook::kPageOrigin;
+            return QRect(origin.x(), origin.y(), whole.width() - origin.x() - TabbedNotebook::kPageMargin,
+                         whole.height() - origin.y() - TabbedNotebook::kPageMargin);
         }
         default:
             break;
@@ -160,12 +160,12 @@ int KavelStyle::pixelMetric(PixelMetric metric, const QStyleOption *option, cons
 {
     switch (metric) {
     case PM_TabBarBaseOverlap:
-        return TTabBar::kTabHeight - TTabbedNotebook::kPaneTop;
+        return EqualWidthTabBar::kTabHeight - TabbedNotebook::kPaneTop;
     case PM_TabBarTabShiftVertical:
         return 1;
     case PM_TabBarTabHSpace:
         // Eight captions share the notebook's width; they need the room more than the margins.
-        return qobject_cast<const TTabBar *>(widget) ? 4 : QProxyStyle::pixelMetric(metric, option, widget);
+        return qobject_cast<const EqualWidthTabBar *>(widget) ? 4 : QProxyStyle::pixelMetric(metric, option, widget);
     case PM_IndicatorWidth:
     case PM_IndicatorHeight:
     case PM_ExclusiveIndicatorWidth:
@@ -230,34 +230,34 @@ bool PlainTextValidator::isControl(QChar c)
     return c.category() == QChar::Other_Control;
 }
 
-TEdit::TEdit(QWidget *parent)
+PlainLineEdit::PlainLineEdit(QWidget *parent)
     : QLineEdit(parent)
 {
     setValidator(new PlainTextValidator(this));
 }
 
-TSpinEdit::TSpinEdit(QWidget *parent)
+LenientSpinBox::LenientSpinBox(QWidget *parent)
     : QSpinBox(parent)
 {
 }
 
-QValidator::State TSpinEdit::validate(QString &input, int &pos) const
+QValidator::State LenientSpinBox::validate(QString &input, int &pos) const
 {
     PlainTextValidator().validate(input, pos);
     return QValidator::Acceptable;
 }
 
-int TSpinEdit::valueFromText(const QString &text) const
+int LenientSpinBox::valueFromText(const QString &text) const
 {
     return Commands::spinValue(text, minimum(), maximum());
 }
 
-TRadioGroup::TRadioGroup(QWidget *parent)
+RadioGroup::RadioGroup(QWidget *parent)
     : QGroupBox(parent)
 {
 }
 
-QStringList TRadioGroup::Items() const
+QStringList RadioGroup::Items() const
 {
     QStringList texts;
     for (const QRadioButton *button : m_items)
@@ -265,13 +265,13 @@ QStringList TRadioGroup::Items() const
     return texts;
 }
 
-void TRadioGroup::setItems(const QStringList &items)
+void RadioGroup::setItems(const QStringList &items)
 {
     qDeleteAll(m_items);
     m_items.clear();
     m_chosen = -1;
     for (const QString &text : items) {
-        auto *button = new TGroupButton(text, this);
+        auto *button = new FullClickRadioButton(text, this);
         button->setObjectName(QStringLiteral("%1_item%2").arg(objectName()).arg(m_items.size()));
         connect(button, &QRadioButton::clicked, this, [this, index = int(m_items.size())] { itemClicked(index); });
         m_items.append(button);
@@ -283,7 +283,7 @@ void TRadioGroup::setItems(const QStringList &items)
     arrangeItems();
 }
 
-int TRadioGroup::ItemIndex() const
+int RadioGroup::ItemIndex() const
 {
     for (qsizetype i = 0; i < m_items.size(); ++i) {
         if (m_items.at(i)->isChecked())
@@ -292,7 +292,7 @@ int TRadioGroup::ItemIndex() const
     return -1;
 }
 
-void TRadioGroup::setItemIndex(int index)
+void RadioGroup::setItemIndex(int index)
 {
     for (qsizetype i = 0; i < m_items.size(); ++i) {
         QRadioButton *button = m_items.at(i);
@@ -304,7 +304,7 @@ void TRadioGroup::setItemIndex(int index)
     m_chosen = ItemIndex();
 }
 
-void TRadioGroup::itemClicked(int index)
+void RadioGroup::itemClicked(int index)
 {
     if (index == m_chosen || !m_items.at(index)->isChecked())
         return;
@@ -312,25 +312,25 @@ void TRadioGroup::itemClicked(int index)
     emit clicked();
 }
 
-QRadioButton *TRadioGroup::item(int index) const
+QRadioButton *RadioGroup::item(int index) const
 {
     return index >= 0 && index < m_items.size() ? m_items.at(index) : nullptr;
 }
 
-void TRadioGroup::resizeEvent(QResizeEvent *event)
+void RadioGroup::resizeEvent(QResizeEvent *event)
 {
     QGroupBox::resizeEvent(event);
     arrangeItems();
 }
 
-void TRadioGroup::changeEvent(QEvent *event)
+void RadioGroup::changeEvent(QEvent *event)
 {
     QGroupBox::changeEvent(event);
     if (event->type() == QEvent::FontChange)
         arrangeItems();
 }
 
-void TRadioGroup::mousePressEvent(QMouseEvent *event)
+void RadioGroup::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton)
         event->accept();
@@ -338,7 +338,7 @@ void TRadioGroup::mousePressEvent(QMouseEvent *event)
         QGroupBox::mousePressEvent(event);
 }
 
-void TRadioGroup::mouseReleaseEvent(QMouseEvent *event)
+void RadioGroup::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
         event->accept();
@@ -348,7 +348,7 @@ void TRadioGroup::mouseReleaseEvent(QMouseEvent *event)
     QGroupBox::mouseReleaseEvent(event);
 }
 
-void TRadioGroup::arrangeItems()
+void RadioGroup::arrangeItems()
 {
     if (m_items.isEmpty())
         return;
@@ -364,7 +364,7 @@ void TRadioGroup::arrangeItems()
         m_items.at(i)->setGeometry(left, top + i * itemHeight, itemWidth, itemHeight);
 }
 
-void TClickLabel::mousePressEvent(QMouseEvent *event)
+void ClickableLabel::mousePressEvent(QMouseEvent *event)
 {
     // Taking the press makes the release come here too.
     if (event->button() == Qt::LeftButton)
@@ -373,7 +373,7 @@ void TClickLabel::mousePressEvent(QMouseEvent *event)
         QLabel::mousePressEvent(event);
 }
 
-void TClickLabel::mouseReleaseEvent(QMouseEvent *event)
+void ClickableLabel::mouseReleaseEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
         event->accept();
@@ -383,13 +383,13 @@ void TClickLabel::mouseReleaseEvent(QMouseEvent *event)
     QLabel::mouseReleaseEvent(event);
 }
 
-TGauge::TGauge(QWidget *parent)
+VerticalGauge::VerticalGauge(QWidget *parent)
     : QWidget(parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-void TGauge::setMaxValue(int value)
+void VerticalGauge::setMaxValue(int value)
 {
     if (value < 0 || value == m_max)
         return;
@@ -398,7 +398,7 @@ void TGauge::setMaxValue(int value)
     update();
 }
 
-void TGauge::setProgress(int value)
+void VerticalGauge::setProgress(int value)
 {
     if (value < 0 || value > m_max || value == m_progress)
         return;
@@ -406,7 +406,7 @@ void TGauge::setProgress(int value)
     update();
 }
 
-void TGauge::paintEvent(QPaintEvent *)
+void VerticalGauge::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.fillRect(rect(), kGaugeBack);
@@ -416,18 +416,18 @@ void TGauge::paintEvent(QPaintEvent *)
     painter.fillRect(QRect(0, height() - filled, width(), filled), kGaugeBar);
 }
 
-TShape::TShape(QWidget *parent)
+HatchedShape::HatchedShape(QWidget *parent)
     : QWidget(parent)
 {
 }
 
-void TShape::setBrushColor(const QColor &color)
+void HatchedShape::setBrushColor(const QColor &color)
 {
     m_brushColor = color;
     update();
 }
 
-void TShape::paintEvent(QPaintEvent *)
+void HatchedShape::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     const QRectF area = rect();
@@ -442,7 +442,7 @@ void TShape::paintEvent(QPaintEvent *)
         painter.drawLine(0, y, width() - 1, y);
 }
 
-TTabBar::TTabBar(QWidget *parent)
+EqualWidthTabBar::EqualWidthTabBar(QWidget *parent)
     : QTabBar(parent)
 {
     setUsesScrollButtons(false);
@@ -451,7 +451,7 @@ TTabBar::TTabBar(QWidget *parent)
     setDrawBase(false);
 }
 
-QSize TTabBar::tabSizeHint(int index) const
+QSize EqualWidthTabBar::tabSizeHint(int index) const
 {
     // Share the notebook's width out so the row ends exactly at its right edge.
     const int total = parentWidget() ? parentWidget()->width() : width();
@@ -462,25 +462,25 @@ QSize TTabBar::tabSizeHint(int index) const
     return QSize(width, kTabHeight);
 }
 
-QSize TTabBar::minimumTabSizeHint(int index) const
+QSize EqualWidthTabBar::minimumTabSizeHint(int index) const
 {
     return tabSizeHint(index);
 }
 
-TTabbedNotebook::TTabbedNotebook(QWidget *parent)
+TabbedNotebook::TabbedNotebook(QWidget *parent)
     : QTabWidget(parent)
 {
-    setTabBar(new TTabBar(this));
+    setTabBar(new EqualWidthTabBar(this));
     setUsesScrollButtons(false);
     setElideMode(Qt::ElideNone);
 }
 
-QFont TTabbedNotebook::TabFont() const
+QFont TabbedNotebook::TabFont() const
 {
     return tabBar()->font();
 }
 
-void TTabbedNotebook::setTabFont(const QFont &font)
+void TabbedNotebook::setTabFont(const QFont &font)
 {
     QFont tabFont = font;
     if (m_tabPixelSize > 0)
@@ -488,7 +488,7 @@ void TTabbedNotebook::setTabFont(const QFont &font)
     tabBar()->setFont(tabFont);
 }
 
-void TTabbedNotebook::setTabFontPixelSize(int pixels)
+void TabbedNotebook::setTabFontPixelSize(int pixels)
 {
     m_tabPixelSize = pixels;
     if (pixels > 0)

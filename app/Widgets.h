@@ -55,21 +55,21 @@ public:
 };
 
 // A one-line edit box; typed, pasted or dropped text arrives without control characters.
-class TEdit : public QLineEdit
+class PlainLineEdit : public QLineEdit
 {
     Q_OBJECT
 public:
-    explicit TEdit(QWidget *parent = nullptr);
+    explicit PlainLineEdit(QWidget *parent = nullptr);
 };
 
 // A number box with arrows that keeps whatever the user typed until it is read: a number past
 // either end, or no number at all, is the reader's to judge. Leaving the box shows the value it
 // stands for (held within the bounds; no number reads as the minimum).
-class TSpinEdit : public QSpinBox
+class LenientSpinBox : public QSpinBox
 {
     Q_OBJECT
 public:
-    explicit TSpinEdit(QWidget *parent = nullptr);
+    explicit LenientSpinBox(QWidget *parent = nullptr);
 
 protected:
     QValidator::State validate(QString &input, int &pos) const override;
@@ -77,22 +77,22 @@ protected:
 };
 
 // A check box that takes a click anywhere on it, not only on its box and caption.
-class TCheckBox : public QCheckBox
+class FullClickCheckBox : public QCheckBox
 {
     Q_OBJECT
 public:
-    explicit TCheckBox(QWidget *parent = nullptr) : QCheckBox(parent) {}
+    explicit FullClickCheckBox(QWidget *parent = nullptr) : QCheckBox(parent) {}
 
 protected:
     bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
 };
 
 // One item of a radio group; like the check box, all of it takes the click.
-class TGroupButton : public QRadioButton
+class FullClickRadioButton : public QRadioButton
 {
     Q_OBJECT
 public:
-    TGroupButton(const QString &text, QWidget *parent) : QRadioButton(text, parent) {}
+    FullClickRadioButton(const QString &text, QWidget *parent) : QRadioButton(text, parent) {}
 
 protected:
     bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
@@ -100,12 +100,12 @@ protected:
 
 // A captioned frame of radio buttons in one column, items top to bottom. Nothing is chosen
 // until the user picks an item.
-class TRadioGroup : public QGroupBox
+class RadioGroup : public QGroupBox
 {
     Q_OBJECT
     Q_PROPERTY(QStringList Items READ Items WRITE setItems)
 public:
-    explicit TRadioGroup(QWidget *parent = nullptr);
+    explicit RadioGroup(QWidget *parent = nullptr);
 
     QStringList Items() const;
     void setItems(const QStringList &items);
@@ -136,11 +136,11 @@ private:
 };
 
 // A static text that reports a click on it.
-class TClickLabel : public QLabel
+class ClickableLabel : public QLabel
 {
     Q_OBJECT
 public:
-    explicit TClickLabel(QWidget *parent = nullptr) : QLabel(parent) {}
+    explicit ClickableLabel(QWidget *parent = nullptr) : QLabel(parent) {}
 signals:
     void clicked();
 
@@ -150,13 +150,13 @@ protected:
 };
 
 // A vertical progress bar, red on aqua, filling from the bottom; no text, no border.
-class TGauge : public QWidget
+class VerticalGauge : public QWidget
 {
     Q_OBJECT
     Q_PROPERTY(int MaxValue READ MaxValue WRITE setMaxValue)
     Q_PROPERTY(int Progress READ Progress WRITE setProgress)
 public:
-    explicit TGauge(QWidget *parent = nullptr);
+    explicit VerticalGauge(QWidget *parent = nullptr);
     int MaxValue() const { return m_max; }
     // A maximum below the progress takes the progress down with it; negative ones are ignored.
     void setMaxValue(int value);
@@ -173,12 +173,12 @@ private:
 };
 
 // A filled figure: a rounded rectangle with a hatched fill and no outline.
-class TShape : public QWidget
+class HatchedShape : public QWidget
 {
     Q_OBJECT
     Q_PROPERTY(QColor BrushColor READ BrushColor WRITE setBrushColor)
 public:
-    explicit TShape(QWidget *parent = nullptr);
+    explicit HatchedShape(QWidget *parent = nullptr);
     QColor BrushColor() const { return m_brushColor; }
     void setBrushColor(const QColor &color);
 
@@ -190,11 +190,11 @@ private:
 };
 
 // The notebook's tab row: all tabs in one row of equal width spanning the notebook.
-class TTabBar : public QTabBar
+class EqualWidthTabBar : public QTabBar
 {
     Q_OBJECT
 public:
-    explicit TTabBar(QWidget *parent = nullptr);
+    explicit EqualWidthTabBar(QWidget *parent = nullptr);
 
     static constexpr int kTabHeight = 22;
 
@@ -204,13 +204,13 @@ protected:
 };
 
 // A stack of pages with one tab per page; the tab captions have a font of their own.
-class TTabbedNotebook : public QTabWidget
+class TabbedNotebook : public QTabWidget
 {
     Q_OBJECT
     Q_PROPERTY(QFont TabFont READ TabFont WRITE setTabFont)
     Q_PROPERTY(int TabFontPixelSize READ TabFontPixelSize WRITE setTabFontPixelSize)
 public:
-    explicit TTabbedNotebook(QWidget *parent = nullptr);
+    explicit TabbedNotebook(QWidget *parent = nullptr);
 
     QFont TabFont() const;
     void setTabFont(const QFont &font);

@@ -124,7 +124,7 @@ void TestCatalogue::clickControl(const QString &name, int item, int checkedAfter
     showPageOf(control);
     QVERIFY(control->isVisible());
 
-    if (auto *group = qobject_cast<TRadioGroup *>(control)) {
+    if (auto *group = qobject_cast<RadioGroup *>(control)) {
         QRadioButton *radio = group->item(item);
         QVERIFY(radio);
         QTest::mouseClick(radio, Qt::LeftButton);
@@ -342,7 +342,7 @@ void TestCatalogue::sendsNothingWhenNoItemChosen_data()
 void TestCatalogue::sendsNothingWhenNoItemChosen()
 {
     QFETCH(QString, group);
-    auto *radioGroup = m_form->findChild<TRadioGroup *>(group);
+    auto *radioGroup = m_form->findChild<RadioGroup *>(group);
     QVERIFY(radioGroup);
     QCOMPARE(radioGroup->ItemIndex(), -1);
     sendBefore();
@@ -552,7 +552,7 @@ void TestCatalogue::sendsAChoiceOnlyWhenItChanges()
     QFETCH(QByteArray, first);
     QFETCH(QByteArray, second);
 
-    auto *radioGroup = m_form->findChild<TRadioGroup *>(group);
+    auto *radioGroup = m_form->findChild<RadioGroup *>(group);
     QVERIFY(radioGroup);
     showPageOf(radioGroup);
     QRadioButton *item0 = radioGroup->item(0);

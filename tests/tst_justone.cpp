@@ -179,9 +179,9 @@ bool isSocket(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISSOCK(status.st_mode);
 }
 
-QList<TJustOnePeer *> peersOf(const TJustOne &guard)
+QList<JustonePeer *> peersOf(const TJustOne &guard)
 {
-    return guard.findChildren<TJustOnePeer *>();
+    return guard.findChildren<JustonePeer *>();
 }
 } // namespace
 

@@ -56,8 +56,8 @@ const Row kRows[] = {
     {"Memo1", "MonitorMemo", kWindow, {9, 0, 598, 225}, nullptr, nullptr, "Terminal", 16, "", "#FFFFFF", "#808080", 0, -1},
     {"Button13", "QPushButton", kWindow, {256, 232, 65, 18}, "DEFAULT", "Total RESET", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
     {"Button12", "QPushButton", kWindow, {328, 232, 65, 18}, "SAVE all", "SAVE all data to EEPROM", "Small Fonts", 9, "b", "#FF0000", nullptr, 0, -1},
-    {"CheckBox13", "TCheckBox", kWindow, {408, 232, 57, 17}, " BEEP", "Ena/Dis  Beeper", "Small Fonts", 9, "b", nullptr, nullptr, Checked, -1},
-    {"CheckBox14", "TCheckBox", kWindow, {464, 232, 65, 17}, "Colors ?", "Ena/Dis HELP on Colors", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
+    {"CheckBox13", "FullClickCheckBox", kWindow, {408, 232, 57, 17}, " BEEP", "Ena/Dis  Beeper", "Small Fonts", 9, "b", nullptr, nullptr, Checked, -1},
+    {"CheckBox14", "FullClickCheckBox", kWindow, {464, 232, 65, 17}, "Colors ?", "Ena/Dis HELP on Colors", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
     {"Button20", "QPushButton", kWindow, {536, 232, 65, 18}, "QUIT", "Exit", nullptr, 0, "", nullptr, nullptr, 0, -1},
     {"Button1", "QPushButton", kWindow, {8, 232, 41, 33}, "P1", "IDENT", nullptr, 0, "", nullptr, nullptr, 0, -1},
     {"Button2", "QPushButton", kWindow, {48, 232, 41, 33}, "P2", "SubTITLE", nullptr, 0, "", nullptr, nullptr, 0, -1},
@@ -80,7 +80,7 @@ const Row kRows[] = {
     {"Button54", "QPushButton", kWindow, {8, 384, 41, 33}, "Sy1", "System setup 1", nullptr, 0, "", nullptr, nullptr, 0, -1},
     {"Button55", "QPushButton", kWindow, {48, 384, 41, 33}, "Sy2", "System setup 2", nullptr, 0, "", nullptr, nullptr, 0, -1},
     {"Button73", "QPushButton", kWindow, {88, 384, 41, 33}, "Sy3", "System setup 3", nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"TabbedNotebook1", "TTabbedNotebook", kWindow, {248, 256, 361, 161}, nullptr, nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"TabbedNotebook1", "TabbedNotebook", kWindow, {248, 256, 361, 161}, nullptr, nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
     {"GroupBox1", "QGroupBox", kWindow, {496, 24, 97, 169}, "HELP: Colors", nullptr, "Arial", 13, "", "#000000", nullptr, Hidden, -1},
     {"Label19", "QLabel", kHelpBox, {16, 24, 46, 16}, "1 - blue", nullptr, "Arial", 13, "b", "#0000FF", nullptr, 0, -1},
     {"Label20", "QLabel", kHelpBox, {16, 40, 55, 16}, "2 - green", nullptr, "Arial", 13, "b", "#008000", nullptr, 0, -1},
@@ -90,13 +90,13 @@ const Row kRows[] = {
     {"Label24", "QLabel", kHelpBox, {16, 104, 59, 16}, "6 - yellow", nullptr, "Arial", 13, "b", "#FFFF00", nullptr, 0, -1},
     {"Label25", "QLabel", kHelpBox, {16, 120, 53, 16}, "7 - white", nullptr, "Arial", 13, "b", "#FFFFFF", nullptr, 0, -1},
     {"Label26", "QLabel", kHelpBox, {16, 136, 53, 16}, "0 - black", nullptr, "Arial", 13, "b", "#000000", nullptr, 0, -1},
-    {"RadioGroup8", "TRadioGroup", 0, {8, 16, 73, 49}, "Standard", "Startup STANDARD", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
-    {"RadioGroup9", "TRadioGroup", 0, {96, 16, 73, 49}, "Mode", "Startup MODE", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
-    {"RadioGroup10", "TRadioGroup", 0, {184, 16, 73, 49}, "Video gain", "Output video GAIN", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
-    {"RadioGroup11", "TRadioGroup", 0, {272, 16, 73, 49}, "Blink per.", "Char. blink time", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
-    {"Shape1", "TShape", 0, {8, 77, 337, 4}, nullptr, nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"Label10", "TClickLabel", 0, {16, 88, 121, 34}, "KAVEL", nullptr, "Zurich UBlkEx BT", 29, "b", "#FFFFFF", nullptr, 0, -1},
-    {"Label11", "TClickLabel", 0, {158, 96, 178, 19}, "Video Identifier & Generator", nullptr, "Brush Script MT", 16, "bi", "#808080", nullptr, 0, -1},
+    {"RadioGroup8", "RadioGroup", 0, {8, 16, 73, 49}, "Standard", "Startup STANDARD", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
+    {"RadioGroup9", "RadioGroup", 0, {96, 16, 73, 49}, "Mode", "Startup MODE", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
+    {"RadioGroup10", "RadioGroup", 0, {184, 16, 73, 49}, "Video gain", "Output video GAIN", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
+    {"RadioGroup11", "RadioGroup", 0, {272, 16, 73, 49}, "Blink per.", "Char. blink time", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
+    {"Shape1", "HatchedShape", 0, {8, 77, 337, 4}, nullptr, nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"Label10", "ClickableLabel", 0, {16, 88, 121, 34}, "KAVEL", nullptr, "Zurich UBlkEx BT", 29, "b", "#FFFFFF", nullptr, 0, -1},
+    {"Label11", "ClickableLabel", 0, {158, 96, 178, 19}, "Video Identifier & Generator", nullptr, "Brush Script MT", 16, "bi", "#808080", nullptr, 0, -1},
     {"Label1", "QLabel", 1, {8, 8, 22, 16}, "ID1", nullptr, "System", 13, "b", "#0000FF", "#C0C0C0", 0, -1},
     {"Label2", "QLabel", 1, {8, 32, 22, 16}, "ID2", nullptr, "System", 13, "b", "#0000FF", "#C0C0C0", 0, -1},
     {"Label3", "QLabel", 1, {8, 56, 22, 16}, "ID3", nullptr, "System", 13, "b", "#0000FF", "#C0C0C0", 0, -1},
@@ -124,30 +124,30 @@ const Row kRows[] = {
     {"Edit10", "QLineEdit", 2, {16, 32, 321, 17}, nullptr, nullptr, nullptr, 0, "", nullptr, "#00FFFF", 0, 28},
     {"Button32", "QPushButton", 2, {16, 72, 89, 17}, "Send line 1", nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
     {"Button33", "QPushButton", 2, {16, 96, 89, 17}, "Send line 2", nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"CheckBox5", "TCheckBox", 2, {168, 72, 153, 17}, "Center SubTitle lines", nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"CheckBox6", "TCheckBox", 2, {168, 96, 153, 17}, "Backgroung on Title", nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"CheckBox5", "FullClickCheckBox", 2, {168, 72, 153, 17}, "Center SubTitle lines", nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"CheckBox6", "FullClickCheckBox", 2, {168, 96, 153, 17}, "Backgroung on Title", nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
     {"Label32", "QLabel", 3, {8, 16, 56, 16}, "Set RTC ", nullptr, "System", 13, "b", "#0000FF", "#C0C0C0", 0, -1},
     {"Edit1", "QLineEdit", 3, {80, 16, 105, 17}, nullptr, "Enter:  YYMMDDhhmmss", nullptr, 0, "", nullptr, "#00FFFF", 0, -1},
     {"Button52", "QPushButton", 3, {192, 16, 41, 17}, "send", "Update new date", nullptr, 0, "", nullptr, nullptr, 0, -1},
     {"Label36", "QLabel", 3, {8, 40, 76, 16}, "PAGE-6 text", nullptr, "System", 13, "b", "#0000FF", "#C0C0C0", 0, -1},
     {"Edit22", "QLineEdit", 3, {104, 40, 81, 17}, nullptr, "Enter: Text up to 8 chr.", nullptr, 0, "", nullptr, "#00FFFF", 0, 8},
     {"Button51", "QPushButton", 3, {192, 40, 41, 17}, "send", "Update text", nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"CheckBox1", "TCheckBox", 3, {8, 80, 97, 17}, "Time  P1", "Add Time on P1", nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"CheckBox2", "TCheckBox", 3, {88, 80, 97, 17}, "Time  P6", "Roll Time on P6", nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"CheckBox15", "TCheckBox", 3, {8, 104, 73, 17}, "Temp P1", "Add Temperature on P1", nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"CheckBox8", "TCheckBox", 3, {88, 104, 97, 17}, "Background", "Page-6", nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"CheckBox1", "FullClickCheckBox", 3, {8, 80, 97, 17}, "Time  P1", "Add Time on P1", nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"CheckBox2", "FullClickCheckBox", 3, {88, 80, 97, 17}, "Time  P6", "Roll Time on P6", nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"CheckBox15", "FullClickCheckBox", 3, {8, 104, 73, 17}, "Temp P1", "Add Temperature on P1", nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"CheckBox8", "FullClickCheckBox", 3, {88, 104, 97, 17}, "Background", "Page-6", nullptr, 0, "", nullptr, nullptr, 0, -1},
     {"Button53", "QPushButton", 3, {192, 80, 41, 41}, "RTC", "Read Time & Temp", nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"RadioGroup1", "TRadioGroup", 3, {256, 8, 89, 49}, "Mode", "Normal or Transparent ?", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
-    {"RadioGroup3", "TRadioGroup", 3, {256, 72, 89, 49}, "Position", "First or Last line ?", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
+    {"RadioGroup1", "RadioGroup", 3, {256, 8, 89, 49}, "Mode", "Normal or Transparent ?", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
+    {"RadioGroup3", "RadioGroup", 3, {256, 72, 89, 49}, "Position", "First or Last line ?", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
     {"Label37", "QLabel", 4, {13, 2, 88, 18}, "AUTO roll ID", nullptr, "Arial", 15, "b", "#800000", nullptr, 0, -1},
-    {"CheckBox17", "TCheckBox", 4, {8, 24, 97, 17}, " ID on P1", nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"CheckBox18", "TCheckBox", 4, {8, 40, 129, 17}, " ADC scan      P3", nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"CheckBox9", "TCheckBox", 4, {8, 56, 121, 17}, " ID on Test-1  P4", "Auto ID on PAGE-4", nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"CheckBox10", "TCheckBox", 4, {8, 72, 121, 17}, " ID on Test-2  P7", "Auto ID on PAGE-7", nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"CheckBox11", "TCheckBox", 4, {8, 88, 129, 17}, " ID on Test-3  P8", "Auto ID on PAGE-8", nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"CheckBox12", "TCheckBox", 4, {8, 104, 129, 17}, " ID on Test-4  P9", "Auto ID on PAGE-9", nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"CheckBox16", "TCheckBox", 4, {168, 8, 25, 17}, "", "Ena/Dis Gauge", nullptr, 0, "", nullptr, nullptr, Checked, -1},
-    {"Gauge1", "TGauge", 4, {169, 24, 12, 100}, nullptr, nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"CheckBox17", "FullClickCheckBox", 4, {8, 24, 97, 17}, " ID on P1", nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"CheckBox18", "FullClickCheckBox", 4, {8, 40, 129, 17}, " ADC scan      P3", nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"CheckBox9", "FullClickCheckBox", 4, {8, 56, 121, 17}, " ID on Test-1  P4", "Auto ID on PAGE-4", nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"CheckBox10", "FullClickCheckBox", 4, {8, 72, 121, 17}, " ID on Test-2  P7", "Auto ID on PAGE-7", nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"CheckBox11", "FullClickCheckBox", 4, {8, 88, 129, 17}, " ID on Test-3  P8", "Auto ID on PAGE-8", nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"CheckBox12", "FullClickCheckBox", 4, {8, 104, 129, 17}, " ID on Test-4  P9", "Auto ID on PAGE-9", nullptr, 0, "", nullptr, nullptr, 0, -1},
+    {"CheckBox16", "FullClickCheckBox", 4, {168, 8, 25, 17}, "", "Ena/Dis Gauge", nullptr, 0, "", nullptr, nullptr, Checked, -1},
+    {"Gauge1", "VerticalGauge", 4, {169, 24, 12, 100}, nullptr, nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
     {"Label16", "QLabel", 4, {224, 2, 98, 18}, " SCRIPT files ", nullptr, "Arial", 15, "b", "#00FF00", "#808080", 0, -1},
     {"Button21", "QPushButton", 4, {192, 24, 65, 17}, "Send", "*.IMG", nullptr, 0, "", nullptr, nullptr, 0, -1},
     {"Button72", "QPushButton", 4, {192, 48, 65, 17}, "Assign", nullptr, nullptr, 0, "", nullptr, nullptr, Disabled, -1},
@@ -163,9 +163,9 @@ const Row kRows[] = {
     {"Button26", "QPushButton", 5, {8, 8, 33, 17}, "CLS", "Clear page", "Arial", 11, "b", "#000000", nullptr, 0, -1},
     {"Button27", "QPushButton", 5, {8, 32, 33, 17}, "O-bit", "Send 0-bit msg. - replay last cmd", "Arial", 11, "b", "#000000", nullptr, 0, -1},
     {"Button28", "QPushButton", 5, {8, 56, 33, 17}, "CTL", "Refresh CTRL reg.", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
-    {"CheckBox4", "TCheckBox", 5, {8, 77, 49, 17}, "Backgr", "Chr Background", "Small Fonts", 9, "", nullptr, nullptr, 0, -1},
-    {"CheckBox3", "TCheckBox", 5, {8, 93, 49, 17}, "Border", "Chr Border", "Small Fonts", 9, "", nullptr, nullptr, 0, -1},
-    {"CheckBox7", "TCheckBox", 5, {8, 109, 49, 17}, "Blink", "Chr Blink", "Small Fonts", 9, "", nullptr, nullptr, 0, -1},
+    {"CheckBox4", "FullClickCheckBox", 5, {8, 77, 49, 17}, "Backgr", "Chr Background", "Small Fonts", 9, "", nullptr, nullptr, 0, -1},
+    {"CheckBox3", "FullClickCheckBox", 5, {8, 93, 49, 17}, "Border", "Chr Border", "Small Fonts", 9, "", nullptr, nullptr, 0, -1},
+    {"CheckBox7", "FullClickCheckBox", 5, {8, 109, 49, 17}, "Blink", "Chr Blink", "Small Fonts", 9, "", nullptr, nullptr, 0, -1},
     {"Button57", "QPushButton", 5, {48, 8, 33, 17}, "Date", "Print DATE", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
     {"Button58", "QPushButton", 5, {48, 32, 33, 17}, "Time", "Print TIME", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
     {"Button59", "QPushButton", 5, {48, 56, 33, 17}, "Temp", "Print TEMPERATURE", "Small Fonts", 9, "b", nullptr, nullptr, 0, -1},
@@ -218,7 +218,7 @@ const Row kRows[] = {
     {"Edit23", "QLineEdit", 6, {8, 104, 281, 17}, nullptr, nullptr, nullptr, 0, "", nullptr, "#FFFF00", 0, -1},
     {"Button60", "QPushButton", 6, {288, 104, 57, 17}, "SEND", "Send ASCII cmd", "Small Fonts", 9, "bu", "#FF0000", nullptr, 0, -1},
     {"Image1", "QLabel", 7, {40, 13, 33, 33}, nullptr, nullptr, nullptr, 0, "", nullptr, nullptr, 0, -1},
-    {"Label30", "TClickLabel", 7, {96, 16, 121, 32}, "KAVEL", "Version ?", "Zurich UBlkEx BT", 27, "b", "#808080", nullptr, 0, -1},
+    {"Label30", "ClickableLabel", 7, {96, 16, 121, 32}, "KAVEL", "Version ?", "Zurich UBlkEx BT", 27, "b", "#808080", nullptr, 0, -1},
     {"Label27", "QLabel", 7, {272, 16, 56, 15}, "20261222", nullptr, "Arial", 12, "", "#000000", nullptr, 0, -1},
     {"Label33", "QLabel", 7, {280, 32, 39, 11}, "v2.00 Win", nullptr, "Small Fonts", 9, "", "#800080", "#C0C0C0", 0, -1},
     {"Label29", "QLabel", 7, {32, 48, 205, 23}, "Video Identifier & Generator", nullptr, "Brush Script MT", 19, "bi", "#808080", nullptr, 0, -1},
@@ -270,8 +270,8 @@ QString shownCaption(const QString &mnemonicText)
 
 bool isBeneathKind(const QWidget *widget)
 {
-    return qobject_cast<const QLabel *>(widget) || qobject_cast<const TShape *>(widget)
-           || qobject_cast<const TGauge *>(widget);
+    return qobject_cast<const QLabel *>(widget) || qobject_cast<const HatchedShape *>(widget)
+           || qobject_cast<const VerticalGauge *>(widget);
 }
 } // namespace
 
@@ -322,7 +322,7 @@ private:
     {
         return m_form->findChild<T *>(QLatin1String(name));
     }
-    TTabbedNotebook *notebook() const { return control<TTabbedNotebook>("TabbedNotebook1"); }
+    TabbedNotebook *notebook() const { return control<TabbedNotebook>("TabbedNotebook1"); }
     void showPageOf(int place);
     void addRows();
 
@@ -681,9 +681,9 @@ void TestLayout::startsInItsStoredState()
         const bool checkedAtStart = box->objectName() == u"CheckBox13" || box->objectName() == u"CheckBox16";
         QVERIFY2(box->isChecked() == checkedAtStart, qPrintable(box->objectName()));
     }
-    const QList<TRadioGroup *> groups = m_form->findChildren<TRadioGroup *>();
+    const QList<RadioGroup *> groups = m_form->findChildren<RadioGroup *>();
     QCOMPARE(groups.size(), 6);
-    for (TRadioGroup *group : groups) {
+    for (RadioGroup *group : groups) {
         QCOMPARE(group->ItemIndex(), -1);
         QCOMPARE(group->Items().size(), 2);
     }
@@ -693,7 +693,7 @@ void TestLayout::startsInItsStoredState()
         if (!qobject_cast<QSpinBox *>(edit->parentWidget()))
             QVERIFY2(edit->text().isEmpty(), qPrintable(edit->objectName()));
     }
-    auto *gauge = control<TGauge>("Gauge1");
+    auto *gauge = control<VerticalGauge>("Gauge1");
     QCOMPARE(gauge->Progress(), 0);
     QCOMPARE(gauge->MaxValue(), 100);
 
@@ -753,9 +753,9 @@ void TestLayout::spinEditsHoldZeroToSeven()
 
 void TestLayout::radioGroupReportsThePickedItem()
 {
-    auto *group = control<TRadioGroup>("RadioGroup9");
+    auto *group = control<RadioGroup>("RadioGroup9");
     QCOMPARE(group->Items(), QStringList({QStringLiteral(" KBD"), QStringLiteral(" COM")}));
-    QSignalSpy clicked(group, &TRadioGroup::clicked);
+    QSignalSpy clicked(group, &RadioGroup::clicked);
     QTest::mouseClick(group->item(1), Qt::LeftButton, {}, QPoint(6, group->item(1)->height() / 2));
     QCOMPARE(clicked.size(), 1);
     QCOMPARE(group->ItemIndex(), 1);
@@ -781,7 +781,7 @@ void TestLayout::checkBoxesAndItemsTakeAClickAnywhereOnThem()
     QVERIFY(!box->isChecked());
 
     showPageOf(3);
-    auto *group = control<TRadioGroup>("RadioGroup1");
+    auto *group = control<RadioGroup>("RadioGroup1");
     QRadioButton *mix = group->item(1);
     QTest::mouseClick(mix, Qt::LeftButton, {}, QPoint(mix->width() - 2, mix->height() / 2));
     QCOMPARE(group->ItemIndex(), 1);
@@ -790,7 +790,7 @@ void TestLayout::checkBoxesAndItemsTakeAClickAnywhereOnThem()
 
 void TestLayout::radioItemsStackInOneColumn()
 {
-    for (TRadioGroup *group : m_form->findChildren<TRadioGroup *>()) {
+    for (RadioGroup *group : m_form->findChildren<RadioGroup *>()) {
         const QRect top = group->item(0)->geometry();
         const QRect bottom = group->item(1)->geometry();
         QCOMPARE(top.left(), bottom.left());
@@ -804,16 +804,16 @@ void TestLayout::radioItemsStackInOneColumn()
 
 void TestLayout::clickLabelReportsAClick()
 {
-    auto *label = control<TClickLabel>("Label11");
-    QSignalSpy clicked(label, &TClickLabel::clicked);
+    auto *label = control<ClickableLabel>("Label11");
+    QSignalSpy clicked(label, &ClickableLabel::clicked);
     QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(20, 8));
     QCOMPARE(clicked.size(), 1);
     // A press that ends outside the label is no click.
     QTest::mousePress(label, Qt::LeftButton, {}, QPoint(20, 8));
     QTest::mouseRelease(label, Qt::LeftButton, {}, QPoint(-30, 8));
     QCOMPARE(clicked.size(), 1);
-    QVERIFY(control<TClickLabel>("Label10"));
-    QVERIFY(control<TClickLabel>("Label30"));
+    QVERIFY(control<ClickableLabel>("Label10"));
+    QVERIFY(control<ClickableLabel>("Label30"));
 }
 
 void TestLayout::memoIsTheGrayTerminalMonitor()
@@ -830,7 +830,7 @@ void TestLayout::memoIsTheGrayTerminalMonitor()
 
 void TestLayout::gaugeFillsFromTheBottomWithinItsRange()
 {
-    TGauge gauge;
+    VerticalGauge gauge;
     gauge.resize(12, 100);
     QCOMPARE(gauge.MaxValue(), 100);
     gauge.setProgress(50);
@@ -851,7 +851,7 @@ void TestLayout::gaugeFillsFromTheBottomWithinItsRange()
 
 void TestLayout::shapeIsHatchedWithoutOutline()
 {
-    auto *shape = control<TShape>("Shape1");
+    auto *shape = control<HatchedShape>("Shape1");
     QCOMPARE(shape->BrushColor(), QColor(0x00, 0x80, 0x80));
     QWidget *page = notebook()->widget(0);
     const QImage shot = page->grab(shape->geometry()).toImage();

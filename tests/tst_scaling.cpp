@@ -95,7 +95,7 @@ void TestScaling::initTestCase()
     m_form = showForm(QStringLiteral("tst_scaling"));
     QVERIFY(m_form);
     // Every page gets its final geometry when first shown.
-    auto *notebook = m_form->findChild<TTabbedNotebook *>(QStringLiteral("TabbedNotebook1"));
+    auto *notebook = m_form->findChild<TabbedNotebook *>(QStringLiteral("TabbedNotebook1"));
     QVERIFY(notebook);
     for (int page = notebook->count() - 1; page >= 0; --page) {
         notebook->setCurrentIndex(page);
@@ -145,7 +145,7 @@ QList<Caption> TestScaling::captions() const
         // The caption breaks the frame; it must leave a little frame on either side.
         list.append({box, shownCaption(box->title()), box->font(), box->width() - 8, box->height()});
     }
-    auto *notebook = m_form->findChild<TTabbedNotebook *>(QStringLiteral("TabbedNotebook1"));
+    auto *notebook = m_form->findChild<TabbedNotebook *>(QStringLiteral("TabbedNotebook1"));
     QTabBar *tabs = notebook->tabBar();
     for (int i = 0; i < tabs->count(); ++i)
         list.append({tabs, shownCaption(tabs->tabText(i)), tabs->font(), tabs->tabRect(i).width() - 4,

@@ -64,7 +64,7 @@ private:
     QStringList logRecords() const;
     void writeFile(const QString &name, const QByteArray &bytes);
     QPushButton *button(const char *name) const { return m_form->findChild<QPushButton *>(name); }
-    TGauge *gauge() const { return m_form->findChild<TGauge *>("Gauge1"); }
+    VerticalGauge *gauge() const { return m_form->findChild<VerticalGauge *>("Gauge1"); }
     QTimer *timer() const { return m_form->findChild<QTimer *>("Timer1"); }
 
     std::unique_ptr<QTemporaryDir> m_dir;

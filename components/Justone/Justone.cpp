@@ -208,7 +208,7 @@ void TJustOne::claim(const QString &path, Role role)
     // Whatever is at the path took no connection: a socket left by a crash, or junk. The lock
     // makes this safe. A directory stays, and listening there fails.
     ::unlink(QFile::encodeName(path).constData());
-    auto *listener = new TJustOneListener(this);
+    auto *listener = new JustoneListener(this);
     if (!listener->listen(path)) {
         runUnguarded(QStringLiteral("cannot listen on %1 (%2)").arg(path, listener->errorString()));
         delete listener;
@@ -216,10 +216,10 @@ void TJustOne::claim(const QString &path, Role role)
     }
     m_listener = listener;
     m_listener->setRefuseRaise(role == Role::Shell);
-    connect(m_listener, &TJustOneListener::raiseRequested, this, [this](const RaiseRequest &request) {
+    connect(m_listener, &JustoneListener::raiseRequested, this, [this](const RaiseRequest &request) {
         emit raiseRequested(request.activationToken, request.startupId);
     });
-    connect(m_listener, &TJustOneListener::lineReceived, this, [this](const QByteArray &line, TJustOnePeer *peer) {
+    connect(m_listener, &JustoneListener::lineReceived, this, [this](const QByteArray &line, JustonePeer *peer) {
         // Hung up at once rather than left waiting for its deadline.
         if (isSignalConnected(QMetaMethod::fromSignal(&TJustOne::lineReceived)))
             emit lineReceived(line, peer);

@@ -7,8 +7,8 @@
 #include <QObject>
 #include <QString>
 
-class TJustOneListener;
-class TJustOnePeer;
+class JustoneListener;
+class JustonePeer;
 
 // Keeps the program to one running instance per user. The first instance listens on a local
 // socket in the user's runtime directory; a later start finds it there, asks it to come
@@ -54,13 +54,13 @@ signals:
     void raiseRequested(const QByteArray &activationToken, const QByteArray &startupId);
     // A line other than a raise request, for the owner to make out and answer through the
     // peer. An owner that takes none leaves the peer hung up without an answer.
-    void lineReceived(const QByteArray &line, TJustOnePeer *peer);
+    void lineReceived(const QByteArray &line, JustonePeer *peer);
 
 private:
     void claim(const QString &path, Role role);
     void runUnguarded(const QString &reason);
 
-    TJustOneListener *m_listener = nullptr;
+    JustoneListener *m_listener = nullptr;
     QString m_unguardedReason;
     bool m_anotherInstance = false;
 };

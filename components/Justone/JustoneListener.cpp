@@ -29,19 +29,19 @@ QString errorText(int error)
 }
 } // namespace
 
-TJustOnePeer::TJustOnePeer(int descriptor, QObject *parent)
+JustonePeer::JustonePeer(int descriptor, QObject *parent)
     : QObject(parent)
     , m_descriptor(descriptor)
     , m_notifier(new QSocketNotifier(descriptor, QSocketNotifier::Read, this))
     , m_deadline(new QTimer(this))
 {
-    connect(m_notifier, &QSocketNotifier::activated, this, &TJustOnePeer::readAvailable);
+    connect(m_notifier, &QSocketNotifier::activated, this, &JustonePeer::readAvailable);
     m_deadline->setSingleShot(true);
-    connect(m_deadline, &QTimer::timeout, this, &TJustOnePeer::hangUp);
+    connect(m_deadline, &QTimer::timeout, this, &JustonePeer::hangUp);
     m_deadline->start(JustoneChannel::kRequestTimeout);
 }
 
-TJustOnePeer::~TJustOnePeer()
+JustonePeer::~JustonePeer()
 {
     if (m_descriptor >= 0) {
         m_notifier->setEnabled(false);
@@ -49,7 +49,7 @@ TJustOnePeer::~TJustOnePeer()
     }
 }
 
-void TJustOnePeer::readAvailable()
+void JustonePeer::readAvailable()
 {
     using JustoneChannel::kMaxLine;
     // Never more than one line's worth is taken in, so a flood costs nothing.
@@ -87,7 +87,7 @@ void TJustOnePeer::readAvailable()
     }
 }
 
-void TJustOnePeer::say(QByteArrayView line)
+void JustonePeer::say(QByteArrayView line)
 {
     if (m_descriptor < 0)
         return;
@@ -103,13 +103,13 @@ void TJustOnePeer::say(QByteArrayView line)
     }
 }
 
-void TJustOnePeer::reply(QByteArrayView line)
+void JustonePeer::reply(QByteArrayView line)
 {
     say(line);
     hangUp();
 }
 
-void TJustOnePeer::hangUp()
+void JustonePeer::hangUp()
 {
     if (m_descriptor < 0)
         return;
@@ -121,7 +121,7 @@ void TJustOnePeer::hangUp()
     deleteLater();
 }
 
-bool TJustOnePeer::isGone() const
+bool JustonePeer::isGone() const
 {
     if (m_descriptor < 0)
         return true;
@@ -129,7 +129,7 @@ bool TJustOnePeer::isGone() const
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-TJustOneListener::TJustOneListener(QObject *parent)
+JustoneListener::JustoneListener(QObject *parent)
     : QObject(parent)
     , m_resume(new QTimer(this))
 {
@@ -141,12 +141,12 @@ TJustOneListener::TJustOneListener(QObject *parent)
     });
 }
 
-TJustOneListener::~TJustOneListener()
+JustoneListener::~JustoneListener()
 {
     close();
 }
 
-bool TJustOneListener::listen(const QString &path)
+bool JustoneListener::listen(const QString &path)
 {
     close();
     const std::optional<sockaddr_un> address = JustoneChannel::addressOf(path);
@@ -185,11 +185,11 @@ bool TJustOneListener::listen(const QString &path)
     m_inode = quint64(status.st_ino);
     m_error.clear();
     m_notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
-    connect(m_notifier, &QSocketNotifier::activated, this, &TJustOneListener::acceptPeers);
+    connect(m_notifier, &QSocketNotifier::activated, this, &JustoneListener::acceptPeers);
     return true;
 }
 
-void TJustOneListener::close()
+void JustoneListener::close()
 {
     if (m_descriptor < 0)
         return;
@@ -206,7 +206,7 @@ void TJustOneListener::close()
         ::unlink(name.constData());
 }
 
-void TJustOneListener::acceptPeers()
+void JustoneListener::acceptPeers()
 {
     while (m_peers < JustoneChannel::kMaxPeers) {
         const int descriptor = ::accept4(m_descriptor, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -222,22 +222,22 @@ void TJustOneListener::acceptPeers()
             return;
         }
         ++m_peers;
-        auto *peer = new TJustOnePeer(descriptor, this);
-        connect(peer, &TJustOnePeer::closed, this, [this] {
+        auto *peer = new JustonePeer(descriptor, this);
+        connect(peer, &JustonePeer::closed, this, [this] {
             // A place is free again: whoever waits in the queue comes in.
             if (m_peers-- == JustoneChannel::kMaxPeers && m_notifier && !m_resume->isActive())
                 m_notifier->setEnabled(true);
         });
-        connect(peer, &TJustOnePeer::lineRead, this, [this, peer](const QByteArray &line) { serve(peer, line); });
+        connect(peer, &JustonePeer::lineRead, this, [this, peer](const QByteArray &line) { serve(peer, line); });
     }
     // Full: the rest wait in the kernel's queue until a peer goes, rather than being turned away.
     m_notifier->setEnabled(false);
 }
 
-void TJustOneListener::serve(TJustOnePeer *peer, const QByteArray &line)
+void JustoneListener::serve(JustonePeer *peer, const QByteArray &line)
 {
     // Only the first line is a request; later ones are for whoever took it.
-    disconnect(peer, &TJustOnePeer::lineRead, this, nullptr);
+    disconnect(peer, &JustonePeer::lineRead, this, nullptr);
     if (!JustoneChannel::isRaiseRequest(line)) {
         emit lineReceived(line, peer);
         return;

@@ -13,14 +13,14 @@ class QTimer;
 
 // One connection to the listener: it says its first line within the deadline or is cut off.
 // It stays connected until its owner hangs up or the peer goes, and may say more lines meanwhile.
-class TJustOnePeer : public QObject
+class JustonePeer : public QObject
 {
     Q_OBJECT
 
 public:
     // Takes the descriptor over; it must be non-blocking.
-    TJustOnePeer(int descriptor, QObject *parent);
-    ~TJustOnePeer() override;
+    JustonePeer(int descriptor, QObject *parent);
+    ~JustonePeer() override;
 
     // Best effort and never blocking: the peer may be gone, and the answer never holds up
     // whoever gives it.
@@ -54,13 +54,13 @@ private:
 
 // The first instance's side: listens at a path, serves raise requests itself and hands every
 // other line on. Peers are served without blocking, each with a bounded read and a deadline.
-class TJustOneListener : public QObject
+class JustoneListener : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit TJustOneListener(QObject *parent = nullptr);
-    ~TJustOneListener() override;
+    explicit JustoneListener(QObject *parent = nullptr);
+    ~JustoneListener() override;
 
     // Only the owner of the socket can connect. A stale file at the path must be gone first.
     bool listen(const QString &path);
@@ -73,11 +73,11 @@ signals:
     void raiseRequested(const RaiseRequest &request);
     // A peer's first line that is no raise request. The receiver answers through the peer and
     // hangs up; the peer goes by itself when its end closes or the listener closes.
-    void lineReceived(const QByteArray &line, TJustOnePeer *peer);
+    void lineReceived(const QByteArray &line, JustonePeer *peer);
 
 private:
     void acceptPeers();
-    void serve(TJustOnePeer *peer, const QByteArray &line);
+    void serve(JustonePeer *peer, const QByteArray &line);
     void close();
 
     int m_descriptor = -1;

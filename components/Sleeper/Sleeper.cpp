@@ -18,18 +18,18 @@ namespace {
 constexpr std::chrono::microseconds kSpinLead{120};
 } // namespace
 
-TSleeperTimer::TSleeperTimer(QObject *owner)
+SleeperTimer::SleeperTimer(QObject *owner)
     : QObject(owner)
 {
 }
 
-TSleeperTimer::~TSleeperTimer()
+SleeperTimer::~SleeperTimer()
 {
     if (m_fd >= 0)
         ::close(m_fd);
 }
 
-void TSleeperTimer::setInterval(quint16 milliseconds)
+void SleeperTimer::setInterval(quint16 milliseconds)
 {
     if (milliseconds == m_interval)
         return;
@@ -37,7 +37,7 @@ void TSleeperTimer::setInterval(quint16 milliseconds)
     restart();
 }
 
-void TSleeperTimer::setEnabled(bool enabled)
+void SleeperTimer::setEnabled(bool enabled)
 {
     if (!enabled)
         m_fireAt.reset();
@@ -47,20 +47,20 @@ void TSleeperTimer::setEnabled(bool enabled)
     restart();
 }
 
-void TSleeperTimer::setOnTimer(std::function<void()> handler)
+void SleeperTimer::setOnTimer(std::function<void()> handler)
 {
     m_onTimer = std::move(handler);
     restart();
 }
 
-void TSleeperTimer::fireAt(std::chrono::steady_clock::time_point at)
+void SleeperTimer::fireAt(std::chrono::steady_clock::time_point at)
 {
     m_fireAt = at;
     m_enabled = true;
     restart();
 }
 
-void TSleeperTimer::disarm()
+void SleeperTimer::disarm()
 {
     if (!m_armed)
         return;
@@ -72,7 +72,7 @@ void TSleeperTimer::disarm()
     [[maybe_unused]] auto got = ::read(m_fd, &expirations, sizeof expirations);
 }
 
-void TSleeperTimer::restart()
+void SleeperTimer::restart()
 {
     // Each pause costs a few system calls only: a timer that is not running needs no disarming.
     disarm();
@@ -85,7 +85,7 @@ void TSleeperTimer::restart()
             throw std::runtime_error("Not enough timers available");
         }
         m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
-        connect(m_notifier, &QSocketNotifier::activated, this, &TSleeperTimer::fired);
+        connect(m_notifier, &QSocketNotifier::activated, this, &SleeperTimer::fired);
     }
     // A timerfd never fires early, so a pause is never shorter than its interval.
     itimerspec arming{};
@@ -110,7 +110,7 @@ void TSleeperTimer::restart()
     m_armed = true;
 }
 
-void TSleeperTimer::fired()
+void SleeperTimer::fired()
 {
     quint64 expirations = 0;
     if (::read(m_fd, &expirations, sizeof expirations) != sizeof expirations)
@@ -125,7 +125,7 @@ void TSleeperTimer::fired()
 
 TSleeper::TSleeper(QObject *owner)
     : QObject(owner)
-    , Timer(new TSleeperTimer(this))
+    , Timer(new SleeperTimer(this))
 {
     Timer->setEnabled(false);
 }

@@ -13,13 +13,13 @@ class QSocketNotifier;
 // OnTimer handler. It runs only while enabled, with a non-zero interval and a handler bound;
 // any change of those restarts it. It sits on a timerfd so that a pause ends within
 // microseconds of its interval rather than on the millisecond grid of QTimer.
-class TSleeperTimer : public QObject
+class SleeperTimer : public QObject
 {
     Q_OBJECT
 
 public:
-    explicit TSleeperTimer(QObject *owner = nullptr);
-    ~TSleeperTimer() override;
+    explicit SleeperTimer(QObject *owner = nullptr);
+    ~SleeperTimer() override;
 
     quint16 Interval() const { return m_interval; }
     void setInterval(quint16 milliseconds);
@@ -68,13 +68,13 @@ public:
     void SleepUntil(std::chrono::steady_clock::time_point deadline);
 
     // The timer, for tests that look at how often its interval is set.
-    TSleeperTimer *timer() const { return Timer; }
+    SleeperTimer *timer() const { return Timer; }
 
 private:
     void TimerFired(QObject *Sender);
     // Arms the timer through start, then processes events until it has fired.
     void waitForTimer(const std::function<void()> &start);
 
-    TSleeperTimer *Timer = nullptr;
+    SleeperTimer *Timer = nullptr;
     bool Done = false;
 };
