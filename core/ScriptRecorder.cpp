@@ -2,6 +2,7 @@
 #include "ScriptRecorder.h"
 
 #include "Report.h"
+#include "ScriptReader.h"
 #include "TrafficLog.h"
 
 #include <QFile>
@@ -16,7 +17,7 @@
 
 namespace {
 // A script is read up to its first Ctrl-Z: a recorded one ends its replay there.
-constexpr char kScriptEnd = 26;
+constexpr char kScriptEnd = Script::kEndOfScript;
 
 QString systemReason(int error)
 {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "JustoneChannel.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -56,7 +58,7 @@ struct ShellReply
 namespace ShellRequest {
 
 // The longest request line, and the most items it holds.
-inline constexpr qsizetype kMaxRequest = 16384;
+inline constexpr qsizetype kMaxRequest = JustoneChannel::kMaxLine; // a request is one line of the guard's socket
 inline constexpr qsizetype kMaxItems = 256;
 inline constexpr qsizetype kMaxPathBytes = 4096;
 
