@@ -2,8 +2,9 @@
 #include "Kavelwin.h"
 #include "ui_Kavelwin.h"
 
+#include "ClickableLabel.h"
 #include "Commands.h"
-#include "Widgets.h"
+#include "RadioGroup.h"
 
 #include "SoundFX.h"
 

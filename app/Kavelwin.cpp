@@ -4,12 +4,13 @@
 
 #include "Accessibility.h"
 #include "Application.h"
+#include "ClickableLabel.h"
+#include "MainWindowSetup.h"
 #include "MonitorMemo.h"
 #include "OpenDialog.h"
 #include "PortChoice.h"
 #include "PortChooser.h"
 #include "ShellPeers.h"
-#include "Widgets.h"
 #include "WindowRequests.h"
 
 #include "Comm.h"

@@ -4,7 +4,7 @@
 #include "PtyPair.h"
 
 #include "FakeSoundService.h"
-#include "Widgets.h"
+#include "RadioGroup.h"
 
 #include "Comm.h"
 #include "SoundFX.h"

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "ClickableLabel.h"
 #include "Fonts.h"
+#include "HatchedShape.h"
 #include "Kavelwin.h"
 #include "MonitorMemo.h"
-#include "Widgets.h"
+#include "RadioGroup.h"
+#include "TabbedNotebook.h"
+#include "VerticalGauge.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

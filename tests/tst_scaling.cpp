@@ -4,7 +4,7 @@
 #include "Fonts.h"
 #include "Kavelwin.h"
 #include "ShownForm.h"
-#include "Widgets.h"
+#include "TabbedNotebook.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

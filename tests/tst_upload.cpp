@@ -4,7 +4,7 @@
 #include "PtyPair.h"
 #include "WriteStamps.h"
 #include "StderrCapture.h"
-#include "Widgets.h"
+#include "VerticalGauge.h"
 
 #include "Comm.h"
 #include "FakeSoundService.h"
