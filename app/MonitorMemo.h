@@ -63,17 +63,22 @@ public:
     QString selectedText() const { return m_text.selectedText(); }
 
     // The wrapped view, for whoever needs to know what is on screen.
-    qsizetype visualLineCount() const override;
+    qsizetype visualLineCount() const;
     qsizetype firstVisibleLine() const;
     qsizetype visibleLineCapacity() const;
-    qsizetype lineOfPosition(qsizetype position) const override;
+    qsizetype lineOfPosition(qsizetype position) const;
     QRect cursorRect() const;
     qsizetype positionAt(const QPoint &viewportPoint) const;
 
     // The text by position, for readers that must not copy all of it.
     const MonitorText &text() const override { return m_text; }
     qsizetype textLength() const { return m_text.size(); }
-    qsizetype lineStart(qsizetype line) const override;
+    qsizetype lineStart(qsizetype line) const;
+    const MonitorLayout &lines() const override
+    {
+        ensureLayout();
+        return m_layout;
+    }
     // The cell of the character at position, in viewport coordinates; a line feed and the end
     // of the text take one cell.
     QRect characterRect(qsizetype position) const override;

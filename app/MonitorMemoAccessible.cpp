@@ -2,21 +2,19 @@
 #include "MonitorMemoAccessible.h"
 
 #include "MonitorText.h"
+#include "TextBoundaries.h"
 
 #include <QAbstractScrollArea>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 namespace {
 
-// How far either side of an offset a character, word or sentence is looked for.
-constexpr qsizetype kBoundaryReach = 2048;
-
 using Source = MonitorMemoAccessible::Source;
+using TextBoundaries::Side;
+using TextBoundaries::Span;
 
 // Every scroll area that offers itself as a monitor's source gets this interface.
 QAccessibleInterface *monitorFactory(const QString &, QObject *object)
@@ -26,125 +24,26 @@ QAccessibleInterface *monitorFactory(const QString &, QObject *object)
     return source && monitor ? new MonitorMemoAccessible(monitor, source) : nullptr;
 }
 
-struct Span
+TextBoundaries::Unit unitOf(QAccessible::TextBoundaryType boundaryType)
 {
-    qsizetype from;
-    qsizetype to;
-};
-
-enum class Side { Before, At, After };
-
-bool isItemBoundary(const QTextBoundaryFinder &finder)
-{
-    return finder.boundaryReasons() & (QTextBoundaryFinder::StartOfItem | QTextBoundaryFinder::EndOfItem);
-}
-
-// The ends of the text count as item boundaries, wherever the finder puts its reasons.
-qsizetype itemBoundaryAtOrBefore(QTextBoundaryFinder &finder, qsizetype position)
-{
-    finder.setPosition(position);
-    while (finder.position() > 0 && !isItemBoundary(finder)) {
-        if (finder.toPreviousBoundary() < 0)
-            return 0;
-    }
-    return finder.position();
-}
-
-qsizetype itemBoundaryBefore(QTextBoundaryFinder &finder, qsizetype position)
-{
-    finder.setPosition(position);
-    do {
-        if (finder.toPreviousBoundary() <= 0)
-            return 0;
-    } while (!isItemBoundary(finder));
-    return finder.position();
-}
-
-qsizetype itemBoundaryAfter(QTextBoundaryFinder &finder, qsizetype position, qsizetype length)
-{
-    finder.setPosition(position);
-    do {
-        if (finder.toNextBoundary() < 0 || finder.position() >= length)
-            return length;
-    } while (!isItemBoundary(finder));
-    return finder.position();
-}
-
-// A character, word or sentence by Unicode's rules, looked for in a stretch of the text around
-// the offset, so a long text is never copied whole. The stretch starts and ends at a line
-// break where one lies in its outer half, so no word is cut at its edges.
-Span itemNear(const MonitorText &text, Side side, qsizetype offset, QAccessible::TextBoundaryType boundaryType)
-{
-    const qsizetype length = text.size();
-    qsizetype from = std::max<qsizetype>(0, offset - kBoundaryReach);
-    qsizetype to = std::min(length, offset + kBoundaryReach);
-    for (qsizetype i = from; i < offset - kBoundaryReach / 2; ++i) {
-        if (text.at(i) == u'\n') {
-            from = i + 1;
-            break;
-        }
-    }
-    for (qsizetype i = to; i > offset + kBoundaryReach / 2; --i) {
-        if (text.at(i - 1) == u'\n') {
-            to = i;
-            break;
-        }
-    }
-    if (from > 0 && from < offset && QChar::isLowSurrogate(text.at(from)))
-        ++from;
-    const QString stretch = text.range(from, to);
-    const qsizetype at = offset - from;
-    const qsizetype end = stretch.size();
-    const auto type = boundaryType == QAccessible::CharBoundary   ? QTextBoundaryFinder::Grapheme
-                      : boundaryType == QAccessible::WordBoundary ? QTextBoundaryFinder::Word
-                                                                  : QTextBoundaryFinder::Sentence;
-    QTextBoundaryFinder finder(type, stretch);
-    Span item{at, at};
-    switch (side) {
-    case Side::Before:
-        if (at > 0) {
-            item.to = itemBoundaryAtOrBefore(finder, at);
-            item.from = item.to > 0 ? itemBoundaryBefore(finder, item.to) : 0;
-        }
-        break;
-    case Side::At:
-        if (at < end) {
-            item.from = itemBoundaryAtOrBefore(finder, at);
-            item.to = itemBoundaryAfter(finder, at, end);
-        }
-        break;
-    case Side::After:
-        if (at < end) {
-            item.from = itemBoundaryAfter(finder, at, end);
-            item.to = item.from < end ? itemBoundaryAfter(finder, item.from, end) : end;
-        }
+    using TextBoundaries::Unit;
+    switch (boundaryType) {
+    case QAccessible::CharBoundary:
+        return Unit::Character;
+    case QAccessible::WordBoundary:
+        return Unit::Word;
+    case QAccessible::SentenceBoundary:
+        return Unit::Sentence;
+    case QAccessible::LineBoundary:
+        return Unit::Line;
+    case QAccessible::ParagraphBoundary:
+    case QAccessible::NoBoundary:
         break;
     }
-    return {from + item.from, from + item.to};
+    return Unit::Paragraph;
 }
 
-Span lineSpan(const Source &monitor, qsizetype line)
-{
-    const qsizetype next =
-        line + 1 < monitor.visualLineCount() ? monitor.lineStart(line + 1) : monitor.text().size();
-    return {monitor.lineStart(line), next};
-}
-
-// A paragraph runs up to and with its line feed.
-Span paragraphSpan(const MonitorText &text, qsizetype offset)
-{
-    const qsizetype length = text.size();
-    qsizetype from = offset;
-    while (from > 0 && text.at(from - 1) != u'\n')
-        --from;
-    qsizetype to = offset;
-    while (to < length && text.at(to) != u'\n')
-        ++to;
-    return {from, std::min(length, to + 1)};
-}
-
-// Lines are the lines as wrapped on screen, each with the line feed or blank it ends in;
-// paragraphs end at line feeds. Offset -2 stands for the caret and -1 for the end of the text.
+// Offset -2 stands for the caret and -1 for the end of the text; no boundary is the whole text.
 QString textNear(const Source &m, Side side, int offset, QAccessible::TextBoundaryType boundaryType,
                  int *startOffset, int *endOffset)
 {
@@ -155,39 +54,12 @@ QString textNear(const Source &m, Side side, int offset, QAccessible::TextBounda
         *startOffset = *endOffset = -1;
         return {};
     }
-
-    std::optional<Span> span;
-    switch (boundaryType) {
-    case QAccessible::CharBoundary:
-    case QAccessible::WordBoundary:
-    case QAccessible::SentenceBoundary:
-        span = itemNear(text, side, at, boundaryType);
-        break;
-    case QAccessible::LineBoundary: {
-        const qsizetype line = m.lineOfPosition(at) + (side == Side::Before ? -1 : side == Side::After ? 1 : 0);
-        if (line >= 0 && line < m.visualLineCount())
-            span = lineSpan(m, line);
-        break;
-    }
-    case QAccessible::ParagraphBoundary: {
-        const Span here = paragraphSpan(text, at);
-        if (side == Side::At)
-            span = here;
-        else if (side == Side::Before && here.from > 0)
-            span = paragraphSpan(text, here.from - 1);
-        else if (side == Side::After && here.to < length)
-            span = paragraphSpan(text, here.to);
-        break;
-    }
-    case QAccessible::NoBoundary:
-        span = Span{0, length};
-        break;
-    }
-    if (!span)
-        span = side == Side::After ? Span{length, length} : Span{0, 0};
-    *startOffset = int(span->from);
-    *endOffset = int(span->to);
-    return text.range(span->from, span->to);
+    const Span span = boundaryType == QAccessible::NoBoundary
+                          ? Span{0, length}
+                          : TextBoundaries::spanNear(text, m.lines(), side, at, unitOf(boundaryType));
+    *startOffset = int(span.from);
+    *endOffset = int(span.to);
+    return text.range(span.from, span.to);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+class MonitorLayout;
 class MonitorText;
 class QAbstractScrollArea;
 
@@ -24,9 +25,8 @@ public:
     {
     public:
         virtual const MonitorText &text() const = 0;
-        virtual qsizetype visualLineCount() const = 0;
-        virtual qsizetype lineStart(qsizetype line) const = 0;
-        virtual qsizetype lineOfPosition(qsizetype position) const = 0;
+        // The text as wrapped on screen, brought up to date.
+        virtual const MonitorLayout &lines() const = 0;
         // In the coordinates of the scroll area's viewport.
         virtual QRect characterRect(qsizetype position) const = 0;
         virtual qsizetype characterIndexAt(const QPoint &viewportPoint) const = 0;

@@ -343,12 +343,8 @@ private slots:
     void isFoundInTheWindowAsMemo1();
     void offersTheTextStraightAfterEachByte();
     void reportsCaretAndSelection();
-    void readsLinesAsWrappedAndParagraphsByLineFeed_data();
-    void readsLinesAsWrappedAndParagraphsByLineFeed();
-    void readsCharactersWordsAndSentences_data();
-    void readsCharactersWordsAndSentences();
-    void readsWordsAndSentencesAlikeInALongText_data();
-    void readsWordsAndSentencesAlikeInALongText();
+    void readsTheTextByEveryKindOfBoundary_data();
+    void readsTheTextByEveryKindOfBoundary();
     void mapsEveryCharacterToItsCellAndBack();
     void scrollsToASubstring();
     void takesEditsFromAssistiveTechnologyAsTyped();
@@ -1049,7 +1045,10 @@ void TestMonitor::reportsCaretAndSelection()
     QCOMPARE(text->cursorPosition(), 4);
 }
 
-void TestMonitor::readsLinesAsWrappedAndParagraphsByLineFeed_data()
+// Where each boundary lies is the core's to find; here each kind of boundary the bridge asks
+// for reaches it, over the lines as the monitor wraps them, with the offsets that stand for the
+// caret and the end.
+void TestMonitor::readsTheTextByEveryKindOfBoundary_data()
 {
     QTest::addColumn<int>("side");
     QTest::addColumn<int>("boundary");
@@ -1057,34 +1056,27 @@ void TestMonitor::readsLinesAsWrappedAndParagraphsByLineFeed_data()
     QTest::addColumn<QString>("found");
     QTest::addColumn<int>("start");
     QTest::addColumn<int>("end");
-    // Wrapped at 10 cells: "hello " | "world foo\n" | "abcdefghij" | "klmno"
-    const int line = QAccessible::LineBoundary;
-    const int paragraph = QAccessible::ParagraphBoundary;
+    // Wrapped at 10 cells: "hello " | "world foo\n" | "abcdefghij" | "klmno"; the caret at the end.
     auto row = [](const char *name, Side side, int boundary, int offset, const char *found, int start, int end) {
         QTest::newRow(name) << int(side) << boundary << offset << QString::fromLatin1(found) << start << end;
     };
-    row("line at the start", Side::At, line, 0, "hello ", 0, 6);
-    row("line at a wrapped line's start", Side::At, line, 6, "world foo\n", 6, 16);
-    row("line at its line feed", Side::At, line, 15, "world foo\n", 6, 16);
-    row("line broken inside a word", Side::At, line, 20, "abcdefghij", 16, 26);
-    row("line at the end of the text", Side::At, line, 31, "klmno", 26, 31);
-    row("line before", Side::Before, line, 7, "hello ", 0, 6);
-    row("line after", Side::After, line, 7, "abcdefghij", 16, 26);
-    row("no line before the first", Side::Before, line, 3, "", 0, 0);
-    row("no line after the last", Side::After, line, 28, "", 31, 31);
-    row("-2 is the caret's line", Side::At, line, -2, "klmno", 26, 31);
-    row("-1 is the end's line", Side::At, line, -1, "klmno", 26, 31);
-    row("paragraph runs across wrapped lines", Side::At, paragraph, 3, "hello world foo\n", 0, 16);
-    row("paragraph with its line feed", Side::At, paragraph, 15, "hello world foo\n", 0, 16);
-    row("paragraph after", Side::After, paragraph, 3, "abcdefghijklmno", 16, 31);
-    row("paragraph before", Side::Before, paragraph, 20, "hello world foo\n", 0, 16);
-    row("no paragraph before the first", Side::Before, paragraph, 4, "", 0, 0);
+    row("character", Side::At, QAccessible::CharBoundary, 0, "h", 0, 1);
+    row("word", Side::At, QAccessible::WordBoundary, 8, "world", 6, 11);
+    row("sentence", Side::At, QAccessible::SentenceBoundary, 3, "hello world foo\n", 0, 16);
+    row("line as wrapped", Side::At, QAccessible::LineBoundary, 6, "world foo\n", 6, 16);
+    row("line before", Side::Before, QAccessible::LineBoundary, 7, "hello ", 0, 6);
+    row("line after", Side::After, QAccessible::LineBoundary, 7, "abcdefghij", 16, 26);
+    row("paragraph", Side::At, QAccessible::ParagraphBoundary, 3, "hello world foo\n", 0, 16);
     row("whole text without boundary", Side::At, QAccessible::NoBoundary, 9,
         "hello world foo\nabcdefghijklmno", 0, 31);
-    row("offset past the end", Side::At, line, 32, "", -1, -1);
+    row("-2 is the caret", Side::Before, QAccessible::WordBoundary, -2, "abcdefghijklmno", 16, 31);
+    row("-2 is the caret's line", Side::At, QAccessible::LineBoundary, -2, "klmno", 26, 31);
+    row("-1 is the end's line", Side::At, QAccessible::LineBoundary, -1, "klmno", 26, 31);
+    row("offset past the end", Side::At, QAccessible::LineBoundary, 32, "", -1, -1);
+    row("offset before the start", Side::At, QAccessible::WordBoundary, -3, "", -1, -1);
 }
 
-void TestMonitor::readsLinesAsWrappedAndParagraphsByLineFeed()
+void TestMonitor::readsTheTextByEveryKindOfBoundary()
 {
     QFETCH(int, side);
     QFETCH(int, boundary);
@@ -1100,120 +1092,6 @@ void TestMonitor::readsLinesAsWrappedAndParagraphsByLineFeed()
     const QString got = textNear(text, Side(side), offset, QAccessible::TextBoundaryType(boundary), &gotStart, &gotEnd);
     QCOMPARE(got, found);
     QCOMPARE(std::pair(gotStart, gotEnd), std::pair(start, end));
-}
-
-void TestMonitor::readsCharactersWordsAndSentences_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("side");
-    QTest::addColumn<int>("boundary");
-    QTest::addColumn<int>("offset");
-    QTest::addColumn<QString>("found");
-    QTest::addColumn<int>("start");
-    QTest::addColumn<int>("end");
-    const QString reply = QStringLiteral("KAVEL system monitor\nOK. Ver 2.00?  Yes!\n");
-    const int word = QAccessible::WordBoundary;
-    const int sentence = QAccessible::SentenceBoundary;
-    const int character = QAccessible::CharBoundary;
-    auto row = [](const char *name, const QString &text, Side side, int boundary, int offset, const QString &found,
-                  int start, int end) {
-        QTest::newRow(name) << text << int(side) << boundary << offset << found << start << end;
-    };
-    row("word at", reply, Side::At, word, 8, QStringLiteral("system"), 6, 12);
-    row("word at its first letter", reply, Side::At, word, 6, QStringLiteral("system"), 6, 12);
-    row("blank between words", reply, Side::At, word, 12, QStringLiteral(" "), 12, 13);
-    row("word before: the blank", reply, Side::Before, word, 8, QStringLiteral(" "), 5, 6);
-    row("word after: the blank", reply, Side::After, word, 8, QStringLiteral(" "), 12, 13);
-    row("a number with its point", reply, Side::At, word, 30, QStringLiteral("2.00"), 29, 33);
-    row("punctuation and line feed: one item", reply, Side::At, word, 40, QStringLiteral("!\n"), 39, 41);
-    row("nothing after the closing line feed", reply, Side::After, word, 40, QString(), 41, 41);
-    row("nothing at the end", reply, Side::At, word, 41, QString(), 41, 41);
-    row("nothing before the start", reply, Side::Before, word, 0, QString(), 0, 0);
-    row("sentence ended by a line feed", reply, Side::At, sentence, 3, QStringLiteral("KAVEL system monitor\n"), 0, 21);
-    row("sentence ended by a full stop", reply, Side::At, sentence, 22, QStringLiteral("OK. "), 21, 25);
-    row("sentence after", reply, Side::After, sentence, 3, QStringLiteral("OK. "), 21, 25);
-    row("sentence before", reply, Side::Before, sentence, 30, QStringLiteral("OK. "), 21, 25);
-    row("last sentence", reply, Side::At, sentence, 38, QStringLiteral("Yes!\n"), 36, 41);
-    row("character", reply, Side::At, character, 0, QStringLiteral("K"), 0, 1);
-    row("character before", reply, Side::Before, character, 21, QStringLiteral("\n"), 20, 21);
-    const QString astral = QStringLiteral(u"x\U0001F600y");
-    row("a character of two units", astral, Side::At, character, 1, QStringLiteral(u"\U0001F600"), 1, 3);
-    row("a character of two units after", astral, Side::After, character, 0, QStringLiteral(u"\U0001F600"), 1, 3);
-    row("a character of two units before", astral, Side::Before, character, 3, QStringLiteral(u"\U0001F600"), 1, 3);
-    row("-2 is the caret", reply, Side::Before, word, -2, QStringLiteral("Yes"), 36, 39);
-}
-
-void TestMonitor::readsCharactersWordsAndSentences()
-{
-    QFETCH(QString, text);
-    QFETCH(int, side);
-    QFETCH(int, boundary);
-    QFETCH(int, offset);
-    QFETCH(QString, found);
-    QFETCH(int, start);
-    QFETCH(int, end);
-    auto memo = makeMemo();
-    memo->setPlainText(text);
-    int gotStart = -7;
-    int gotEnd = -7;
-    const QString got = textNear(accessible(*memo)->textInterface(), Side(side), offset,
-                                 QAccessible::TextBoundaryType(boundary), &gotStart, &gotEnd);
-    QCOMPARE(got, found);
-    QCOMPARE(std::pair(gotStart, gotEnd), std::pair(start, end));
-}
-
-void TestMonitor::readsWordsAndSentencesAlikeInALongText_data()
-{
-    QTest::addColumn<QString>("filler");
-    QTest::newRow("among many lines") << QStringLiteral("Reply 12 ok. Done.\n");
-    QTest::newRow("inside one long line of words") << QStringLiteral("Reply 12 ok. Done. ");
-}
-
-// Words and sentences are looked for in a stretch of the text around the offset; what lies
-// far away must not change the answer.
-void TestMonitor::readsWordsAndSentencesAlikeInALongText()
-{
-    QFETCH(QString, filler);
-    const QString reply = QStringLiteral("OK. Ver 2.00?  Yes!\tTab \u2591\u2592 end.\n");
-    const int repeats = 3000;
-    auto shortMemo = makeMemo();
-    shortMemo->setPlainText(filler + reply + filler);
-    auto longMemo = makeMemo();
-    longMemo->setPlainText(filler.repeated(repeats) + reply + filler.repeated(repeats));
-    QAccessibleTextInterface *shortText = accessible(*shortMemo)->textInterface();
-    QAccessibleTextInterface *longText = accessible(*longMemo)->textInterface();
-    const int shift = int(filler.size()) * (repeats - 1);
-    const int shortLength = shortText->characterCount();
-    int compared = 0;
-    for (int offset = int(filler.size()); offset <= filler.size() + reply.size(); ++offset) {
-        for (const auto type : {QAccessible::CharBoundary, QAccessible::WordBoundary, QAccessible::SentenceBoundary}) {
-            for (const Side side : {Side::Before, Side::At, Side::After}) {
-                int shortStart = 0, shortEnd = 0, longStart = 0, longEnd = 0;
-                const QString near = textNear(shortText, side, offset, type, &shortStart, &shortEnd);
-                // What reaches the ends of the short text has a different context in the long.
-                if (shortStart <= 0 || shortEnd >= shortLength)
-                    continue;
-                ++compared;
-                const QString far = textNear(longText, side, offset + shift, type, &longStart, &longEnd);
-                const QByteArray where = "offset " + QByteArray::number(offset) + " boundary " + QByteArray::number(type)
-                    + " side " + QByteArray::number(int(side));
-                QVERIFY2(near == far && shortStart + shift == longStart && shortEnd + shift == longEnd,
-                         where + ": " + far.toUtf8() + " in the long text, " + near.toUtf8() + " in the short");
-            }
-        }
-    }
-    QVERIFY(compared > 3 * reply.size());
-
-    // A word longer than the stretch is given in part, but always around the offset.
-    auto memo = makeMemo();
-    memo->setPlainText(QString(20000, QLatin1Char('y')) + QStringLiteral(" end"));
-    QAccessibleTextInterface *text = accessible(*memo)->textInterface();
-    int start = -1;
-    int end = -1;
-    const QString part = text->textAtOffset(10000, QAccessible::WordBoundary, &start, &end);
-    QVERIFY(start <= 10000 && 10000 < end);
-    QCOMPARE(part, QString(end - start, QLatin1Char('y')));
-    QCOMPARE(text->textAtOffset(20002, QAccessible::WordBoundary, &start, &end), QStringLiteral("end"));
 }
 
 void TestMonitor::mapsEveryCharacterToItsCellAndBack()
