@@ -7,6 +7,7 @@
 #include "ClickableLabel.h"
 #include "MainWindowSetup.h"
 #include "MonitorMemo.h"
+#include "MonitorMenu.h"
 #include "OpenDialog.h"
 #include "PortChoice.h"
 #include "PortChooser.h"
@@ -148,13 +149,14 @@ void TForm1::connectHandlers()
     connectUpload();
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1Timer(Timer1); }); });
     onLeftClick(ui->Panel2, [this] { runHandler([this] { choosePort(); }); });
-    connect(ui->Memo1, &MonitorMemo::logToFileRequested, this, [this] { runHandler([this] { chooseLogFile(); }); });
-    connect(ui->Memo1, &MonitorMemo::stopLoggingRequested, this, [this] { runHandler([this] { stopLogging(); }); });
-    ui->Memo1->setLogState([this] { return MonitorMemo::LogState{m_trafficLog->isOpen() ? m_trafficLog->path() : QString(), logTrouble()}; });
+    m_monitorMenu = new MonitorMenu(ui->Memo1);
+    connect(m_monitorMenu, &MonitorMenu::logToFileRequested, this, [this] { runHandler([this] { chooseLogFile(); }); });
+    connect(m_monitorMenu, &MonitorMenu::stopLoggingRequested, this, [this] { runHandler([this] { stopLogging(); }); });
+    m_monitorMenu->setLogState([this] { return MonitorMenu::LogState{m_trafficLog->isOpen() ? m_trafficLog->path() : QString(), logTrouble()}; });
     connect(m_trafficLog, &TrafficLog::troubleChanged, this, &TForm1::showLineState);
-    connect(ui->Memo1, &MonitorMemo::portRequested, this, [this] { runHandler([this] { choosePort(); }); });
-    connect(ui->Memo1, &MonitorMemo::recordRequested, this, [this] { runHandler([this] { chooseRecordFile(); }); });
-    connect(ui->Memo1, &MonitorMemo::stopRecordingRequested, this, [this] { stopRecording(); });
+    connect(m_monitorMenu, &MonitorMenu::portRequested, this, [this] { runHandler([this] { choosePort(); }); });
+    connect(m_monitorMenu, &MonitorMenu::recordRequested, this, [this] { runHandler([this] { chooseRecordFile(); }); });
+    connect(m_monitorMenu, &MonitorMenu::stopRecordingRequested, this, [this] { stopRecording(); });
     connect(m_line->recorder(), &ScriptRecorder::changed, this, &TForm1::showLineState);
     // Said where the user looks, without holding up the line meanwhile.
     connect(m_line->recorder(), &ScriptRecorder::warned, this, [this](const QString &text) {
@@ -175,7 +177,7 @@ void TForm1::showLineState()
     const ScriptRecorder *recorder = m_line->recorder();
     setWindowTitle(kTitleCaption + notice
                    + (recorder->isRecording() ? QStringLiteral(", recording to %1").arg(recorder->path()) : QString()));
-    ui->Memo1->setRecordedBytes(recorder->isRecording() ? recorder->bytes() : -1);
+    m_monitorMenu->setRecordedBytes(recorder->isRecording() ? recorder->bytes() : -1);
     QString hint = lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1), m_line->com2Source());
     // The station's record is told of where the line is: whether it is kept, and whether whole.
     if (m_trafficLog->isOpen()) {

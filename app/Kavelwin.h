@@ -19,6 +19,7 @@ class OpenDialog;
 class TSoundFX;
 class TrafficLog;
 class LineSession;
+class MonitorMenu;
 class QTimer;
 class Sender;
 
@@ -266,5 +267,6 @@ private:
     std::deque<std::function<void()>> m_deferred;
     bool m_exitRequested = false;
     TrafficLog *m_trafficLog = nullptr;
+    MonitorMenu *m_monitorMenu = nullptr;
     QString m_lineNotice;
 };

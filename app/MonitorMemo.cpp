@@ -1,20 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "MonitorMemo.h"
 
-#include "Application.h"
-
-#include <QAction>
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QDir>
-#include <QFileDialog>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
-#include <QMenu>
-#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -45,15 +38,6 @@ bool isWordChar(char16_t c)
 MonitorMemo::MonitorMemo(QWidget *parent)
     : QAbstractScrollArea(parent)
     , m_frameTimer(new QTimer(this))
-    , m_copyAction(new QAction(tr("Copy"), this))
-    , m_selectAllAction(new QAction(tr("Select All"), this))
-    , m_clearAction(new QAction(tr("Clear"), this))
-    , m_saveAsAction(new QAction(tr("Save As\u2026"), this))
-    , m_logToFileAction(new QAction(tr("Log to File\u2026"), this))
-    , m_portAction(new QAction(tr("Port\u2026"), this))
-    , m_stopLoggingAction(new QAction(tr("Stop Logging"), this))
-    , m_recordAction(new QAction(tr("Record to Script\u2026"), this))
-    , m_stopRecordingAction(new QAction(tr("Stop Recording"), this))
 {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -68,7 +52,6 @@ MonitorMemo::MonitorMemo(QWidget *parent)
     m_frameTimer->setTimerType(Qt::CoarseTimer);
     m_frameTimer->setInterval(kFrameInterval);
     connect(m_frameTimer, &QTimer::timeout, this, [this] { viewport()->update(std::exchange(m_dirty, QRect())); });
-    createActions();
     MonitorMemoAccessible::install();
 }
 
@@ -755,109 +738,19 @@ QVariant MonitorMemo::inputMethodQuery(Qt::InputMethodQuery query) const
 
 // --- Context menu ------------------------------------------------------------------------------
 
-void MonitorMemo::createActions()
-{
-    m_copyAction->setObjectName(QStringLiteral("copyAction"));
-    m_selectAllAction->setObjectName(QStringLiteral("selectAllAction"));
-    m_clearAction->setObjectName(QStringLiteral("clearAction"));
-    m_saveAsAction->setObjectName(QStringLiteral("saveAsAction"));
-    m_logToFileAction->setObjectName(QStringLiteral("logToFileAction"));
-    m_portAction->setObjectName(QStringLiteral("portAction"));
-    m_stopLoggingAction->setObjectName(QStringLiteral("stopLoggingAction"));
-    m_recordAction->setObjectName(QStringLiteral("recordAction"));
-    m_stopRecordingAction->setObjectName(QStringLiteral("stopRecordingAction"));
-    m_stopRecordingAction->setVisible(false);
-    // Shown in the menu only; the keys themselves are handled with the other editing keys.
-    m_copyAction->setShortcut(QKeySequence::Copy);
-    m_selectAllAction->setShortcut(QKeySequence::SelectAll);
-    for (QAction *action : {m_copyAction, m_selectAllAction})
-        action->setShortcutContext(Qt::WidgetShortcut);
-
-    connect(m_copyAction, &QAction::triggered, this, [this] { copySelection(); });
-    connect(m_selectAllAction, &QAction::triggered, this, [this] { setSelection(0, m_text.size()); });
-    connect(m_clearAction, &QAction::triggered, this, &MonitorMemo::clearAll);
-    connect(m_saveAsAction, &QAction::triggered, this, &MonitorMemo::saveAs);
-    connect(m_logToFileAction, &QAction::triggered, this, &MonitorMemo::logToFileRequested);
-    connect(m_portAction, &QAction::triggered, this, &MonitorMemo::portRequested);
-    connect(m_stopLoggingAction, &QAction::triggered, this, &MonitorMemo::stopLoggingRequested);
-    connect(m_recordAction, &QAction::triggered, this, &MonitorMemo::recordRequested);
-    connect(m_stopRecordingAction, &QAction::triggered, this, &MonitorMemo::stopRecordingRequested);
-}
-
-void MonitorMemo::setRecordedBytes(qint64 bytes)
-{
-    m_stopRecordingAction->setVisible(bytes >= 0);
-    if (bytes >= 0)
-        m_stopRecordingAction->setText(bytes == 1 ? tr("Stop Recording (1 byte)")
-                                                  : tr("Stop Recording (%1 bytes)").arg(bytes));
-}
-
 void MonitorMemo::contextMenuEvent(QContextMenuEvent *event)
 {
-    m_copyAction->setEnabled(hasSelectedText());
-    m_selectAllAction->setEnabled(m_text.size() > 0);
-    m_clearAction->setEnabled(m_text.size() > 0);
-    // Where a station looks for its record: which file takes it, and whether it still does.
-    const LogState log = m_logState ? m_logState() : LogState{};
-    // An ampersand in a file name is no shortcut's mark.
-    const auto plain = [](QString text) { return text.replace(u'&', QStringLiteral("&&")); };
-    m_stopLoggingAction->setEnabled(!log.file.isEmpty());
-    if (log.file.isEmpty())
-        m_stopLoggingAction->setText(tr("Stop Logging"));
-    else if (log.trouble.isEmpty())
-        m_stopLoggingAction->setText(tr("Stop Logging to %1").arg(plain(log.file)));
-    else
-        m_stopLoggingAction->setText(tr("Stop Logging to %1 (%2)").arg(plain(log.file), plain(log.trouble)));
-    QMenu menu(this);
-    menu.setObjectName(QStringLiteral("monitorMenu"));
-    menu.addAction(m_copyAction);
-    menu.addAction(m_selectAllAction);
-    menu.addSeparator();
-    menu.addAction(m_clearAction);
-    menu.addSeparator();
-    menu.addAction(m_saveAsAction);
-    menu.addAction(m_logToFileAction);
-    menu.addAction(m_stopLoggingAction);
-    menu.addAction(m_recordAction);
-    menu.addAction(m_stopRecordingAction);
-    // Where the eye is when nothing comes back: the way to the unit's port.
-    menu.addSeparator();
-    menu.addAction(m_portAction);
-    // From the keyboard the menu opens at the caret, as in any text box.
-    const QPoint at = event->reason() == QContextMenuEvent::Keyboard
-                          ? viewport()->mapToGlobal(cursorRect().bottomLeft())
-                          : event->globalPos();
-    menu.exec(at);
+    emit menuRequested(event->reason() == QContextMenuEvent::Keyboard
+                           ? viewport()->mapToGlobal(cursorRect().bottomLeft())
+                           : event->globalPos());
     event->accept();
 }
 
-void MonitorMemo::clearAll()
+void MonitorMemo::clear()
 {
     if (m_text.size() == 0)
         return;
     removeRange(0, m_text.size());
     m_goalColumn = -1;
     scheduleRefresh();
-}
-
-void MonitorMemo::saveAs()
-{
-    QString fileName;
-    if (m_chooseSaveFile) {
-        fileName = m_chooseSaveFile(this);
-    } else {
-        const QString suggested = QDir::current().filePath(QStringLiteral("monitor.txt"));
-        fileName = QFileDialog::getSaveFileName(window(), tr("Save As"), suggested,
-                                                tr("Text files (*.txt);;All files (*)"), nullptr,
-                                                QFileDialog::DontUseNativeDialog);
-    }
-    if (fileName.isEmpty())
-        return;
-    QString error;
-    if (saveTo(fileName, &error))
-        return;
-    QMessageBox box(QMessageBox::Warning, ApplicationTitle.left(63),
-                    tr("The monitor could not be saved to %1: %2.").arg(QDir::toNativeSeparators(fileName), error),
-                    QMessageBox::Ok, window());
-    box.exec();
 }

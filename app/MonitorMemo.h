@@ -10,9 +10,6 @@
 #include <QString>
 #include <QStringView>
 
-#include <functional>
-
-class QAction;
 class QTimer;
 
 // The receive monitor: a plain-text box into which the unit's bytes are typed. The text and its
@@ -39,9 +36,6 @@ public:
         qsizetype paints = 0;
     };
 
-    // Asks for the name of the file that "Save As..." writes; an empty name cancels.
-    using SaveFileChooser = std::function<QString(QWidget *parent)>;
-
     explicit MonitorMemo(QWidget *parent = nullptr);
     ~MonitorMemo() override;
 
@@ -61,6 +55,11 @@ public:
     qsizetype selectionStart() const { return m_text.selectionStart(); }
     qsizetype selectionEnd() const { return m_text.selectionEnd(); }
     QString selectedText() const { return m_text.selectedText(); }
+    // The text box's own edits, as its keys and its menu make them.
+    void copy() const { copySelection(); }
+    void selectAll() { setSelection(0, m_text.size()); }
+    // Takes all the text; received bytes start anew at the top.
+    void clear();
 
     // The wrapped view, for whoever needs to know what is on screen.
     qsizetype visualLineCount() const;
@@ -100,30 +99,11 @@ public:
 
     // Writes the text as shown, in UTF-8; on failure false and the reason in error.
     bool saveTo(const QString &fileName, QString *error = nullptr) const { return m_text.saveTo(fileName, error); }
-    // Puts a chooser in place of the save dialog (tests, or a caller with its own dialog).
-    void setSaveFileChooser(SaveFileChooser chooser) { m_chooseSaveFile = std::move(chooser); }
-
-    // The log as its menu entries tell of it: the file the traffic goes to (empty: none) and
-    // what it has lost (empty: nothing). Asked each time the menu opens.
-    struct LogState
-    {
-        QString file;
-        QString trouble;
-    };
-    void setLogState(std::function<LogState()> state) { m_logState = std::move(state); }
-    // How much a running recording holds, for its menu entry; negative while none runs.
-    void setRecordedBytes(qint64 bytes);
 
 signals:
-    // "Log to File..." was chosen; whoever keeps the log takes it from here.
-    void logToFileRequested();
-    // "Stop Logging" was chosen.
-    void stopLoggingRequested();
-    // "Record to Script..." or "Stop Recording" was chosen.
-    void recordRequested();
-    void stopRecordingRequested();
-    // "Port..." was chosen; whoever owns the line asks which device it is.
-    void portRequested();
+    // The user asked for the context menu, to open at this place on the screen: under the
+    // caret from the keyboard, as in any text box, or where the mouse was clicked.
+    void menuRequested(const QPoint &globalPos);
 
 protected:
     bool event(QEvent *event) override;
@@ -156,9 +136,6 @@ private:
     bool handleEditKey(QKeyEvent *event);
     void copySelection(bool toSelectionClipboard = false) const;
     void insertUserText(const QString &text);
-    void clearAll();
-    void saveAs();
-    void createActions();
 
     // The wrap is brought up to the text and the view's width whenever it is read.
     void ensureLayout() const { m_layout.update(wrapColumns()); }
@@ -173,17 +150,6 @@ private:
     void restartBlink();
 
     QTimer *m_frameTimer = nullptr;
-    QAction *m_copyAction = nullptr;
-    QAction *m_selectAllAction = nullptr;
-    QAction *m_clearAction = nullptr;
-    QAction *m_saveAsAction = nullptr;
-    QAction *m_logToFileAction = nullptr;
-    QAction *m_portAction = nullptr;
-    QAction *m_stopLoggingAction = nullptr;
-    QAction *m_recordAction = nullptr;
-    QAction *m_stopRecordingAction = nullptr;
-    SaveFileChooser m_chooseSaveFile;
-    std::function<LogState()> m_logState;
 
     MonitorText m_text;
     mutable MonitorLayout m_layout{m_text};

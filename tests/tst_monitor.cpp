@@ -4,6 +4,7 @@
 // reads of it and is told about it.
 
 #include "MonitorMemo.h"
+#include "MonitorMenu.h"
 
 #include "Kavelwin.h"
 #include "Modal.h"
@@ -778,6 +779,7 @@ void TestMonitor::offersTheUsualEntriesInItsContextMenu()
 {
     QFETCH(bool, selected);
     auto memo = makeMemo();
+    new MonitorMenu(memo.get());
     memo->setPlainText(QStringLiteral("reply ok\n"));
     if (selected)
         memo->setSelection(0, 5);
@@ -803,6 +805,7 @@ void TestMonitor::offersTheUsualEntriesInItsContextMenu()
 void TestMonitor::opensItsMenuAtTheCaretFromTheKeyboard()
 {
     auto memo = makeMemo();
+    new MonitorMenu(memo.get());
     memo->setPlainText(QStringLiteral("reply ok\nsecond line"));
     memo->setCursorPosition(3);
     QCoreApplication::processEvents();
@@ -822,6 +825,7 @@ void TestMonitor::copiesSelectsAllAndClearsFromTheMenu()
 {
     Listening listening;
     auto memo = makeMemo();
+    new MonitorMenu(memo.get());
     memo->setPlainText(QStringLiteral("first\nsecond\n"));
     memo->setSelection(6, 12);
     QApplication::clipboard()->clear();
@@ -849,11 +853,12 @@ void TestMonitor::savesTheTextAsShown()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     auto memo = makeMemo();
+    auto *menu = new MonitorMenu(memo.get());
     typeBytes(*memo, "KAVEL \xf8" "C\r\n\tok\n");
     memo->setSelection(0, 3); // a selection does not narrow what is saved
     const QString fileName = dir.filePath(QStringLiteral("monitor.txt"));
     int asked = 0;
-    memo->setSaveFileChooser([&](QWidget *) {
+    menu->setSaveFileChooser([&](QWidget *) {
         ++asked;
         return fileName;
     });
@@ -877,7 +882,7 @@ void TestMonitor::savesTheTextAsShown()
     menuAction(*memo, "saveAsAction")->trigger();
 
     // Cancelled: nothing written.
-    memo->setSaveFileChooser([](QWidget *) { return QString(); });
+    menu->setSaveFileChooser([](QWidget *) { return QString(); });
     typeBytes(*memo, "more");
     menuAction(*memo, "saveAsAction")->trigger();
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -889,9 +894,10 @@ void TestMonitor::saysWhenItCannotSave()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     auto memo = makeMemo();
+    auto *menu = new MonitorMenu(memo.get());
     typeBytes(*memo, "reply");
     const QString fileName = dir.filePath(QStringLiteral("missing/monitor.txt"));
-    memo->setSaveFileChooser([&](QWidget *) { return fileName; });
+    menu->setSaveFileChooser([&](QWidget *) { return fileName; });
     QList<SeenBox> seen;
     acceptMessageBoxes(&seen);
     menuAction(*memo, "saveAsAction")->trigger();
@@ -918,10 +924,11 @@ void TestMonitor::asksItsOwnerForWhatIsNotItsOwn()
     QFETCH(int, logRequests);
     QFETCH(int, portRequests);
     auto memo = makeMemo();
-    QSignalSpy log(memo.get(), &MonitorMemo::logToFileRequested);
-    QSignalSpy port(memo.get(), &MonitorMemo::portRequested);
-    QSignalSpy stop(memo.get(), &MonitorMemo::stopLoggingRequested);
-    memo->setLogState([] { return MonitorMemo::LogState{QStringLiteral("/var/log/a&b.log"), {}}; });
+    auto *menu = new MonitorMenu(memo.get());
+    QSignalSpy log(menu, &MonitorMenu::logToFileRequested);
+    QSignalSpy port(menu, &MonitorMenu::portRequested);
+    QSignalSpy stop(menu, &MonitorMenu::stopLoggingRequested);
+    menu->setLogState([] { return MonitorMenu::LogState{QStringLiteral("/var/log/a&b.log"), {}}; });
     withContextMenu(*memo, [&](QMenu *menu) { choose(menu, action); });
     QCOMPARE(log.count(), logRequests);
     QCOMPARE(port.count(), portRequests);
