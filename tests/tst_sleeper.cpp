@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Sleeper.h"
+#include "SleeperTimer.h"
 
 #include <QElapsedTimer>
 #include <QTest>
