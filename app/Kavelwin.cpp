@@ -6,7 +6,7 @@
 #include "Application.h"
 #include "MonitorMemo.h"
 #include "OpenDialog.h"
-#include "PortChoice.h"
+#include "PortNotice.h"
 #include "PortChooser.h"
 #include "ShellPeers.h"
 #include "Widgets.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "PortChoice.h"
+#include "PortNotice.h"
 
 #include "RemotePort.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Kavelwin.h"
 #include "Modal.h"
-#include "PortChoice.h"
+#include "PortNotice.h"
 #include "PortChooser.h"
 #include "PtyPair.h"
 #include "StderrCapture.h"
