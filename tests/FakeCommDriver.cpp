@@ -211,7 +211,7 @@ void FakeCommDriver::SetDevicePath(const QString &deviceName, const QString &pat
     m_state->devicePath = path;
 }
 
-QString FakeCommDriver::DevicePath(const QString &deviceName) const
+QString FakeCommDriver::PortDevice(const QString &deviceName) const
 {
     return m_state->devicePath.isEmpty() ? deviceName : m_state->devicePath;
 }

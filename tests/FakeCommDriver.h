@@ -67,7 +67,7 @@ public:
     int WriteComm(int portHandle, const void *buffer, int count) override;
     int ReadComm(int portHandle, void *buffer, int count) override;
     void SetDevicePath(const QString &deviceName, const QString &path) override;
-    QString DevicePath(const QString &deviceName) const override;
+    QString PortDevice(const QString &deviceName) const override;
     QByteArray DeviceStamp(const QString &deviceName) const override;
     QString LastOpenError() const override;
 

@@ -9,7 +9,7 @@
 #include "SshSite.h"
 
 #include "Comm.h"
-#include "RemotePort.h"
+#include "LineAddress.h"
 
 #include <QAbstractScrollArea>
 #include <QDir>
@@ -121,7 +121,6 @@ void TestRemote::init()
     m_site = std::make_unique<SshSite>();
     QVERIFY2(m_site->isValid(), qPrintable(m_site->problem()));
     m_siteProgram = m_site->siteProgram(m_runs->line().slavePath());
-    RemotePort::setRemoteProgram(m_siteProgram.path);
 }
 
 void TestRemote::cleanup()
@@ -140,7 +139,6 @@ void TestRemote::cleanup()
     }
     QVERIFY2(ownChildrenNamed("ssh").isEmpty(), "an ssh client outlived its window");
     m_runs.reset();
-    RemotePort::setRemoteProgram({});
     qunsetenv("KAVEL_SSH_COMMAND");
     QSettings(QStringLiteral("kavelwin"), QStringLiteral("kavelwin")).clear();
     QDir::setCurrent(QDir::tempPath());
@@ -162,11 +160,11 @@ QProcess *TestRemote::startShell(const QStringList &arguments, const QString &de
 std::unique_ptr<TForm1> TestRemote::makeForm(const QString &device, const QString &config)
 {
     qputenv("KAVEL_SSH_COMMAND", SshSite::sshCommand(config.isEmpty() ? m_site->clientConfig() : config).toLocal8Bit());
-    // As the program's window does: it goes on while the site connects.
-    RemotePort::setConnectsInBackground(true);
     TForm1::Platform platform;
     platform.instanceKey = QStringLiteral("tst_remote-%1").arg(QCoreApplication::applicationPid());
     platform.port = port(device);
+    // As the program's window does: it goes on while the site connects.
+    platform.line = LineOptions{m_siteProgram.path, true};
     auto form = std::make_unique<TForm1>(std::move(platform));
     form->show();
     return form;
@@ -279,7 +277,7 @@ void TestRemote::theWindowSendsUploadsAndHearsThroughTheSite()
     auto form = makeForm(pty.slavePath());
     auto *comm = form->findChild<TComm *>("Comm1");
     QTRY_COMPARE_WITH_TIMEOUT(comm->lineState(), TComm::LineState::Open, kLineUp);
-    QCOMPARE(notice(*form), RemotePort::display(port(pty.slavePath())) + QStringLiteral(" open"));
+    QCOMPARE(notice(*form), LineAddress::display(port(pty.slavePath())) + QStringLiteral(" open"));
     QVERIFY2(notice(*form).startsWith(SshSite::host() + u':' + pty.slavePath()), qPrintable(notice(*form)));
 
     form->findChild<QPushButton *>("Button1")->click();
@@ -311,7 +309,7 @@ void TestRemote::aCutConnectionIsLostThenBackByItself()
     auto form = makeForm(pty.slavePath());
     auto *comm = form->findChild<TComm *>("Comm1");
     QTRY_COMPARE_WITH_TIMEOUT(comm->lineState(), TComm::LineState::Open, kLineUp);
-    const QString open = RemotePort::display(port(pty.slavePath())) + QStringLiteral(" open");
+    const QString open = LineAddress::display(port(pty.slavePath())) + QStringLiteral(" open");
     QCOMPARE(notice(*form), open);
     QStringList notices;
     connect(form.get(), &QWidget::windowTitleChanged, this, [&] { notices << notice(*form); });
@@ -320,7 +318,7 @@ void TestRemote::aCutConnectionIsLostThenBackByItself()
     QVERIFY(m_site->setKeyAccepted(false));
     QCOMPARE(m_site->cutConnections(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(comm->lineState() != TComm::LineState::Open, kLineUp);
-    QTRY_VERIFY_WITH_TIMEOUT(notices.contains(RemotePort::display(port(pty.slavePath())) + QStringLiteral(" connection lost")),
+    QTRY_VERIFY_WITH_TIMEOUT(notices.contains(LineAddress::display(port(pty.slavePath())) + QStringLiteral(" connection lost")),
                              kLineUp);
     const QString hint = form->findChild<QLabel *>("Panel2")->toolTip();
     QVERIFY2(hint.contains(SshSite::host()), qPrintable(hint));
@@ -365,7 +363,7 @@ void TestRemote::whyTheSiteCannotBeUsedIsSaid()
     QVERIFY2(errors.contains(said) && errors.contains(remedy), qPrintable(errors));
 
     auto form = makeForm(device, config);
-    const QString expected = RemotePort::display(port(device)) + u' ' + said;
+    const QString expected = LineAddress::display(port(device)) + u' ' + said;
     QTRY_COMPARE_WITH_TIMEOUT(notice(*form), expected, kLineUp);
     const QString hint = form->findChild<QLabel *>("Panel2")->toolTip();
     QVERIFY2(hint.contains(remedy), qPrintable(hint));
@@ -385,7 +383,7 @@ void TestRemote::aDevicePathWithShellCharactersIsOnlyAPath()
                                            + QStringLiteral(" #/line"));
     QVERIFY(QDir().mkpath(QFileInfo(device).path()));
     QVERIFY(QFile::link(m_runs->line().slavePath(), device));
-    QVERIFY(RemotePort::parse(port(device)));
+    QVERIFY(LineAddress::parse(port(device)));
 
     QProcess *shell = startShell({"--send", "D1"}, device);
     QVERIFY2(shell->waitForFinished(kProcessEnd), qPrintable(ending(shell)));

@@ -201,7 +201,7 @@ void TestSerialDriver::findsTheDeviceOfEachPortName()
         qunsetenv(variable.constData());
     else
         qputenv(variable.constData(), value);
-    const QString found = SerialCommDriver::devicePath(name);
+    const QString found = SerialCommDriver().PortDevice(name);
     if (wasSet)
         qputenv(variable.constData(), saved);
     else

@@ -2,7 +2,6 @@
 #include "Comm.h"
 
 #include "CommDriver.h"
-#include "SerialCommDriver.h"
 
 #include <QDebugStateSaver>
 #include <QMetaEnum>
@@ -82,7 +81,7 @@ private:
 };
 
 TComm::TComm(QObject *owner)
-    : TComm(owner, std::make_unique<SerialCommDriver>())
+    : TComm(owner, createCommDriver())
 {
 }
 
@@ -127,7 +126,7 @@ QString TComm::lineDevice() const
         return {};
     if (!m_device.isEmpty())
         return m_device;
-    return m_driver->DevicePath(deviceName(m_port));
+    return m_driver->PortDevice(deviceName(m_port));
 }
 
 void TComm::setLineState(LineState state, const QString &problem)

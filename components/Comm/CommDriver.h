@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "LineOptions.h"
+
 #include <QDebug>
 #include <QEvent>
 #include <QString>
@@ -8,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QObject;
@@ -185,7 +188,7 @@ public:
     // Where a device name leads on this machine. SetDevicePath puts a path of the caller's in
     // place of the driver's own choice; an empty path gives that back.
     virtual void SetDevicePath(const QString & /*deviceName*/, const QString & /*path*/) {}
-    virtual QString DevicePath(const QString &deviceName) const { return deviceName; }
+    virtual QString PortDevice(const QString &deviceName) const { return deviceName; }
     // Changes whenever the thing at the device's path does (replugged, replaced, given new
     // permissions); empty while nothing is there.
     virtual QByteArray DeviceStamp(const QString & /*deviceName*/) const { return {}; }
@@ -209,3 +212,7 @@ public:
         return std::nullopt;
     }
 };
+
+// The driver of this machine's serial ports and of every other kind of line, each chosen by
+// its address.
+std::unique_ptr<CommDriver> createCommDriver(const LineOptions &options = {});
