@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "LineAddress.h"
 #include "RemotePort.h"
 
 #include <QObject>
@@ -21,8 +22,9 @@ class RemoteWatch : public QObject
     Q_OBJECT
 
 public:
-    // program: the one run at the site. failedTries: the failures in a row so far, which set the first wait; tryNow: the first try
-    // starts at once (a line being opened, not one that failed).
+    // program: the one run at the site. failedTries: the failures in a row so far, which set
+    // the first wait; tryNow: the first try starts at once (a line being opened, not one that
+    // failed).
     RemoteWatch(QObject *driver, const QString &deviceName, const QString &path, const LineAddress &address,
                 const QString &program, int failedTries, const QString &problem, bool tryNow = false);
     ~RemoteWatch() override;

@@ -16,9 +16,10 @@ class CommChannel;
 class RemoteWatch;
 
 // The communications driver over this machine's serial ports, and over lines at remote sites
-// through OpenSSH; which channel a port gets is chosen from its address. The input queue is bounded by the input-queue size: when it is
-// full the driver stops reading from the line, so a byte is never dropped here. Notifications
-// are posted events. A remote line that is not up is tried again by the driver itself.
+// through OpenSSH; which channel a port gets is chosen from its address. The input queue is
+// bounded by the input-queue size: when it is full the driver stops reading from the line,
+// so a byte is never dropped here. Notifications are posted events. A remote line that is not
+// up is tried again by the driver itself.
 class SerialCommDriver : public QObject, public CommDriver
 {
     Q_OBJECT
