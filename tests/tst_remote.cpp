@@ -84,6 +84,8 @@ private slots:
     void whyTheSiteCannotBeUsedIsSaid_data();
     void whyTheSiteCannotBeUsedIsSaid();
     void aDevicePathWithShellCharactersIsOnlyAPath();
+    void aShellsPortIsTheWindowsWhenSshMakesItTheSameLine_data();
+    void aShellsPortIsTheWindowsWhenSshMakesItTheSameLine();
 
 private:
     QString port(const QString &device) const { return QStringLiteral("ssh://%1/%2").arg(SshSite::host(), device.mid(1)); }
@@ -392,6 +394,81 @@ void TestRemote::aDevicePathWithShellCharactersIsOnlyAPath()
     QCOMPARE(m_runs->line().receivedBytes(), QByteArray("D1"));
     QVERIFY(m_site->waitUntilIdle());
     QVERIFY2(!QFile::exists(marker), "the site's shell ran a piece of the device path");
+}
+
+// The window runs as its own process on the site's line; shells name that line in other words.
+// ssh -G through the site's client configuration decides, as OpenSSH would connect.
+void TestRemote::aShellsPortIsTheWindowsWhenSshMakesItTheSameLine_data()
+{
+    // The shell's port: user@ (may be empty), host, port (0: the site's own, written out) and
+    // what stands between /dev and the device's name.
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("sshPort");
+    QTest::addColumn<QString>("between");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("the configuration's port written out, capitals, /./ and //")
+        << QString() << SshSite::host().toUpper() << 0 << "/.//" << true;
+    QTest::newRow("another port") << QString() << SshSite::host() << 1 << "/" << false;
+    QTest::newRow("another user") << "somebody-else@" << SshSite::host() << 0 << "/" << false;
+}
+
+void TestRemote::aShellsPortIsTheWindowsWhenSshMakesItTheSameLine()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, host);
+    QFETCH(int, sshPort);
+    QFETCH(QString, between);
+    QFETCH(bool, same);
+    PtyPair &pty = m_runs->line();
+    const QString device = pty.slavePath();
+    QVERIFY(device.startsWith(QStringLiteral("/dev/")));
+    const QString spelled = QStringLiteral("ssh://%1%2:%3/dev%4%5")
+                                .arg(user, host)
+                                .arg(sshPort == 0 ? m_site->port() : sshPort)
+                                .arg(between, device.mid(5));
+
+    QProcessEnvironment environment = m_runs->environment(0);
+    environment.remove(QStringLiteral("KAVEL_COM2"));
+    environment.insert(QStringLiteral("KAVEL_SSH_COMMAND"), SshSite::sshCommand(m_site->clientConfig()));
+    QProcess *window = m_runs->start({ProgramRuns::executable(),
+                                      {QStringLiteral("--port"), port(device), QStringLiteral("--remote-program"),
+                                       m_siteProgram.path},
+                                      environment, m_dir->path(), {}, false});
+    const auto send = [&](const QString &asked, const QString &command) {
+        QProcess *shell = m_runs->start({ProgramRuns::executable(),
+                                         {QStringLiteral("--port"), asked, QStringLiteral("--send"), command},
+                                         environment, m_dir->path(), {}, false});
+        shell->waitForFinished(kProcessEnd);
+        return shell;
+    };
+    // Every shell from here on finds the window running: none sends on a line of its own.
+    QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(m_runs->socketPath()); }, kProcessEnd), qPrintable(ending(window)));
+    // The window's own words for its line, until it is up at the site.
+    QProcess *first = nullptr;
+    const bool up = QTest::qWaitFor(
+        [&] {
+            first = send(port(device), QStringLiteral("A"));
+            return first->exitStatus() == QProcess::NormalExit && first->exitCode() == 0;
+        },
+        kLineUp);
+    QVERIFY2(up, qPrintable(ending(first) + QStringLiteral("; the window: ") + ending(window)));
+    QVERIFY(pty.waitForBytes(1));
+    QCOMPARE(pty.receivedBytes(), QByteArray("A"));
+
+    QProcess *shell = send(spelled, QStringLiteral("B"));
+    QVERIFY2(shell->state() == QProcess::NotRunning, qPrintable(ending(shell)));
+    if (same) {
+        QVERIFY2(shell->exitCode() == 0, qPrintable(spelled + u' ' + ending(shell)));
+        QVERIFY(pty.waitForBytes(2));
+        QCOMPARE(pty.receivedBytes(), QByteArray("AB"));
+    } else {
+        QVERIFY2(shell->exitCode() != 0, qPrintable(spelled));
+        QVERIFY2(errorsOf(shell).contains(QStringLiteral("the running window uses ")), qPrintable(ending(shell)));
+        pty.waitForQuiet(200);
+        QCOMPARE(pty.receivedBytes(), QByteArray("A"));
+    }
+    QVERIFY2(window->state() == QProcess::Running, qPrintable(ending(window)));
 }
 
 QTEST_MAIN(TestRemote)
