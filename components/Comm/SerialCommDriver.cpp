@@ -62,7 +62,7 @@ QString SerialCommDriver::lockFilePath(const QString &path)
 
 void SerialCommDriver::SetDevicePath(const QString &deviceName, const QString &path)
 {
-    setForPort(m_paths, deviceName, path);
+    setForPort(m_nextOpen, deviceName, path);
 }
 
 void SerialCommDriver::SetOpenRemedy(const QString &deviceName, const QString &remedy)
@@ -70,17 +70,13 @@ void SerialCommDriver::SetOpenRemedy(const QString &deviceName, const QString &r
     setForPort(m_remedies, deviceName, remedy);
 }
 
-QString SerialCommDriver::PortDevice(const QString &deviceName) const
+QString SerialCommDriver::DefaultDevice(const QString &deviceName) const
 {
-    const auto mapped = m_paths.find(portKey(deviceName));
-    if (mapped != m_paths.end())
-        return mapped->second;
     return PortNames::defaultDevice(deviceName);
 }
 
-QByteArray SerialCommDriver::DeviceStamp(const QString &deviceName) const
+QByteArray SerialCommDriver::DeviceStamp(const QString &path) const
 {
-    const QString path = PortDevice(deviceName);
     struct stat info{};
     // A remote line has no node here; it comes back by the driver's own watch.
     if (path.isEmpty() || LineAddress::isRemote(path) || ::stat(QFile::encodeName(path).constData(), &info) != 0)
@@ -93,7 +89,14 @@ QByteArray SerialCommDriver::DeviceStamp(const QString &deviceName) const
 
 int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 /*outQueueSize*/)
 {
-    const QString path = PortDevice(deviceName);
+    const auto chosen = m_nextOpen.find(portKey(deviceName));
+    QString path;
+    if (chosen == m_nextOpen.end()) {
+        path = DefaultDevice(deviceName);
+    } else {
+        path = chosen->second;
+        m_nextOpen.erase(chosen);
+    }
     if (path.isEmpty()) {
         m_lastOpenError = QStringLiteral("Not a serial port name");
         Report::say(QStringLiteral("cannot open %1: not a serial port name").arg(deviceName));
@@ -201,9 +204,8 @@ int SerialCommDriver::openRemote(const QString &deviceName, const QString &path,
     return handle;
 }
 
-bool SerialCommDriver::WatchDevice(const QString &deviceName, QObject *window)
+bool SerialCommDriver::WatchDevice(const QString &deviceName, const QString &path, QObject *window)
 {
-    const QString path = PortDevice(deviceName);
     const QString key = portKey(deviceName);
     const std::optional<LineAddress> address = LineAddress::isRemote(path) ? LineAddress::parse(path) : std::nullopt;
     if (!window || !address) {

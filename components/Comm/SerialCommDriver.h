@@ -32,12 +32,12 @@ public:
     static QString lockFilePath(const QString &path);
 
     void SetDevicePath(const QString &deviceName, const QString &path) override;
-    // The path set for the port, else where its name leads when nobody chose (PortNames).
-    QString PortDevice(const QString &deviceName) const override;
-    QByteArray DeviceStamp(const QString &deviceName) const override;
+    // Where the name leads when nobody chose (PortNames).
+    QString DefaultDevice(const QString &deviceName) const override;
+    QByteArray DeviceStamp(const QString &path) const override;
     QString LastOpenError() const override { return m_lastOpenError; }
     QString PortProblem(int portHandle) const override;
-    bool WatchDevice(const QString &deviceName, QObject *window) override;
+    bool WatchDevice(const QString &deviceName, const QString &path, QObject *window) override;
     void SetOpenRemedy(const QString &deviceName, const QString &remedy) override;
 
     int OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 outQueueSize) override;
@@ -71,7 +71,8 @@ private:
     // By port: remote lines tried again in the background, and the failures in a row so far.
     std::map<QString, std::unique_ptr<RemoteWatch>> m_watches;
     std::map<QString, int> m_failedTries;
-    std::map<QString, QString> m_paths;
+    // By port: the device its next open is for, as the caller chose it; taken by the open.
+    std::map<QString, QString> m_nextOpen;
     std::map<QString, QString> m_remedies;
     std::set<QString> m_lostPaths;
     QString m_lastOpenError;
