@@ -5,7 +5,7 @@
 #include "CommandBuffer.h"
 #include "ShellSend.h"
 
-#include "RemotePort.h"
+#include "LineAddress.h"
 #include "Report.h"
 
 #include <QCommandLineParser>
@@ -104,14 +104,18 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                     QStringLiteral("With no window running: after the last byte, wait N ms more "
                                                    "for the unit's reply, printed on standard output."),
                                     QStringLiteral("N"));
+    // The relay is the far end of a line at a site.
+    const QString siteScheme = LineAddress::scheme(LineAddress::Kind::Site);
     const QCommandLineOption relay(QStringLiteral("relay"),
                                    QStringLiteral("Be the program at a remote site: relay standard input to "
                                                   "DEVICE, every byte paced, and DEVICE to standard output. "
-                                                  "The panel's ssh:// port starts it."),
+                                                  "The panel's %1 port starts it.")
+                                       .arg(siteScheme),
                                    QStringLiteral("DEVICE"));
     const QCommandLineOption remoteProgram(QStringLiteral("remote-program"),
-                                           QStringLiteral("Run PATH at the site of an ssh:// port, in place of "
-                                                          "kavelwin."),
+                                           QStringLiteral("Run PATH at the site of an %1 port, in place of "
+                                                          "kavelwin.")
+                                               .arg(siteScheme),
                                            QStringLiteral("PATH"));
     parser.addOptions({help, version, port, log, record, send, sendFile, waitMs, relay, remoteProgram});
 
@@ -201,7 +205,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (device.trimmed().isEmpty())
             return failure(QStringLiteral("--relay needs a device."));
         // The relay paces at the device itself; a remote line beyond it would bunch the bytes again.
-        if (RemotePort::isRemote(device))
+        if (LineAddress::isRemote(device))
             return failure(QStringLiteral("--relay takes a device of this computer, not %1.").arg(device));
         // Its device is its own: the window's options and a shell's have no place beside it.
         for (const QCommandLineOption &other : {port, record, send, sendFile})

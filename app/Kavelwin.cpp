@@ -9,8 +9,8 @@
 #include "MonitorMemo.h"
 #include "MonitorMenu.h"
 #include "OpenDialog.h"
-#include "PortChoice.h"
 #include "PortChooser.h"
+#include "PortNotice.h"
 #include "ShellPeers.h"
 #include "WindowRequests.h"
 
@@ -86,7 +86,7 @@ TForm1::~TForm1()
 
 void TForm1::createComponents(Platform &platform)
 {
-    m_line = new LineSession(platform.port, platform.commDriver ? platform.commDriver() : nullptr, this);
+    m_line = new LineSession(platform.port, platform.commDriver ? platform.commDriver() : nullptr, platform.line, this);
     Comm1 = m_line->comm();
     Comm1->setOnReceive([this](QObject *sender, quint16 count) {
         runHandler([this, sender, count] { Comm1Receive(sender, count); });
@@ -193,7 +193,7 @@ void TForm1::showLineState()
 
 void TForm1::choosePort()
 {
-    PortChooser chooser(Comm1->lineDevice(), SerialCommDriver::availablePorts(), this);
+    PortChooser chooser(Comm1->lineDevice(), availablePorts(), this);
     if (chooser.exec() != QDialog::Accepted)
         return;
     usePort(chooser.chosenDevice());

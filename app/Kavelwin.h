@@ -2,6 +2,7 @@
 #pragma once
 
 #include "CommandBuffer.h"
+#include "LineOptions.h"
 
 #include <QWidget>
 
@@ -54,6 +55,8 @@ public:
         QString instanceKey;
         // The device the command line chose for COM2; empty when it chose none.
         QString port;
+        // How COM2 reaches a line beyond this machine.
+        LineOptions line;
     };
 
     explicit TForm1(QWidget *parent = nullptr);

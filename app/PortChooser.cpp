@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "PortChooser.h"
 
-#include "RemotePort.h"
+#include "LineAddress.h"
 
 #include <QDialogButtonBox>
 #include <QHeaderView>
@@ -75,20 +75,28 @@ PortChooser::PortChooser(const QString &current, const QList<SerialPortEntry> &p
         item->setText(MakerColumn, port.manufacturer);
         item->setText(SerialColumn, port.serialNumber);
         item->setText(StableColumn, port.stableName);
-        if (current == port.device || current == port.stableName)
+        if (sameLine(current, port.device) || (!port.stableName.isEmpty() && sameLine(current, port.stableName)))
             m_list->setCurrentItem(item);
     }
     m_list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_path->setText(current);
-    m_path->setPlaceholderText(QStringLiteral("/dev/ttyUSB0, or ssh://site/dev/ttyUSB0 for a port at a site"));
-    m_path->setToolTip(QStringLiteral("A device of this machine, or ssh://[USER@]HOST[:PORT]/DEVICE for the device "
-                                      "DEVICE at the site HOST, reached with ssh"));
+    // Every kind of line beyond this machine is offered as its address type describes it.
+    QString placeholder = QStringLiteral("/dev/ttyUSB0");
+    QString tip = QStringLiteral("A device of this machine");
+    QString label = QStringLiteral("Device (any path");
+    for (const LineAddress::Form &form : LineAddress::remoteForms()) {
+        placeholder += QStringLiteral(", or %1 for a port %2").arg(form.example, form.place);
+        tip += QStringLiteral(", or %1 for %2").arg(form.pattern, form.meaning);
+        label += QStringLiteral(", or %1 %2").arg(form.pattern, form.place);
+    }
+    m_path->setPlaceholderText(placeholder);
+    m_path->setToolTip(tip);
     m_problem->setWordWrap(true);
 
     auto *layout = new QVBoxLayout(this);
     auto *listLabel = new QLabel(QStringLiteral("Serial ports of this machine:"), this);
     listLabel->setBuddy(m_list);
-    auto *pathLabel = new QLabel(QStringLiteral("Device (any path, or ssh://[USER@]HOST[:PORT]/DEVICE at a site):"), this);
+    auto *pathLabel = new QLabel(label + QStringLiteral("):"), this);
     pathLabel->setBuddy(m_path);
     layout->addWidget(listLabel);
     layout->addWidget(m_list);
@@ -129,9 +137,9 @@ void PortChooser::accept()
 void PortChooser::pathEdited()
 {
     const QString device = chosenDevice();
-    // A remote port is checked here, where it can still be put right.
+    // An address is checked here, where it can still be put right.
     QString why;
-    if (RemotePort::isRemote(device) && !RemotePort::parse(device, &why))
+    if (LineAddress::isRemote(device) && !LineAddress::parse(device, &why))
         m_problem->setText(QStringLiteral("This address cannot be used: %1.").arg(why));
     else
         m_problem->clear();

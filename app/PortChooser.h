@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "SerialCommDriver.h"
+#include "SerialPorts.h"
 
 #include <QDialog>
 #include <QList>
@@ -14,9 +14,9 @@ class QLineEdit;
 class QTreeWidget;
 
 // Lists the machine's serial ports (device, what it is, maker, serial number) with a field
-// for any other path, such as a pseudo-terminal, or a port at a site (ssh://...), refused
-// with why while it is malformed. A port with a name by id is offered under that name, since
-// the kernel's ttyUSB numbers change between plugs.
+// for any other path, such as a pseudo-terminal, or a line beyond this machine in any of the
+// address's forms, refused with why while it is malformed. A port with a name by id is
+// offered under that name, since the kernel's ttyUSB numbers change between plugs.
 class PortChooser : public QDialog
 {
     Q_OBJECT

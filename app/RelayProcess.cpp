@@ -10,7 +10,7 @@
 #include "Justone.h"
 #include "LineSession.h"
 #include "Relay.h"
-#include "RemotePort.h"
+#include "RelayStatus.h"
 #include "Report.h"
 #include "TrafficLog.h"
 
@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 namespace {
-using RemotePort::Status;
+using RelayStatus::Status;
 
 constexpr int kExitFailed = 1;
 
@@ -30,7 +30,7 @@ constexpr int kExitFailed = 1;
 // word on what a signal gave up.
 void tell(Status status, const QString &words)
 {
-    const QByteArray line = RemotePort::statusLine(status, words);
+    const QByteArray line = RelayStatus::line(status, words);
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
 }

@@ -109,7 +109,8 @@ int sendThroughInstance(JustoneConnection &connection, const SendRequest &reques
 // This process is the instance: the port, the sender and the guard are its own until it ends.
 int sendOnOwnPort(const CommandLine &options, TJustOne &guard, ProcessSignals &processSignals)
 {
-    LineSession line(options.port, nullptr);
+    // Its send waits for a line at a site to come up rather than find it connecting.
+    LineSession line(options.port, nullptr, LineOptions{options.remoteProgram, false});
     TComm &comm = *line.comm();
     if (!options.log.isEmpty() && !line.log()->open(options.log))
         say(QStringLiteral("cannot write the log file %1: %2; going on without a log")

@@ -7,7 +7,7 @@
 #include "Shell.h"
 
 #include "Justone.h"
-#include "RemotePort.h"
+#include "LineOptions.h"
 #include "Report.h"
 
 #include <QApplication>
@@ -21,9 +21,6 @@ int main(int argc, char *argv[])
         return finishCommandLine(options);
     // A start without the session's variable (cron, ssh) finds the same folder as the window.
     TJustOne::settleRuntimeDirectory();
-    // Every remote line of this run, the window's and a shell's, starts this program at its site.
-    if (!options.remoteProgram.isEmpty())
-        RemotePort::setRemoteProgram(options.remoteProgram);
     if (!options.relay.isEmpty())
         return runRelay(options, argc, argv);
     if (!options.send.items.isEmpty())
@@ -38,11 +35,11 @@ int main(int argc, char *argv[])
     ProcessSignals processSignals;
     installFontSubstitutes();
 
-    // The window is not held up while a line at a site connects; the title tells how it goes.
-    RemotePort::setConnectsInBackground(true);
     try {
         TForm1::Platform platform;
         platform.port = options.port;
+        // The window is not held up while a line at a site connects; the title tells how it goes.
+        platform.line = LineOptions{options.remoteProgram, true};
         TForm1 Form1(platform);
         processSignals.closeOnSignal(&Form1);
         // --log is for this run; without it the window logs where its user last chose.

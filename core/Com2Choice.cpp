@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Com2Choice.h"
 
-#include "RemotePort.h"
+#include "LineAddress.h"
+#include "PortNames.h"
 #include "Report.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -14,18 +14,13 @@ QSettings settings()
     return QSettings(Report::programName(), Report::programName());
 }
 const QString kCom2Key = QStringLiteral("port/com2");
+constexpr int kCom2 = 2;
 
-// A line at a site in the one form every text that means it shares, so a shell's --port and
-// the window's own compare equal; a malformed one as given, for the driver to say why.
-QString remoteText(const QString &text)
-{
-    const std::optional<RemotePort::Address> address = RemotePort::parse(text);
-    return address ? RemotePort::text(*address) : text;
-}
-
+// A line beyond this machine in the one form every text that means it shares; a device as the
+// user gave it, where the driver opens it.
 QString chosenText(const QString &text)
 {
-    return RemotePort::isRemote(text) ? remoteText(text) : text;
+    return LineAddress::isRemote(text) ? LineAddress::canonical(text) : text;
 }
 } // namespace
 
@@ -37,12 +32,12 @@ Com2Choice com2Choice(const QString &option, const QString &environment, const Q
         return {chosenText(environment), Com2Source::Environment};
     if (!remembered.isEmpty())
         return {chosenText(remembered), Com2Source::Remembered};
-    return {kDefaultCom2Device, Com2Source::BuiltIn};
+    return {PortNames::systemDevice(kCom2), Com2Source::BuiltIn};
 }
 
 Com2Choice startingCom2Choice(const QString &option)
 {
-    return com2Choice(option, qEnvironmentVariable("KAVEL_COM2"), rememberedCom2Device());
+    return com2Choice(option, PortNames::environmentDevice(kCom2), rememberedCom2Device());
 }
 
 QString com2Remedy(Com2Source source)
@@ -55,16 +50,7 @@ QString com2Remedy(Com2Source source)
 
 QString fullDevicePath(const QString &name)
 {
-    const QString trimmed = name.trimmed();
-    if (trimmed.isEmpty())
-        return {};
-    // An address, not a file here.
-    if (RemotePort::isRemote(trimmed))
-        return remoteText(trimmed);
-    if (!trimmed.contains(u'/'))
-        return QStringLiteral("/dev/") + trimmed;
-    // Cleaned, but links are kept: a name by id must stay a name by id.
-    return QDir::cleanPath(QFileInfo(trimmed).absoluteFilePath());
+    return LineAddress::canonical(name);
 }
 
 QString rememberedCom2Device()

@@ -3,9 +3,6 @@
 
 #include <QString>
 
-// The machine's second serial port, COM2 when nothing else is said.
-inline const QString kDefaultCom2Device = QStringLiteral("/dev/ttyS1");
-
 // Where COM2's device came from; BuiltIn when nobody chose one.
 enum class Com2Source { Option, Environment, Remembered, BuiltIn };
 
@@ -17,19 +14,18 @@ struct Com2Choice
 
 // Which device COM2 means: the first given of the command line's --port, the environment's
 // KAVEL_COM2 and the device last chosen in the port chooser; else the second serial port.
-// A line at a site is in its canonical form wherever it came from.
+// A line beyond this machine is in its canonical form wherever it came from.
 Com2Choice com2Choice(const QString &option, const QString &environment, const QString &remembered);
-// The same for this start, from its environment and its remembered choice.
+// The same for this start, from its environment (as PortNames reads it) and its remembered choice.
 Com2Choice startingCom2Choice(const QString &option);
 
 // What to do when COM2 does not open, as the line on standard error says it. Only the built-in
 // default is a guess worth leaving: a device the user chose is theirs, and it is waited for.
 QString com2Remedy(Com2Source source);
 
-// A device as the user names it, made a full path: a bare name ("ttyUSB0") is below /dev, as
-// serial ports name their devices, and a relative path is taken from the current folder, so
-// a remembered choice means the same at the next start. A line at a site (ssh://...) is kept
-// in its canonical form, or as given when it is malformed.
+// A line as the user names it, in its canonical form (LineAddress::canonical): a device made a
+// full path, so a remembered choice means the same at the next start; a malformed address as
+// given, for the driver to say why.
 QString fullDevicePath(const QString &name);
 
 // The port chooser's choice, kept in the user's configuration folder.

@@ -3,21 +3,21 @@
 
 #include "Comm.h"
 #include "CommDriver.h"
-#include "RemotePort.h"
+#include "LineAddress.h"
 #include "Report.h"
 #include "ScriptRecorder.h"
 #include "Sender.h"
 #include "Sleeper.h"
 #include "TrafficLog.h"
 
-#include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
 
-LineSession::LineSession(const QString &portOption, std::unique_ptr<CommDriver> driver, QObject *parent)
+LineSession::LineSession(const QString &portOption, std::unique_ptr<CommDriver> driver, LineOptions options,
+                         QObject *parent)
     : QObject(parent)
-    , m_comm(driver ? new TComm(this, std::move(driver)) : new TComm(this))
+    , m_comm(new TComm(this, driver ? std::move(driver) : createCommDriver(options)))
     , m_sleeper(new TSleeper(this))
     , m_sender(new Sender(m_comm, m_sleeper, this))
     , m_log(new TrafficLog(this))
@@ -129,17 +129,7 @@ ShellSend::Outcome LineSession::send(const QList<SendItem> &items, const ShellSe
 
 bool LineSession::isOwnDevice(const QString &path) const
 {
-    const QString own = m_comm->lineDevice();
-    if (path == own)
-        return true;
-    // A line at a site is no file here: the same address is the same line.
-    if (RemotePort::isRemote(path) || RemotePort::isRemote(own)) {
-        const std::optional<RemotePort::Address> asked = RemotePort::parse(path);
-        return asked && asked == RemotePort::parse(own);
-    }
-    // Two names of one device, as a link by id and the node it points at are.
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    return !canonical.isEmpty() && canonical == QFileInfo(own).canonicalFilePath();
+    return sameLine(path, m_comm->lineDevice());
 }
 
 std::function<void()> LineSession::take(const QByteArray &line, Shell shell)

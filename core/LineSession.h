@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Com2Choice.h"
+#include "LineOptions.h"
 #include "ShellRequest.h"
 #include "ShellSend.h"
 
@@ -47,8 +48,10 @@ public:
 
     // portOption: the command line's --port, empty when it named none; COM2 is on the device
     // this start chooses from it. driver: what stands behind the serial component (null: the
-    // real one). The port opens at comm()->Loaded(), once the owner has bound its handlers.
-    LineSession(const QString &portOption, std::unique_ptr<CommDriver> driver, QObject *parent = nullptr);
+    // real one, made with options). The port opens at comm()->Loaded(), once the owner has
+    // bound its handlers.
+    LineSession(const QString &portOption, std::unique_ptr<CommDriver> driver, LineOptions options = {},
+                QObject *parent = nullptr);
     ~LineSession() override;
 
     TComm *comm() const { return m_comm; }

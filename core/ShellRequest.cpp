@@ -2,7 +2,7 @@
 #include "ShellRequest.h"
 
 #include "CommandBuffer.h"
-#include "RemotePort.h"
+#include "LineAddress.h"
 
 #include <QFile>
 
@@ -41,12 +41,13 @@ bool isAbsolutePath(const QByteArray &value)
     return value.size() <= kMaxPathBytes && !value.contains('\0') && value.startsWith('/');
 }
 
-// A shell's port is a device here or a line at a site; the instance compares it with its own.
+// A shell's port is a device here by its full path or a line beyond this machine; the instance
+// compares it with its own.
 bool isPort(const QByteArray &value)
 {
     if (value.size() > kMaxPathBytes || value.contains('\0'))
         return false;
-    return value.startsWith('/') || RemotePort::isRemote(QFile::decodeName(value));
+    return LineAddress::isRemote(QFile::decodeName(value)) || value.startsWith('/');
 }
 } // namespace
 
@@ -94,7 +95,9 @@ std::optional<SendRequest> parse(QByteArrayView line, QString *reason)
         const QByteArray value = QByteArray::fromHex(hex.toByteArray());
         if (name == kPortField) {
             if (!isPort(value))
-                return refuse(QStringLiteral("item %1 is neither an absolute path nor an ssh:// port").arg(i));
+                return refuse(QStringLiteral("item %1 is neither an absolute path nor an %2 port")
+                                  .arg(i)
+                                  .arg(LineAddress::remoteSchemes()));
             request.port = QFile::decodeName(value);
             continue;
         }

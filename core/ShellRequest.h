@@ -26,8 +26,8 @@ struct SendItem
 struct SendRequest
 {
     QList<SendItem> items;
-    // The shell's --port as a full device path or a line at a site (fullDevicePath), so the
-    // instance can refuse another device than its own; empty when the shell named none.
+    // The shell's --port in its canonical form (fullDevicePath), so the instance can refuse
+    // another line than its own; empty when the shell named none.
     QString port;
     // The shell's --log as an absolute path: the records of this request go there too.
     QString log;

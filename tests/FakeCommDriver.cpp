@@ -208,12 +208,11 @@ QString FakeCommDriver::setDevicePath(const QString &deviceName, const QString &
 void FakeCommDriver::SetDevicePath(const QString &deviceName, const QString &path)
 {
     m_state->calls << setDevicePath(deviceName, path);
-    m_state->devicePath = path;
 }
 
-QString FakeCommDriver::DevicePath(const QString &deviceName) const
+QString FakeCommDriver::DefaultDevice(const QString &deviceName) const
 {
-    return m_state->devicePath.isEmpty() ? deviceName : m_state->devicePath;
+    return deviceName;
 }
 
 QByteArray FakeCommDriver::DeviceStamp(const QString &) const

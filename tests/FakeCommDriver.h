@@ -44,7 +44,6 @@ public:
         // What stands at the device's path (empty: nothing), and why the last open failed.
         QByteArray deviceStamp;
         QString openError;
-        QString devicePath;
 
         int openHandle = -1;
         QPointer<QObject> window;
@@ -67,8 +66,8 @@ public:
     int WriteComm(int portHandle, const void *buffer, int count) override;
     int ReadComm(int portHandle, void *buffer, int count) override;
     void SetDevicePath(const QString &deviceName, const QString &path) override;
-    QString DevicePath(const QString &deviceName) const override;
-    QByteArray DeviceStamp(const QString &deviceName) const override;
+    QString DefaultDevice(const QString &deviceName) const override;
+    QByteArray DeviceStamp(const QString &path) const override;
     QString LastOpenError() const override;
 
     // How the log spells the calls, for building expected logs.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Kavelwin.h"
 #include "Modal.h"
-#include "PortChoice.h"
+#include "PortNotice.h"
 #include "PortChooser.h"
 #include "PtyPair.h"
 #include "StderrCapture.h"
@@ -338,7 +338,7 @@ void TestLine::aFirstStartShowsNoBoxAndTheHintSaysTheWayOut()
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.value(0) ? boxes.first()->windowTitle() : QString()));
 
     auto *comm = form->findChild<TComm *>("Comm1");
-    QCOMPARE(comm->lineDevice(), kDefaultCom2Device);
+    QCOMPARE(comm->lineDevice(), QStringLiteral("/dev/ttyS1"));
     if (comm->lineState() == TComm::LineState::Open)
         QSKIP("this machine's second serial port opens");
     const auto hint = [&] { return form->findChild<QLabel *>("Panel2")->toolTip(); };

@@ -9,7 +9,7 @@
 #include "SshSite.h"
 
 #include "Comm.h"
-#include "RemotePort.h"
+#include "LineAddress.h"
 
 #include <QAbstractScrollArea>
 #include <QDir>
@@ -84,6 +84,8 @@ private slots:
     void whyTheSiteCannotBeUsedIsSaid_data();
     void whyTheSiteCannotBeUsedIsSaid();
     void aDevicePathWithShellCharactersIsOnlyAPath();
+    void aShellsPortIsTheWindowsWhenSshMakesItTheSameLine_data();
+    void aShellsPortIsTheWindowsWhenSshMakesItTheSameLine();
 
 private:
     QString port(const QString &device) const { return QStringLiteral("ssh://%1/%2").arg(SshSite::host(), device.mid(1)); }
@@ -121,7 +123,6 @@ void TestRemote::init()
     m_site = std::make_unique<SshSite>();
     QVERIFY2(m_site->isValid(), qPrintable(m_site->problem()));
     m_siteProgram = m_site->siteProgram(m_runs->line().slavePath());
-    RemotePort::setRemoteProgram(m_siteProgram.path);
 }
 
 void TestRemote::cleanup()
@@ -140,7 +141,6 @@ void TestRemote::cleanup()
     }
     QVERIFY2(ownChildrenNamed("ssh").isEmpty(), "an ssh client outlived its window");
     m_runs.reset();
-    RemotePort::setRemoteProgram({});
     qunsetenv("KAVEL_SSH_COMMAND");
     QSettings(QStringLiteral("kavelwin"), QStringLiteral("kavelwin")).clear();
     QDir::setCurrent(QDir::tempPath());
@@ -162,11 +162,11 @@ QProcess *TestRemote::startShell(const QStringList &arguments, const QString &de
 std::unique_ptr<TForm1> TestRemote::makeForm(const QString &device, const QString &config)
 {
     qputenv("KAVEL_SSH_COMMAND", SshSite::sshCommand(config.isEmpty() ? m_site->clientConfig() : config).toLocal8Bit());
-    // As the program's window does: it goes on while the site connects.
-    RemotePort::setConnectsInBackground(true);
     TForm1::Platform platform;
     platform.instanceKey = QStringLiteral("tst_remote-%1").arg(QCoreApplication::applicationPid());
     platform.port = port(device);
+    // As the program's window does: it goes on while the site connects.
+    platform.line = LineOptions{m_siteProgram.path, true};
     auto form = std::make_unique<TForm1>(std::move(platform));
     form->show();
     return form;
@@ -279,7 +279,7 @@ void TestRemote::theWindowSendsUploadsAndHearsThroughTheSite()
     auto form = makeForm(pty.slavePath());
     auto *comm = form->findChild<TComm *>("Comm1");
     QTRY_COMPARE_WITH_TIMEOUT(comm->lineState(), TComm::LineState::Open, kLineUp);
-    QCOMPARE(notice(*form), RemotePort::display(port(pty.slavePath())) + QStringLiteral(" open"));
+    QCOMPARE(notice(*form), LineAddress::display(port(pty.slavePath())) + QStringLiteral(" open"));
     QVERIFY2(notice(*form).startsWith(SshSite::host() + u':' + pty.slavePath()), qPrintable(notice(*form)));
 
     form->findChild<QPushButton *>("Button1")->click();
@@ -311,7 +311,7 @@ void TestRemote::aCutConnectionIsLostThenBackByItself()
     auto form = makeForm(pty.slavePath());
     auto *comm = form->findChild<TComm *>("Comm1");
     QTRY_COMPARE_WITH_TIMEOUT(comm->lineState(), TComm::LineState::Open, kLineUp);
-    const QString open = RemotePort::display(port(pty.slavePath())) + QStringLiteral(" open");
+    const QString open = LineAddress::display(port(pty.slavePath())) + QStringLiteral(" open");
     QCOMPARE(notice(*form), open);
     QStringList notices;
     connect(form.get(), &QWidget::windowTitleChanged, this, [&] { notices << notice(*form); });
@@ -320,7 +320,7 @@ void TestRemote::aCutConnectionIsLostThenBackByItself()
     QVERIFY(m_site->setKeyAccepted(false));
     QCOMPARE(m_site->cutConnections(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(comm->lineState() != TComm::LineState::Open, kLineUp);
-    QTRY_VERIFY_WITH_TIMEOUT(notices.contains(RemotePort::display(port(pty.slavePath())) + QStringLiteral(" connection lost")),
+    QTRY_VERIFY_WITH_TIMEOUT(notices.contains(LineAddress::display(port(pty.slavePath())) + QStringLiteral(" connection lost")),
                              kLineUp);
     const QString hint = form->findChild<QLabel *>("Panel2")->toolTip();
     QVERIFY2(hint.contains(SshSite::host()), qPrintable(hint));
@@ -365,7 +365,7 @@ void TestRemote::whyTheSiteCannotBeUsedIsSaid()
     QVERIFY2(errors.contains(said) && errors.contains(remedy), qPrintable(errors));
 
     auto form = makeForm(device, config);
-    const QString expected = RemotePort::display(port(device)) + u' ' + said;
+    const QString expected = LineAddress::display(port(device)) + u' ' + said;
     QTRY_COMPARE_WITH_TIMEOUT(notice(*form), expected, kLineUp);
     const QString hint = form->findChild<QLabel *>("Panel2")->toolTip();
     QVERIFY2(hint.contains(remedy), qPrintable(hint));
@@ -385,7 +385,7 @@ void TestRemote::aDevicePathWithShellCharactersIsOnlyAPath()
                                            + QStringLiteral(" #/line"));
     QVERIFY(QDir().mkpath(QFileInfo(device).path()));
     QVERIFY(QFile::link(m_runs->line().slavePath(), device));
-    QVERIFY(RemotePort::parse(port(device)));
+    QVERIFY(LineAddress::parse(port(device)));
 
     QProcess *shell = startShell({"--send", "D1"}, device);
     QVERIFY2(shell->waitForFinished(kProcessEnd), qPrintable(ending(shell)));
@@ -394,6 +394,81 @@ void TestRemote::aDevicePathWithShellCharactersIsOnlyAPath()
     QCOMPARE(m_runs->line().receivedBytes(), QByteArray("D1"));
     QVERIFY(m_site->waitUntilIdle());
     QVERIFY2(!QFile::exists(marker), "the site's shell ran a piece of the device path");
+}
+
+// The window runs as its own process on the site's line; shells name that line in other words.
+// ssh -G through the site's client configuration decides, as OpenSSH would connect.
+void TestRemote::aShellsPortIsTheWindowsWhenSshMakesItTheSameLine_data()
+{
+    // The shell's port: user@ (may be empty), host, port (0: the site's own, written out) and
+    // what stands between /dev and the device's name.
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("sshPort");
+    QTest::addColumn<QString>("between");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("the configuration's port written out, capitals, /./ and //")
+        << QString() << SshSite::host().toUpper() << 0 << "/.//" << true;
+    QTest::newRow("another port") << QString() << SshSite::host() << 1 << "/" << false;
+    QTest::newRow("another user") << "somebody-else@" << SshSite::host() << 0 << "/" << false;
+}
+
+void TestRemote::aShellsPortIsTheWindowsWhenSshMakesItTheSameLine()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, host);
+    QFETCH(int, sshPort);
+    QFETCH(QString, between);
+    QFETCH(bool, same);
+    PtyPair &pty = m_runs->line();
+    const QString device = pty.slavePath();
+    QVERIFY(device.startsWith(QStringLiteral("/dev/")));
+    const QString spelled = QStringLiteral("ssh://%1%2:%3/dev%4%5")
+                                .arg(user, host)
+                                .arg(sshPort == 0 ? m_site->port() : sshPort)
+                                .arg(between, device.mid(5));
+
+    QProcessEnvironment environment = m_runs->environment(0);
+    environment.remove(QStringLiteral("KAVEL_COM2"));
+    environment.insert(QStringLiteral("KAVEL_SSH_COMMAND"), SshSite::sshCommand(m_site->clientConfig()));
+    QProcess *window = m_runs->start({ProgramRuns::executable(),
+                                      {QStringLiteral("--port"), port(device), QStringLiteral("--remote-program"),
+                                       m_siteProgram.path},
+                                      environment, m_dir->path(), {}, false});
+    const auto send = [&](const QString &asked, const QString &command) {
+        QProcess *shell = m_runs->start({ProgramRuns::executable(),
+                                         {QStringLiteral("--port"), asked, QStringLiteral("--send"), command},
+                                         environment, m_dir->path(), {}, false});
+        shell->waitForFinished(kProcessEnd);
+        return shell;
+    };
+    // Every shell from here on finds the window running: none sends on a line of its own.
+    QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(m_runs->socketPath()); }, kProcessEnd), qPrintable(ending(window)));
+    // The window's own words for its line, until it is up at the site.
+    QProcess *first = nullptr;
+    const bool up = QTest::qWaitFor(
+        [&] {
+            first = send(port(device), QStringLiteral("A"));
+            return first->exitStatus() == QProcess::NormalExit && first->exitCode() == 0;
+        },
+        kLineUp);
+    QVERIFY2(up, qPrintable(ending(first) + QStringLiteral("; the window: ") + ending(window)));
+    QVERIFY(pty.waitForBytes(1));
+    QCOMPARE(pty.receivedBytes(), QByteArray("A"));
+
+    QProcess *shell = send(spelled, QStringLiteral("B"));
+    QVERIFY2(shell->state() == QProcess::NotRunning, qPrintable(ending(shell)));
+    if (same) {
+        QVERIFY2(shell->exitCode() == 0, qPrintable(spelled + u' ' + ending(shell)));
+        QVERIFY(pty.waitForBytes(2));
+        QCOMPARE(pty.receivedBytes(), QByteArray("AB"));
+    } else {
+        QVERIFY2(shell->exitCode() != 0, qPrintable(spelled));
+        QVERIFY2(errorsOf(shell).contains(QStringLiteral("the running window uses ")), qPrintable(ending(shell)));
+        pty.waitForQuiet(200);
+        QCOMPARE(pty.receivedBytes(), QByteArray("A"));
+    }
+    QVERIFY2(window->state() == QProcess::Running, qPrintable(ending(window)));
 }
 
 QTEST_MAIN(TestRemote)

@@ -68,13 +68,14 @@ exec cat >> "$site/line"
 )sh")
                                            .arg(site));
         qputenv("KAVEL_SSH_COMMAND", RemotePort::shellWord(path(QStringLiteral("ssh"))).toLocal8Bit());
-        RemotePort::setRemoteProgram(path(QStringLiteral("relay")));
+        m_options.remoteProgram = path(QStringLiteral("relay"));
     }
-    ~Site()
-    {
-        qunsetenv("KAVEL_SSH_COMMAND");
-        RemotePort::setRemoteProgram({});
-    }
+    ~Site() { qunsetenv("KAVEL_SSH_COMMAND"); }
+
+    // How a panel reaches this site: with its stand-in relay.
+    LineOptions options() const { return m_options; }
+    void setRemoteProgram(const QString &program) { m_options.remoteProgram = program; }
+    void setConnectInBackground(bool background) { m_options.connectInBackground = background; }
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
     void write(const QString &name, const QString &text, bool executable = true) const
@@ -113,6 +114,7 @@ exec cat >> "$site/line"
 
 private:
     QTemporaryDir m_dir;
+    LineOptions m_options;
 };
 
 qint64 wallNanoseconds()
@@ -132,9 +134,9 @@ bool gone(pid_t pid)
 // A component on a remote line, collecting what it receives the way the monitor does.
 struct Panel
 {
-    explicit Panel(const QString &device)
+    Panel(const Site &site, const QString &device)
     {
-        comm = std::make_unique<TComm>(nullptr, std::make_unique<SerialCommDriver>());
+        comm = std::make_unique<TComm>(nullptr, std::make_unique<SerialCommDriver>(site.options()));
         comm->setOnReceive([this](QObject *, quint16 Count) {
             ++notifications;
             for (int i = 0; i < Count; ++i) {
@@ -190,7 +192,7 @@ void TestRemoteChannel::opensAndCarriesBytesBothWays()
 {
     Site site;
     site.say(QStringLiteral("reply"), QStringLiteral("V1.2 ready\r\n"));
-    Panel panel(kLine);
+    Panel panel(site, kLine);
     panel.comm->Loaded();
     QCOMPARE(panel.comm->lineState(), LineState::Open);
     QVERIFY(panel.comm->lineProblem().isEmpty());
@@ -250,11 +252,11 @@ void TestRemoteChannel::tellsWhyALineDidNotOpen()
     if (!relaySays.isEmpty())
         site.say(QStringLiteral("relay.says"), relaySays);
     if (relayMissing)
-        RemotePort::setRemoteProgram(site.path(QStringLiteral("missing")));
+        site.setRemoteProgram(site.path(QStringLiteral("missing")));
     QStringList reported;
     {
         StderrCapture stderrLines;
-        Panel panel(kLine);
+        Panel panel(site, kLine);
         panel.comm->Loaded();
         QCOMPARE(panel.comm->lineState(), state);
         QVERIFY2(panel.comm->lineProblem().startsWith(notice), qPrintable(panel.comm->lineProblem()));
@@ -275,7 +277,7 @@ void TestRemoteChannel::tellsWhyALineDidNotOpen()
 void TestRemoteChannel::refusesAMalformedAddress()
 {
     Site site;
-    Panel panel(QStringLiteral("ssh://-oProxyCommand=x/dev/ttyUSB0"));
+    Panel panel(site, QStringLiteral("ssh://-oProxyCommand=x/dev/ttyUSB0"));
     panel.comm->Loaded();
     QCOMPARE(panel.comm->lineState(), LineState::Unusable);
     QVERIFY(panel.comm->lineProblem().contains(QStringLiteral("host")));
@@ -287,7 +289,7 @@ void TestRemoteChannel::refusesAMalformedAddress()
 void TestRemoteChannel::aLostConnectionIsAnUnplugAndComesBack()
 {
     Site site;
-    Panel panel(kLine);
+    Panel panel(site, kLine);
     panel.comm->Loaded();
     QCOMPARE(panel.comm->lineState(), LineState::Open);
     QCOMPARE(site.tries(), 1);
@@ -332,7 +334,7 @@ void TestRemoteChannel::whatTheUnitSaidLastBeforeTheEndArrives()
         reply += "EEPROM line " + QByteArray::number(i) + "\r\n";
     site.say(QStringLiteral("reply"), QString::fromLatin1(reply));
     site.say(QStringLiteral("ends"), {});
-    Panel panel(kLine);
+    Panel panel(site, kLine);
     // The next tries find no device, so nothing comes twice.
     connect(panel.comm.get(), &TComm::lineStateChanged, this, [&](LineState state) {
         if (state == LineState::Unplugged)
@@ -347,7 +349,7 @@ void TestRemoteChannel::whatTheUnitSaidLastBeforeTheEndArrives()
 void TestRemoteChannel::aTryDoesNotHoldUpTheWindow()
 {
     Site site;
-    Panel panel(kLine);
+    Panel panel(site, kLine);
     panel.comm->Loaded();
     QCOMPARE(panel.comm->lineState(), LineState::Open);
     site.say(QStringLiteral("slow"), QStringLiteral("3"));
@@ -394,9 +396,8 @@ void TestRemoteChannel::theWindowsOpenWaitsForNoConnection()
         site.say(QStringLiteral("ssh.says"), relaySays);
         site.say(QStringLiteral("ssh.exit"), QStringLiteral("255"));
     }
-    RemotePort::setConnectsInBackground(true);
-    const auto foreground = qScopeGuard([] { RemotePort::setConnectsInBackground(false); });
-    Panel panel(kLine);
+    site.setConnectInBackground(true);
+    Panel panel(site, kLine);
     QList<LineState> states;
     connect(panel.comm.get(), &TComm::lineStateChanged, this, [&](LineState now) { states << now; });
     panel.comm->Loaded();
@@ -427,7 +428,7 @@ void TestRemoteChannel::aDevicePathReachesTheRelayAsOneWord()
     const QString ran = site.path(QStringLiteral("ran"));
     const QString device =
         QStringLiteral("/dev/odd name 'q' \"d\" ;$(touch %1);`touch %1` | touch %1 & $HOME *").arg(ran);
-    Panel panel(QStringLiteral("ssh://site") + device);
+    Panel panel(site, QStringLiteral("ssh://site") + device);
     panel.comm->Loaded();
     QCOMPARE(panel.comm->lineState(), LineState::Open);
     QCOMPARE(site.lines(QStringLiteral("devices")), QList<QByteArray>{device.toUtf8()});
@@ -438,7 +439,7 @@ void TestRemoteChannel::closingLeavesNoProcess()
 {
     Site site;
     {
-        Panel panel(kLine);
+        Panel panel(site, kLine);
         panel.comm->Loaded();
         QCOMPARE(panel.comm->lineState(), LineState::Open);
         const char byte = 'q';
@@ -461,7 +462,7 @@ void TestRemoteChannel::aKilledPanelLeavesNoProcess()
     QProcess holder;
     holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     holder.start(QCoreApplication::applicationFilePath(),
-                 {QStringLiteral("--hold-line"), RemotePort::remoteProgram(), kLine});
+                 {QStringLiteral("--hold-line"), site.options().remoteProgram, kLine});
     QVERIFY(holder.waitForReadyRead(60000));
     QCOMPARE(holder.readAll(), QByteArray("open\n"));
     const QList<pid_t> pids = site.pids();
@@ -478,8 +479,7 @@ namespace {
 int holdLine(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    RemotePort::setRemoteProgram(QString::fromLocal8Bit(argv[2]));
-    TComm comm(nullptr, std::make_unique<SerialCommDriver>());
+    TComm comm(nullptr, std::make_unique<SerialCommDriver>(LineOptions{QString::fromLocal8Bit(argv[2]), false}));
     comm.setDevice(QString::fromLocal8Bit(argv[3]));
     comm.setPort(TPort::tptTwo);
     comm.Loaded();

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CommDriver.h"
+#include "Reconnect.h"
+#include "RelayStatus.h"
 #include "RemotePort.h"
 
 #include <QProcess>
@@ -7,10 +9,8 @@
 
 #include <climits>
 
-using RemotePort::Address;
-using RemotePort::Status;
+using RelayStatus::Status;
 
-Q_DECLARE_METATYPE(Address)
 Q_DECLARE_METATYPE(Status)
 
 namespace {
@@ -32,12 +32,6 @@ class TestRemotePort : public QObject
     Q_OBJECT
 
 private slots:
-    void parsesAnAddress_data();
-    void parsesAnAddress();
-    void refusesWhatCouldReachSshOrAShell_data();
-    void refusesWhatCouldReachSshOrAShell();
-    void writesAndShowsTheAddress_data();
-    void writesAndShowsTheAddress();
     void quotesAWordForTheShell_data();
     void quotesAWordForTheShell();
     void buildsTheSshCommand();
@@ -49,96 +43,6 @@ private slots:
     void waitsLongerAfterEachFailure_data();
     void waitsLongerAfterEachFailure();
 };
-
-void TestRemotePort::parsesAnAddress_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<Address>("address");
-    QTest::newRow("host and device") << "ssh://site/dev/ttyUSB0" << Address{{}, "site", 0, "/dev/ttyUSB0"};
-    QTest::newRow("user, port") << "ssh://pi@site.example:2222/dev/ttyS0"
-                                << Address{"pi", "site.example", 2222, "/dev/ttyS0"};
-    // ssh itself takes host names in lower case: so do the line's comparisons.
-    QTest::newRow("scheme and host in capitals") << "SSH://Site/dev/x" << Address{{}, "site", 0, "/dev/x"};
-    QTest::newRow("IPv6 in brackets") << "ssh://[::1]:22/dev/ttyUSB0" << Address{{}, "::1", 22, "/dev/ttyUSB0"};
-    QTest::newRow("IPv4") << "ssh://u_1@10.0.0.7/dev/x" << Address{"u_1", "10.0.0.7", 0, "/dev/x"};
-    QTest::newRow("device with blanks and shell characters")
-        << "ssh://site/dev/my port;$(x)'y'" << Address{{}, "site", 0, "/dev/my port;$(x)'y'"};
-}
-
-void TestRemotePort::parsesAnAddress()
-{
-    QFETCH(QString, text);
-    QFETCH(Address, address);
-    QVERIFY(RemotePort::isRemote(text));
-    QString error;
-    const std::optional<Address> parsed = RemotePort::parse(text, &error);
-    QVERIFY2(parsed, qPrintable(error));
-    QCOMPARE(parsed->user, address.user);
-    QCOMPARE(parsed->host, address.host);
-    QCOMPARE(parsed->port, address.port);
-    QCOMPARE(parsed->device, address.device);
-}
-
-void TestRemotePort::refusesWhatCouldReachSshOrAShell_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::newRow("host like an option") << "ssh://-oProxyCommand=touch/dev/x";
-    QTest::newRow("user like an option") << "ssh://-lroot@site/dev/x";
-    QTest::newRow("shell characters in the user") << "ssh://a;b@site/dev/x";
-    QTest::newRow("blank in the host") << "ssh://si te/dev/x";
-    QTest::newRow("line end in the device") << "ssh://site/dev/x\nreboot";
-    QTest::newRow("escape in the device") << "ssh://site/dev/\x1b[2Jx";
-    QTest::newRow("no device") << "ssh://site";
-    QTest::newRow("only a slash") << "ssh://site/";
-    QTest::newRow("no host") << "ssh:///dev/x";
-    QTest::newRow("empty user") << "ssh://@site/dev/x";
-    QTest::newRow("port 0") << "ssh://site:0/dev/x";
-    QTest::newRow("port too big") << "ssh://site:65536/dev/x";
-    QTest::newRow("port with letters") << "ssh://site:22a/dev/x";
-    QTest::newRow("port missing") << "ssh://site:/dev/x";
-    QTest::newRow("signed port") << "ssh://site:+22/dev/x";
-    QTest::newRow("IPv6 without brackets") << "ssh://fe80::1/dev/x";
-    QTest::newRow("a name in brackets") << "ssh://[site]/dev/x";
-    QTest::newRow("unclosed bracket") << "ssh://[::1/dev/x";
-    QTest::newRow("a local device") << "/dev/ttyUSB0";
-}
-
-void TestRemotePort::refusesWhatCouldReachSshOrAShell()
-{
-    QFETCH(QString, text);
-    QString error;
-    QVERIFY(!RemotePort::parse(text, &error));
-    QVERIFY(!error.isEmpty());
-}
-
-void TestRemotePort::writesAndShowsTheAddress_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("canonical");
-    QTest::addColumn<QString>("display");
-    QTest::newRow("plain") << "ssh://site/dev/ttyUSB0" << "ssh://site/dev/ttyUSB0" << "site:/dev/ttyUSB0";
-    QTest::newRow("scheme in capitals, user and port")
-        << "SSH://pi@site:2222/dev/ttyS0" << "ssh://pi@site:2222/dev/ttyS0" << "site:/dev/ttyS0";
-    QTest::newRow("IPv6") << "ssh://[fe80::1]:22/dev/x" << "ssh://[fe80::1]:22/dev/x" << "[fe80::1]:/dev/x";
-    QTest::newRow("host in capitals, device as written")
-        << "ssh://Hill-TX/dev/ttyUSB0" << "ssh://hill-tx/dev/ttyUSB0" << "hill-tx:/dev/ttyUSB0";
-}
-
-void TestRemotePort::writesAndShowsTheAddress()
-{
-    QFETCH(QString, text);
-    QFETCH(QString, canonical);
-    QFETCH(QString, display);
-    const std::optional<Address> address = RemotePort::parse(text);
-    QVERIFY(address);
-    QCOMPARE(RemotePort::text(*address), canonical);
-    QCOMPARE(RemotePort::parse(canonical)->host, address->host);
-    QCOMPARE(RemotePort::display(*address), display);
-    QCOMPARE(RemotePort::display(text), display);
-    // Anything else is shown as it is.
-    QCOMPARE(RemotePort::display(QStringLiteral("/dev/ttyUSB0")), QStringLiteral("/dev/ttyUSB0"));
-    QCOMPARE(RemotePort::display(QStringLiteral("ssh://-x/dev/y")), QStringLiteral("ssh://-x/dev/y"));
-}
 
 void TestRemotePort::quotesAWordForTheShell_data()
 {
@@ -160,7 +64,7 @@ void TestRemotePort::quotesAWordForTheShell()
 
 void TestRemotePort::buildsTheSshCommand()
 {
-    const Address address{"pi", "site", 2222, "/dev/odd 'name'"};
+    const LineAddress address = LineAddress::site("pi", "site", 2222, "/dev/odd 'name'");
     const QStringList argv = RemotePort::command(address, QStringLiteral("/opt/k w/kavelwin"), {});
     QCOMPARE(argv.front(), QStringLiteral("ssh"));
     QVERIFY(argv.contains(QStringLiteral("BatchMode=yes")));
@@ -173,14 +77,14 @@ void TestRemotePort::buildsTheSshCommand()
     QCOMPARE(argv[end + 1], QStringLiteral("site"));
     QCOMPARE(wordsOf(argv[end + 2]), (QStringList{"/opt/k w/kavelwin", "--relay", "/dev/odd 'name'"}));
 
-    const QStringList plain = RemotePort::command(Address{{}, "site", 0, "/dev/x"}, "kavelwin", {});
+    const QStringList plain = RemotePort::command(LineAddress::site({}, "site", 0, "/dev/x"), "kavelwin", {});
     QVERIFY(!plain.contains(QStringLiteral("-p")));
     QVERIFY(!plain.contains(QStringLiteral("-l")));
 }
 
 void TestRemotePort::passesEveryArgumentThroughTheUsersSshCommand()
 {
-    const Address address{{}, "site", 0, "/dev/a b;$(c)"};
+    const LineAddress address = LineAddress::site({}, "site", 0, "/dev/a b;$(c)");
     const QStringList direct = RemotePort::command(address, QStringLiteral("kavelwin"), {});
     const QStringList argv = RemotePort::command(address, QStringLiteral("kavelwin"), QStringLiteral("printf '%s\\n'"));
     QCOMPARE(argv.mid(0, 2), (QStringList{"/bin/sh", "-c"}));
@@ -209,15 +113,15 @@ void TestRemotePort::relayStatusLinesRoundTrip()
 {
     QFETCH(Status, status);
     QFETCH(QString, words);
-    const QByteArray line = RemotePort::statusLine(status, words);
+    const QByteArray line = RelayStatus::line(status, words);
     QCOMPARE(line.count('\n'), 1);
     QVERIFY(line.endsWith('\n'));
-    const std::optional<RemotePort::StatusLine> parsed = RemotePort::parseStatusLine(line);
+    const std::optional<RelayStatus::Line> parsed = RelayStatus::parseLine(line);
     QVERIFY(parsed);
     QCOMPARE(parsed->status, status);
     QCOMPARE(parsed->words, QString(words).replace(u'\n', u' '));
-    QVERIFY(!RemotePort::parseStatusLine("kavelwin-relay bogus: x"));
-    QVERIFY(!RemotePort::parseStatusLine("ssh: connect to host site port 22: Connection refused"));
+    QVERIFY(!RelayStatus::parseLine("kavelwin-relay bogus: x"));
+    QVERIFY(!RelayStatus::parseLine("ssh: connect to host site port 22: Connection refused"));
 }
 
 void TestRemotePort::classifiesAFailure_data()
@@ -274,7 +178,7 @@ void TestRemotePort::classifiesAFailure()
     QFETCH(QString, notice);
     QFETCH(QString, inWords);
     const RemotePort::Failure failure =
-        RemotePort::failure(Address{"pi", "site", 0, "/dev/ttyUSB0"}, QStringLiteral("kavelwin"), exitCode, said, opened);
+        RemotePort::failure(LineAddress::site("pi", "site", 0, "/dev/ttyUSB0"), QStringLiteral("kavelwin"), exitCode, said, opened);
     QCOMPARE(failure.result, result);
     QCOMPARE(failure.notice, notice);
     QVERIFY2(failure.words.contains(inWords), qPrintable(failure.words));
@@ -300,7 +204,7 @@ void TestRemotePort::waitsLongerAfterEachFailure()
 {
     QFETCH(int, failedTries);
     QFETCH(int, waitMs);
-    QCOMPARE(RemotePort::retryWait(failedTries).count(), waitMs);
+    QCOMPARE(Reconnect::wait(failedTries).count(), waitMs);
 }
 
 QTEST_GUILESS_MAIN(TestRemotePort)

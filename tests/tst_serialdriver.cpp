@@ -154,6 +154,7 @@ private slots:
     void aFailedOpenSaysTheRemedyItsOwnerGave_data();
     void aFailedOpenSaysTheRemedyItsOwnerGave();
     void aSecondOpenOfTheSameDeviceFails();
+    void opensTheDeviceTheComponentNames();
     void namesTheDialoutGroupOnlyWhereItIsTheCause_data();
     void namesTheDialoutGroupOnlyWhereItIsTheCause();
     void aRefusedDeviceNamesTheRemedyOnlyWhereItHelps_data();
@@ -201,7 +202,7 @@ void TestSerialDriver::findsTheDeviceOfEachPortName()
         qunsetenv(variable.constData());
     else
         qputenv(variable.constData(), value);
-    const QString found = SerialCommDriver::devicePath(name);
+    const QString found = SerialCommDriver().DefaultDevice(name);
     if (wasSet)
         qputenv(variable.constData(), saved);
     else
@@ -624,6 +625,42 @@ void TestSerialDriver::aFailedOpenSaysTheRemedyItsOwnerGave()
     const QStringList expected{QStringLiteral("%1: COM2 is %2: %3").arg(program, path, said),
                                QStringLiteral("%1: COM2 is %2: %3").arg(program, path, said.section(u';', 0, 0))};
     QCOMPARE(stderrLines.lines(), remedy.isEmpty() ? expected.mid(0, 1) + expected.mid(0, 1) : expected);
+}
+
+// The component holds the device it was given; the driver opens what it is handed at each
+// open, and its own choice once that is given back.
+void TestSerialDriver::opensTheDeviceTheComponentNames()
+{
+    Line line; // KAVEL_COM2: its pseudo-terminal is the driver's own choice for COM2
+    PtyPair chosen;
+    QVERIFY(line.pty.isValid());
+    QVERIFY(chosen.isValid());
+    const auto sendsTo = [&](PtyPair &pty, char byte) {
+        const qsizetype before = pty.receivedBytes().size();
+        if (line.comm->Write(&byte, 1) != 1 || !pty.waitForBytes(before + 1))
+            return false;
+        return pty.receivedBytes().endsWith(byte);
+    };
+
+    line.comm->setDevice(chosen.slavePath());
+    line.comm->Loaded();
+    QCOMPARE(line.comm->lineState(), TComm::LineState::Open);
+    QCOMPARE(line.comm->lineDevice(), chosen.slavePath());
+    QVERIFY(sendsTo(chosen, 'a'));
+
+    line.comm->setDevice({});
+    QCOMPARE(line.comm->lineState(), TComm::LineState::Open);
+    QCOMPARE(line.comm->lineDevice(), line.pty.slavePath());
+    QVERIFY(sendsTo(line.pty, 'b'));
+    QCOMPARE(chosen.receivedBytes(), QByteArray("a"));
+
+    // Chosen again, after a port of another name: still the device it names.
+    line.comm->setPort(TPort::tptThree);
+    line.comm->setDevice(chosen.slavePath());
+    line.comm->setPort(TPort::tptTwo);
+    QCOMPARE(line.comm->lineDevice(), chosen.slavePath());
+    QVERIFY(sendsTo(chosen, 'c'));
+    QCOMPARE(line.pty.receivedBytes(), QByteArray("b"));
 }
 
 void TestSerialDriver::aSecondOpenOfTheSameDeviceFails()

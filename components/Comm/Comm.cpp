@@ -2,7 +2,6 @@
 #include "Comm.h"
 
 #include "CommDriver.h"
-#include "SerialCommDriver.h"
 
 #include <QDebugStateSaver>
 #include <QMetaEnum>
@@ -82,7 +81,7 @@ private:
 };
 
 TComm::TComm(QObject *owner)
-    : TComm(owner, std::make_unique<SerialCommDriver>())
+    : TComm(owner, createCommDriver())
 {
 }
 
@@ -127,7 +126,7 @@ QString TComm::lineDevice() const
         return {};
     if (!m_device.isEmpty())
         return m_device;
-    return m_driver->DevicePath(deviceName(m_port));
+    return m_driver->DefaultDevice(deviceName(m_port));
 }
 
 void TComm::setLineState(LineState state, const QString &problem)
@@ -143,13 +142,13 @@ void TComm::setLineState(LineState state, const QString &problem)
 
 void TComm::watchForDevice()
 {
-    m_watchedStamp = m_driver->DeviceStamp(deviceName(m_port));
+    m_watchedStamp = m_driver->DeviceStamp(lineDevice());
     m_watch->start();
 }
 
 void TComm::lookForDevice()
 {
-    const QByteArray stamp = m_driver->DeviceStamp(deviceName(m_port));
+    const QByteArray stamp = m_driver->DeviceStamp(lineDevice());
     // The same node as before is the one that failed; only a new one is worth an open.
     if (stamp.isEmpty() || stamp == m_watchedStamp) {
         m_watchedStamp = stamp;
@@ -232,7 +231,7 @@ void TComm::openSequence()
     const bool wasUnplugged = fromWatch && m_lineState == LineState::Unplugged;
     m_watch->stop();
     if (!fromWatch && !m_driverWatch.isEmpty()) {
-        m_driver->WatchDevice(m_driverWatch, nullptr);
+        m_driver->WatchDevice(m_driverWatch, {}, nullptr);
         m_driverWatch.clear();
     }
     if (m_portHandle >= 0) {
@@ -265,7 +264,7 @@ void TComm::openSequence()
         return;
     }
     m_portHandle = qint16(result);
-    m_openedStamp = m_driver->DeviceStamp(name);
+    m_openedStamp = m_driver->DeviceStamp(lineDevice());
     setLineState(LineState::Open, {});
     applyBaudRate();
     applyParity();
@@ -390,7 +389,7 @@ void TComm::deviceFailed()
     // Waited for is a node other than the one that failed. It may be there already: after a
     // suspend the replaced adapter is at the path before the old one's hang-up is heard, and is
     // opened at the watch's first look.
-    const QByteArray now = m_driver->DeviceStamp(deviceName(m_port));
+    const QByteArray now = m_driver->DeviceStamp(lineDevice());
     m_watchedStamp = now == m_openedStamp ? now : QByteArray();
     m_watch->start();
 }
@@ -414,7 +413,7 @@ TComm::LineState TComm::failedOpenState(int result, bool wasUnplugged)
 bool TComm::driverWatches()
 {
     const QString name = deviceName(m_port);
-    if (!m_driver->WatchDevice(name, m_window))
+    if (!m_driver->WatchDevice(name, lineDevice(), m_window))
         return false;
     m_driverWatch = name;
     return true;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "LineOptions.h"
+
 #include <QDebug>
 #include <QEvent>
 #include <QString>
@@ -8,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QObject;
@@ -182,13 +185,14 @@ public:
     virtual int WriteComm(int portHandle, const void *buffer, int count) = 0;
     virtual int ReadComm(int portHandle, void *buffer, int count) = 0;
 
-    // Where a device name leads on this machine. SetDevicePath puts a path of the caller's in
-    // place of the driver's own choice; an empty path gives that back.
+    // The device the port's next OpenComm opens, in place of the driver's own choice; the
+    // caller keeps its choice and gives it again before each open.
     virtual void SetDevicePath(const QString & /*deviceName*/, const QString & /*path*/) {}
-    virtual QString DevicePath(const QString &deviceName) const { return deviceName; }
-    // Changes whenever the thing at the device's path does (replugged, replaced, given new
-    // permissions); empty while nothing is there.
-    virtual QByteArray DeviceStamp(const QString & /*deviceName*/) const { return {}; }
+    // Where a device name leads on this machine when the caller chose no device.
+    virtual QString DefaultDevice(const QString &deviceName) const { return deviceName; }
+    // Changes whenever the thing at the path does (replugged, replaced, given new permissions);
+    // empty while nothing is there.
+    virtual QByteArray DeviceStamp(const QString & /*path*/) const { return {}; }
     // Why the last OpenComm failed, in words for the user; empty after a good one.
     virtual QString LastOpenError() const { return {}; }
     // Why an open port failed for good, in words for the user; empty where the driver has no
@@ -198,7 +202,10 @@ public:
     // driver watches for the device itself: it tries again in its own time and posts a
     // CommWatchEvent to window when the device is ready or the reason changed. Returns whether
     // it took the watch; false leaves watching to the caller. A null window ends the watch.
-    virtual bool WatchDevice(const QString & /*deviceName*/, QObject * /*window*/) { return false; }
+    virtual bool WatchDevice(const QString & /*deviceName*/, const QString & /*path*/, QObject * /*window*/)
+    {
+        return false;
+    }
     // What the user can do when the device does not open, in the words of whoever chose the
     // device (only they know how it was chosen); added to the driver's report. Empty for none.
     virtual void SetOpenRemedy(const QString & /*deviceName*/, const QString & /*remedy*/) {}
@@ -209,3 +216,7 @@ public:
         return std::nullopt;
     }
 };
+
+// The driver of this machine's serial ports and of every other kind of line, each chosen by
+// its address.
+std::unique_ptr<CommDriver> createCommDriver(const LineOptions &options = {});

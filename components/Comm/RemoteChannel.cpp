@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "RemoteChannel.h"
 
+#include "RelayStatus.h"
 #include "Report.h"
 #include "SerialReasons.h"
 #include "SshProcess.h"
@@ -52,11 +53,11 @@ bool knownBaud(quint16 baudRate)
 } // namespace
 
 RemoteChannel::RemoteChannel(QObject *driver, const QString &deviceName, const QString &path,
-                             const RemotePort::Address &address)
+                             const LineAddress &address, const QString &program)
     : CommChannel(driver, -1, deviceName)
     , m_path(path)
     , m_address(address)
-    , m_program(RemotePort::remoteProgram())
+    , m_program(program.isEmpty() ? RemotePort::kDefaultProgram : program)
     , m_process(new SshProcess(this))
     , m_deadline(new QTimer(this))
 {
@@ -90,7 +91,7 @@ QString RemoteChannel::problem() const
 bool RemoteChannel::start()
 {
     const QStringList command =
-        RemotePort::command(m_address, m_program, qEnvironmentVariable("KAVEL_SSH_COMMAND"));
+        RemotePort::command(m_address, m_program, RemotePort::sshCommand());
     QString error;
     if (!m_process->start(command, &error)) {
         m_state = State::Down;
@@ -145,10 +146,10 @@ qint64 RemoteChannel::processId() const
 
 void RemoteChannel::said(const QByteArray &line)
 {
-    const std::optional<RemotePort::StatusLine> status = RemotePort::parseStatusLine(line);
+    const std::optional<RelayStatus::Line> status = RelayStatus::parseLine(line);
     if (!status)
         return;
-    if (status->status == RemotePort::Status::Ready) {
+    if (status->status == RelayStatus::Status::Ready) {
         if (m_state != State::Starting)
             return;
         m_deadline->stop();

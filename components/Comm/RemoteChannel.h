@@ -23,7 +23,9 @@ class RemoteChannel : public CommChannel
     Q_OBJECT
 
 public:
-    RemoteChannel(QObject *driver, const QString &deviceName, const QString &path, const RemotePort::Address &address);
+    // program: the one run at the site as the relay.
+    RemoteChannel(QObject *driver, const QString &deviceName, const QString &path, const LineAddress &address,
+                  const QString &program);
     // Ends the connection; an open one first gets to write out what it was given.
     ~RemoteChannel() override;
 
@@ -73,7 +75,7 @@ private:
     RemotePort::Failure failureNow() const;
 
     QString m_path;
-    RemotePort::Address m_address;
+    LineAddress m_address;
     QString m_program;
     SshProcess *m_process;
     QSocketNotifier *m_outputNotifier = nullptr;

@@ -2,17 +2,19 @@
 #include "RemoteWatch.h"
 
 #include "CommDriver.h"
+#include "Reconnect.h"
 #include "RemoteChannel.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 
 RemoteWatch::RemoteWatch(QObject *driver, const QString &deviceName, const QString &path,
-                         const RemotePort::Address &address, int failedTries, const QString &problem, bool tryNow)
+                         const LineAddress &address, const QString &program, int failedTries, const QString &problem, bool tryNow)
     : QObject(driver)
     , m_deviceName(deviceName)
     , m_path(path)
     , m_address(address)
+    , m_program(program)
     , m_failedTries(tryNow ? 0 : std::max(failedTries, 1))
     , m_problem(problem)
     , m_wait(new QTimer(this))
@@ -39,14 +41,14 @@ std::unique_ptr<RemoteChannel> RemoteWatch::takeConnection()
 
 void RemoteWatch::scheduleTry()
 {
-    m_wait->start(RemotePort::retryWait(m_failedTries));
+    m_wait->start(Reconnect::wait(m_failedTries));
 }
 
 void RemoteWatch::startTry()
 {
     m_newsPosted = false;
     m_wentAfterNews = false;
-    m_try = std::make_unique<RemoteChannel>(parent(), m_deviceName, m_path, m_address);
+    m_try = std::make_unique<RemoteChannel>(parent(), m_deviceName, m_path, m_address, m_program);
     connect(m_try.get(), &RemoteChannel::cameUp, this, &RemoteWatch::tryCameUp);
     connect(m_try.get(), &RemoteChannel::wentDown, this, &RemoteWatch::tryWentDown, Qt::QueuedConnection);
     if (!m_try->start())

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "LineAddress.h"
 #include "RemotePort.h"
 
 #include <QObject>
@@ -21,10 +22,11 @@ class RemoteWatch : public QObject
     Q_OBJECT
 
 public:
-    // failedTries: the failures in a row so far, which set the first wait; tryNow: the first try
-    // starts at once (a line being opened, not one that failed).
-    RemoteWatch(QObject *driver, const QString &deviceName, const QString &path, const RemotePort::Address &address,
-                int failedTries, const QString &problem, bool tryNow = false);
+    // program: the one run at the site. failedTries: the failures in a row so far, which set
+    // the first wait; tryNow: the first try starts at once (a line being opened, not one that
+    // failed).
+    RemoteWatch(QObject *driver, const QString &deviceName, const QString &path, const LineAddress &address,
+                const QString &program, int failedTries, const QString &problem, bool tryNow = false);
     ~RemoteWatch() override;
 
     QString path() const { return m_path; }
@@ -49,7 +51,8 @@ private:
 
     QString m_deviceName;
     QString m_path;
-    RemotePort::Address m_address;
+    LineAddress m_address;
+    QString m_program;
     int m_failedTries;
     QString m_problem;
     RemotePort::Failure m_failure;

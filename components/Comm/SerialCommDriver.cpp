@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SerialCommDriver.h"
 
+#include "PortNames.h"
 #include "RemoteChannel.h"
 #include "RemotePort.h"
 #include "RemoteWatch.h"
@@ -9,12 +10,7 @@
 #include "SerialLock.h"
 #include "SerialReasons.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QSerialPortInfo>
-
-#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -35,9 +31,15 @@ void setForPort(std::map<QString, QString> &table, const QString &deviceName, co
 }
 } // namespace
 
-SerialCommDriver::SerialCommDriver(QObject *parent)
+SerialCommDriver::SerialCommDriver(LineOptions options, QObject *parent)
     : QObject(parent)
+    , m_options(std::move(options))
 {
+}
+
+std::unique_ptr<CommDriver> createCommDriver(const LineOptions &options)
+{
+    return std::make_unique<SerialCommDriver>(options);
 }
 
 SerialCommDriver::~SerialCommDriver()
@@ -45,26 +47,6 @@ SerialCommDriver::~SerialCommDriver()
     // Tries first, then the open lines: every ssh process of ours has ended when this returns.
     m_watches.clear();
     m_channels.clear();
-}
-
-QString SerialCommDriver::devicePath(const QString &deviceName)
-{
-    // "COMn" or "COMn:", any case, n from 1 to 99 without a leading zero.
-    QStringView name(deviceName);
-    if (name.endsWith(u':'))
-        name.chop(1);
-    if (!name.startsWith(u"COM", Qt::CaseInsensitive))
-        return {};
-    const QStringView digits = name.sliced(3);
-    const auto isDigit = [](QChar c) { return c >= u'0' && c <= u'9'; };
-    if (digits.isEmpty() || digits.size() > 2 || digits.front() == u'0'
-        || !std::all_of(digits.begin(), digits.end(), isDigit))
-        return {};
-    const int number = digits.toInt();
-    const QString override = qEnvironmentVariable(qPrintable(QStringLiteral("KAVEL_COM%1").arg(number)));
-    if (!override.isEmpty())
-        return override;
-    return QStringLiteral("/dev/ttyS%1").arg(number - 1);
 }
 
 CommChannel *SerialCommDriver::channel(int portHandle) const
@@ -78,29 +60,9 @@ QString SerialCommDriver::lockFilePath(const QString &path)
     return SerialLock::pathFor(path);
 }
 
-QList<SerialPortEntry> SerialCommDriver::availablePorts()
-{
-    // udev's names by id point at the kernel's names, which change from plug to plug.
-    const QDir byId(QStringLiteral("/dev/serial/by-id"));
-    const QFileInfoList links = byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
-    QList<SerialPortEntry> ports;
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts()) {
-        SerialPortEntry entry{info.systemLocation(), {}, info.description(), info.manufacturer(), info.serialNumber()};
-        const QString target = QFileInfo(entry.device).canonicalFilePath();
-        for (const QFileInfo &link : links) {
-            if (link.canonicalFilePath() == target) {
-                entry.stableName = link.absoluteFilePath();
-                break;
-            }
-        }
-        ports.append(entry);
-    }
-    return ports;
-}
-
 void SerialCommDriver::SetDevicePath(const QString &deviceName, const QString &path)
 {
-    setForPort(m_paths, deviceName, path);
+    setForPort(m_nextOpen, deviceName, path);
 }
 
 void SerialCommDriver::SetOpenRemedy(const QString &deviceName, const QString &remedy)
@@ -108,20 +70,16 @@ void SerialCommDriver::SetOpenRemedy(const QString &deviceName, const QString &r
     setForPort(m_remedies, deviceName, remedy);
 }
 
-QString SerialCommDriver::DevicePath(const QString &deviceName) const
+QString SerialCommDriver::DefaultDevice(const QString &deviceName) const
 {
-    const auto mapped = m_paths.find(portKey(deviceName));
-    if (mapped != m_paths.end())
-        return mapped->second;
-    return devicePath(deviceName);
+    return PortNames::defaultDevice(deviceName);
 }
 
-QByteArray SerialCommDriver::DeviceStamp(const QString &deviceName) const
+QByteArray SerialCommDriver::DeviceStamp(const QString &path) const
 {
-    const QString path = DevicePath(deviceName);
     struct stat info{};
     // A remote line has no node here; it comes back by the driver's own watch.
-    if (path.isEmpty() || RemotePort::isRemote(path) || ::stat(QFile::encodeName(path).constData(), &info) != 0)
+    if (path.isEmpty() || LineAddress::isRemote(path) || ::stat(QFile::encodeName(path).constData(), &info) != 0)
         return {};
     // A new node, a new device behind it or new permissions all read as a change.
     return QByteArray::number(quint64(info.st_dev)) + ':' + QByteArray::number(quint64(info.st_ino)) + ':'
@@ -131,7 +89,14 @@ QByteArray SerialCommDriver::DeviceStamp(const QString &deviceName) const
 
 int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 /*outQueueSize*/)
 {
-    const QString path = DevicePath(deviceName);
+    const auto chosen = m_nextOpen.find(portKey(deviceName));
+    QString path;
+    if (chosen == m_nextOpen.end()) {
+        path = DefaultDevice(deviceName);
+    } else {
+        path = chosen->second;
+        m_nextOpen.erase(chosen);
+    }
     if (path.isEmpty()) {
         m_lastOpenError = QStringLiteral("Not a serial port name");
         Report::say(QStringLiteral("cannot open %1: not a serial port name").arg(deviceName));
@@ -144,8 +109,26 @@ int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, q
             return CommResult::InUse;
         }
     }
-    if (RemotePort::isRemote(path))
-        return openRemote(deviceName, path, inQueueSize);
+    // The one place a kind of line gets its channel.
+    switch (LineAddress::kindOf(path)) {
+    case LineAddress::Kind::Site: {
+        QString malformed;
+        const std::optional<LineAddress> address = LineAddress::parse(path, &malformed);
+        if (!address) {
+            m_lastOpenError = malformed;
+            reportOpenFailure(deviceName, path, CommResult::BadDevice);
+            return CommResult::BadDevice;
+        }
+        return openRemote(deviceName, path, *address, inQueueSize);
+    }
+    case LineAddress::Kind::Device:
+        break;
+    }
+    return openLocal(deviceName, path, inQueueSize);
+}
+
+int SerialCommDriver::openLocal(const QString &deviceName, const QString &path, quint16 inQueueSize)
+{
     endWatch(deviceName);
     const int handle = freeHandle();
     auto opened = std::make_unique<SerialChannel>(this, qint16(handle), deviceName, inQueueSize);
@@ -170,15 +153,9 @@ int SerialCommDriver::freeHandle() const
     return handle;
 }
 
-int SerialCommDriver::openRemote(const QString &deviceName, const QString &path, quint16 inQueueSize)
+int SerialCommDriver::openRemote(const QString &deviceName, const QString &path, const LineAddress &address,
+                                 quint16 inQueueSize)
 {
-    QString malformed;
-    const std::optional<RemotePort::Address> address = RemotePort::parse(path, &malformed);
-    if (!address) {
-        m_lastOpenError = malformed;
-        reportOpenFailure(deviceName, path, CommResult::BadDevice);
-        return CommResult::BadDevice;
-    }
     const QString key = portKey(deviceName);
     std::unique_ptr<RemoteChannel> opened;
     if (const auto watched = m_watches.find(key); watched != m_watches.end() && watched->second->path() == path) {
@@ -192,13 +169,13 @@ int SerialCommDriver::openRemote(const QString &deviceName, const QString &path,
             return failure.result;
         }
     }
-    if (!opened && RemotePort::connectsInBackground()) {
+    if (!opened && m_options.connectInBackground) {
         // The window is not held up: the line is tried at once in the background, and the
         // watch tells how it went.
         m_watches.erase(key);
         m_failedTries.erase(key);
         m_lastOpenError.clear();
-        startWatch(deviceName, path, *address, true);
+        startWatch(deviceName, path, address, true);
         return CommResult::Connecting;
     }
     if (const auto watched = m_watches.find(key); watched != m_watches.end()) {
@@ -206,7 +183,7 @@ int SerialCommDriver::openRemote(const QString &deviceName, const QString &path,
         m_watches.erase(watched);
     }
     if (!opened) {
-        opened = std::make_unique<RemoteChannel>(this, deviceName, path, *address);
+        opened = std::make_unique<RemoteChannel>(this, deviceName, path, address, m_options.remoteProgram);
         if (opened->start())
             opened->waitUntilReady();
     }
@@ -227,12 +204,10 @@ int SerialCommDriver::openRemote(const QString &deviceName, const QString &path,
     return handle;
 }
 
-bool SerialCommDriver::WatchDevice(const QString &deviceName, QObject *window)
+bool SerialCommDriver::WatchDevice(const QString &deviceName, const QString &path, QObject *window)
 {
-    const QString path = DevicePath(deviceName);
     const QString key = portKey(deviceName);
-    const std::optional<RemotePort::Address> address =
-        RemotePort::isRemote(path) ? RemotePort::parse(path) : std::nullopt;
+    const std::optional<LineAddress> address = LineAddress::isRemote(path) ? LineAddress::parse(path) : std::nullopt;
     if (!window || !address) {
         endWatch(deviceName);
         return false;
@@ -250,11 +225,12 @@ bool SerialCommDriver::WatchDevice(const QString &deviceName, QObject *window)
 }
 
 std::map<QString, std::unique_ptr<RemoteWatch>>::iterator
-SerialCommDriver::startWatch(const QString &deviceName, const QString &path, const RemotePort::Address &address,
+SerialCommDriver::startWatch(const QString &deviceName, const QString &path, const LineAddress &address,
                              bool tryNow)
 {
     const QString key = portKey(deviceName);
-    auto watch = std::make_unique<RemoteWatch>(this, deviceName, path, address, m_failedTries[key], m_lastOpenError, tryNow);
+    auto watch = std::make_unique<RemoteWatch>(this, deviceName, path, address, m_options.remoteProgram,
+                                              m_failedTries[key], m_lastOpenError, tryNow);
     connect(watch.get(), &RemoteWatch::reasonChanged, this, [this, deviceName, path](const RemotePort::Failure &failure) {
         m_lastOpenError = failure.problem();
         reportOpenFailure(deviceName, path, failure.result);

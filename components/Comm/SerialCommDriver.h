@@ -2,8 +2,9 @@
 #pragma once
 
 #include "CommDriver.h"
+#include "LineAddress.h"
+#include "LineOptions.h"
 
-#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -13,45 +14,30 @@
 
 class CommChannel;
 class RemoteWatch;
-namespace RemotePort {
-struct Address;
-}
-
-// One serial port of this machine, as the port chooser lists it.
-struct SerialPortEntry
-{
-    QString device;     // /dev/ttyUSB0
-    QString stableName; // /dev/serial/by-id/..., which stays the same from plug to plug; may be empty
-    QString description;
-    QString manufacturer;
-    QString serialNumber;
-};
 
 // The communications driver over this machine's serial ports, and over lines at remote sites
-// (ssh://...) through OpenSSH. The input queue is bounded by the input-queue size: when it is
-// full the driver stops reading from the line, so a byte is never dropped here. Notifications
-// are posted events. A remote line that is not up is tried again by the driver itself.
+// through OpenSSH; which channel a port gets is chosen from its address. The input queue is
+// bounded by the input-queue size: when it is full the driver stops reading from the line,
+// so a byte is never dropped here. Notifications are posted events. A remote line that is not
+// up is tried again by the driver itself.
 class SerialCommDriver : public QObject, public CommDriver
 {
     Q_OBJECT
 
 public:
-    explicit SerialCommDriver(QObject *parent = nullptr);
+    explicit SerialCommDriver(LineOptions options = {}, QObject *parent = nullptr);
     ~SerialCommDriver() override;
 
-    // Where "COMn:" lives: the path in KAVEL_COMn when that is set, else the n-th serial port
-    // of the system. Empty for a name that is not "COMn:".
-    static QString devicePath(const QString &deviceName);
     // Where the serial port keeps the lock file of a device while it is open.
     static QString lockFilePath(const QString &path);
-    static QList<SerialPortEntry> availablePorts();
 
     void SetDevicePath(const QString &deviceName, const QString &path) override;
-    QString DevicePath(const QString &deviceName) const override;
-    QByteArray DeviceStamp(const QString &deviceName) const override;
+    // Where the name leads when nobody chose (PortNames).
+    QString DefaultDevice(const QString &deviceName) const override;
+    QByteArray DeviceStamp(const QString &path) const override;
     QString LastOpenError() const override { return m_lastOpenError; }
     QString PortProblem(int portHandle) const override;
-    bool WatchDevice(const QString &deviceName, QObject *window) override;
+    bool WatchDevice(const QString &deviceName, const QString &path, QObject *window) override;
     void SetOpenRemedy(const QString &deviceName, const QString &remedy) override;
 
     int OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 outQueueSize) override;
@@ -69,21 +55,24 @@ public:
 private:
     CommChannel *channel(int portHandle) const;
     int freeHandle() const;
-    int openRemote(const QString &deviceName, const QString &path, quint16 inQueueSize);
+    int openLocal(const QString &deviceName, const QString &path, quint16 inQueueSize);
+    int openRemote(const QString &deviceName, const QString &path, const LineAddress &address, quint16 inQueueSize);
     // The port's line is up or no longer tried for: its watch, if any, goes.
     void endWatch(const QString &deviceName);
     // Watches a remote line, its first try at once or after the wait its failures so far set.
     std::map<QString, std::unique_ptr<RemoteWatch>>::iterator startWatch(const QString &deviceName, const QString &path,
-                                                                          const RemotePort::Address &address, bool tryNow);
+                                                                          const LineAddress &address, bool tryNow);
     // One line on standard error: the port, its device and why it did not open, with the
     // remedy its owner gave.
     void reportOpenFailure(const QString &deviceName, const QString &path, int result) const;
 
+    LineOptions m_options;
     std::map<int, std::unique_ptr<CommChannel>> m_channels;
     // By port: remote lines tried again in the background, and the failures in a row so far.
     std::map<QString, std::unique_ptr<RemoteWatch>> m_watches;
     std::map<QString, int> m_failedTries;
-    std::map<QString, QString> m_paths;
+    // By port: the device its next open is for, as the caller chose it; taken by the open.
+    std::map<QString, QString> m_nextOpen;
     std::map<QString, QString> m_remedies;
     std::set<QString> m_lostPaths;
     QString m_lastOpenError;

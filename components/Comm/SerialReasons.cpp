@@ -2,7 +2,7 @@
 #include "SerialReasons.h"
 
 #include "CommDriver.h"
-#include "RemotePort.h"
+#include "LineAddress.h"
 
 #include <QFile>
 
@@ -142,7 +142,7 @@ QString openFailureLine(const QString &deviceName, const QString &path, int resu
 {
     // "Not found" is all a user needs of the system's several words for a device of this
     // machine; of a remote line, what was not found where is the whole point.
-    const bool notFound = result == CommResult::NotFound && !RemotePort::isRemote(path);
+    const bool notFound = result == CommResult::NotFound && !LineAddress::isRemote(path);
     QString line = QStringLiteral("%1 is %2: %3")
                        .arg(portName(deviceName), path, notFound ? QStringLiteral("not found") : asClause(reason));
     if (!remedy.isEmpty())

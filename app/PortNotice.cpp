@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "PortChoice.h"
+#include "PortNotice.h"
 
-#include "RemotePort.h"
+#include "LineAddress.h"
+#include "Reconnect.h"
 
 #include <QMetaEnum>
 
@@ -44,17 +45,17 @@ QString remoteHint(State state, const QString &device, const QString &problem, c
     using std::chrono::seconds;
     QString story;
     if (state == State::Open) {
-        story = QStringLiteral("Open at %1, at %2.").arg(settings, RemotePort::display(device));
+        story = QStringLiteral("Open at %1, at %2.").arg(settings, LineAddress::display(device));
     } else if (state == State::Connecting) {
-        story = QStringLiteral("Connecting to %1; the title says how it went.").arg(RemotePort::display(device));
+        story = QStringLiteral("Connecting to %1; the title says how it went.").arg(LineAddress::display(device));
     } else {
         story = problem.isEmpty() ? stateWords(state) : problem;
         story = story.left(1).toUpper() + story.mid(1) + (story.endsWith(u'.') ? QString() : QStringLiteral("."));
         // A malformed address fails the same way at every try: it needs the user, not a wait.
-        if (RemotePort::parse(device))
+        if (LineAddress::parse(device))
             story += QStringLiteral("\nIt is tried again by itself, after %1 s and then at waits doubling up to %2 s.")
-                         .arg(std::chrono::duration_cast<seconds>(RemotePort::kFirstRetry).count())
-                         .arg(std::chrono::duration_cast<seconds>(RemotePort::kLongestRetry).count());
+                         .arg(std::chrono::duration_cast<seconds>(Reconnect::kFirstWait).count())
+                         .arg(std::chrono::duration_cast<seconds>(Reconnect::kLongestWait).count());
     }
     return QStringLiteral("COM2: %1\n%2\nClick to choose the port.").arg(device, story);
 }
@@ -64,15 +65,15 @@ QString lineNotice(State state, const QString &device, const QString &problem)
 {
     if (state == State::Closed)
         return QStringLiteral("no port");
-    if (RemotePort::isRemote(device))
-        return RemotePort::display(device) + u' ' + noticePart(state, problem);
+    if (LineAddress::isRemote(device))
+        return LineAddress::display(device) + u' ' + noticePart(state, problem);
     return device + u' ' + stateWords(state);
 }
 
 QString lineHint(TComm::LineState state, const QString &device, const QString &problem, const QString &settings,
                  Com2Source source)
 {
-    if (RemotePort::isRemote(device) && state != State::Closed)
+    if (LineAddress::isRemote(device) && state != State::Closed)
         return remoteHint(state, device, problem, settings);
     QString story;
     switch (state) {
