@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "JustoneListener.h"
 
+#include "Report.h"
+
 #include <QFile>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
-#include <cstring>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,11 +23,6 @@ constexpr int kBacklog = 32;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // Whatever a peer says after its request is a short word; a longer run is dropped unread.
 constexpr qsizetype kMaxLaterLine = 512;
-
-QString errorText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 } // namespace
 
 TJustOnePeer::TJustOnePeer(int descriptor, QObject *parent)
@@ -156,12 +152,12 @@ bool TJustOneListener::listen(const QString &path)
     }
     const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (descriptor < 0) {
-        m_error = errorText(errno);
+        m_error = Report::systemError(errno);
         return false;
     }
     bool bound = false;
     auto undo = qScopeGuard([&] {
-        m_error = errorText(errno);
+        m_error = Report::systemError(errno);
         if (bound)
             ::unlink(address->sun_path);
         ::close(descriptor);
