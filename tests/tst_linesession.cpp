@@ -93,6 +93,7 @@ private slots:
     void aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest_data();
     void aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest();
     void aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved();
+    void aRequestStartedButNotYetRunWhenTheLineMovesSendsNothing();
     void aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine_data();
     void aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine();
     void aMoveAwayFromALineThatTakesNothingGivesTheCommandUp();
@@ -360,6 +361,26 @@ void TestLineSession::aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved()
     // One that named none goes to the line wherever it is.
     QCOMPARE(unnamed.answer()->kind, ShellReply::Kind::Done);
     QCOMPARE(m_state->written, first + "U1\r");
+}
+
+// The window may run a request's turn a little later than it starts it (a handler deeper than
+// it lets nest waits its turn); a move meanwhile stops it as it stops one under way.
+void TestLineSession::aRequestStartedButNotYetRunWhenTheLineMovesSendsNothing()
+{
+    std::function<void()> held;
+    m_shells->setRunner([&held](std::function<void()> job) { held = std::move(job); });
+    const QString other = QStringLiteral("/dev/ttyOTHER");
+    FakeShell shell;
+    m_shells->take(request({command("A1\r"), command("B2\r")}), shell.reach());
+    QTRY_VERIFY(held);
+    m_line->useChosenDevice(other);
+    held();
+    QTRY_VERIFY(shell.answer().has_value());
+    QCOMPARE(m_state->written, QByteArray());
+    QCOMPARE(*shell.answer(),
+             (ShellReply{ShellReply::Kind::Failed,
+                         QStringLiteral("stopped as COM2 moved from %1 to %2; not sent: the command A1\\r, the command B2\\r")
+                             .arg(kDevice, other)}));
 }
 
 // The line's device as KAVEL_COM2 names it, the shell's --port as typed: the shell sends its
