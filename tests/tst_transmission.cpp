@@ -35,8 +35,9 @@ namespace {
 // Where the job is handed over.
 enum class Entry { Click, Send, S1, SendFile, Forwarded };
 // What happens to it on the way: nothing, a byte 26 in its script, the far end hanging up,
-// its sender asking it to stop, or the user choosing another device for COM2.
-enum class Event { None, ControlZ, HangUp, StopAsked, PortChosen };
+// its sender asking it to stop, the user choosing another device for COM2, or a script that
+// is not there to be read.
+enum class Event { None, ControlZ, HangUp, StopAsked, PortChosen, Unreadable };
 
 // Placeholders in the expected texts, filled in once the line has told how far it got.
 struct Known
@@ -177,6 +178,7 @@ void TestTransmission::arrange(Event event, int at, const std::function<void()> 
     switch (event) {
     case Event::None:
     case Event::ControlZ:
+    case Event::Unreadable:
         break;
     case Event::HangUp:
         WriteStamps::afterWrites(context, at, [this] { m_pty->closeMaster(); });
@@ -269,6 +271,15 @@ void TestTransmission::everyEntryEndsAsItsJobsOutcomeSays_data()
         << Entry::Forwarded << Event::PortChosen << long40 << 5 << QByteArray() << QByteArray() << stopped
         << QStringLiteral("error stopped as COM2 moved from %5 to %4; not sent: %1 from byte %B on");
 
+    // The window's own reading of a script is in tst_upload: its dialog never hands one over
+    // that it cannot open.
+    QTest::newRow("--send-file: a script that cannot be read")
+        << Entry::SendFile << Event::Unreadable << QByteArray("L1\r") << 0 << QByteArray() << QByteArray()
+        << QStringList() << QStringLiteral("Unreadable: %1");
+    QTest::newRow("forwarded: a script that cannot be read")
+        << Entry::Forwarded << Event::Unreadable << QByteArray("L1\r") << 0 << QByteArray() << QByteArray()
+        << QStringList() << QStringLiteral("error %1: …");
+
     // Another shell's one-byte command of the script's own byte value, between two of its
     // bytes: a command of its own in the log, not a byte of the upload.
     for (const Entry entry : {Entry::SendFile, Entry::Forwarded}) {
@@ -293,7 +304,9 @@ void TestTransmission::everyEntryEndsAsItsJobsOutcomeSays()
 
     const bool window = entry == Entry::Click || entry == Entry::Send || entry == Entry::S1;
     const QString scriptName = entry == Entry::S1 ? QStringLiteral("KAVEL1.IMG") : QStringLiteral("job.IMG");
-    const QString path = script.isEmpty() ? QString() : writeScript(scriptName, script);
+    const QString path = script.isEmpty()        ? QString()
+                         : event == Event::Unreadable ? m_dir->filePath(scriptName)
+                                                      : writeScript(scriptName, script);
     Known known{QFileInfo(path).absoluteFilePath(), 0, entry == Entry::S1 ? scriptName : path,
                 m_other->slavePath(), m_pty->slavePath()};
     QString said;
@@ -389,7 +402,7 @@ void TestTransmission::everyEntryEndsAsItsJobsOutcomeSays()
     // What reached the line: all of it, or what went before the event and nothing after.
     const QByteArray written = WriteStamps::bytes();
     known.written = written.size() - between.size();
-    if (!whole.isEmpty() || event == Event::None || event == Event::ControlZ) {
+    if (!whole.isEmpty() || event == Event::None || event == Event::ControlZ || event == Event::Unreadable) {
         QCOMPARE(written, whole);
         known.written = std::min<qint64>(known.written, script.size());
     } else if (entry != Entry::Click) {
