@@ -53,9 +53,6 @@ public:
     // Stops every request taken, as each shell's own stop does.
     void stopAll();
 
-    // The reply that tells a shell how its job ended.
-    ShellReply replyFor(const Transmission::Outcome &outcome) const;
-
 private:
     struct Waiting
     {
@@ -72,6 +69,8 @@ private:
     void serveWaiting(Turn turn);
     void serveLater();
     void serve(Waiting &waiting);
+    // The reply that tells a shell how its job ended.
+    ShellReply replyFor(const Transmission::Outcome &outcome) const;
     void sayToAll();
 
     LineSession &m_line;

@@ -66,7 +66,6 @@ bool Transmission::holdsScript() const
 
 Transmission::Outcome Transmission::run()
 {
-    m_running = true;
     // The sender reports each command as its last byte leaves, before nested commands of
     // others that wait behind it: the records keep the order of the line.
     m_sentReports = QObject::connect(&m_sender, &Sender::commandSent, &m_sender,
@@ -76,7 +75,6 @@ Transmission::Outcome Transmission::run()
     const auto over = qScopeGuard([this] {
         QObject::disconnect(m_sentReports);
         QObject::disconnect(m_lostReports);
-        m_running = false;
     });
     try {
         return sendAll();

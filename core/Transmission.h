@@ -100,9 +100,7 @@ public:
     // two bytes of an upload.
     void setBetweenScriptBytes(std::function<void()> between) { m_between = std::move(between); }
 
-    const QList<SendItem> &items() const { return m_items; }
     bool holdsScript() const;
-    bool isRunning() const { return m_running; }
 
     // Sends every item, stopping at the first that cannot go out or when the token says so.
     // Runs once; never throws.
@@ -129,7 +127,6 @@ private:
     std::function<void(qint64, qint64)> m_progress;
     std::function<void()> m_between;
     quint64 m_id = 0;
-    bool m_running = false;
     // The script whose bytes go out now, in each log; empty between scripts.
     std::vector<Upload> m_uploads;
     Outcome m_last; // what is known of the script under way
