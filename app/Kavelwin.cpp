@@ -22,8 +22,10 @@
 #include "Report.h"
 #include "ScriptRecorder.h"
 #include "Sender.h"
+#include "ShellQueue.h"
 #include "Sleeper.h"
 #include "TrafficLog.h"
+#include "Transmission.h"
 #include "SoundFX.h"
 #include "SoundService.h"
 
@@ -38,6 +40,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <stdexcept>
 
 namespace {
 // Deep enough for every nesting a person can make on purpose (a click during an upload during
@@ -77,8 +80,9 @@ TForm1::~TForm1()
     delete SoundFX1;
     delete Timer1;
     delete OpenDialog1;
-    // The line first, so shells still waiting hear why nothing more comes before the guard's
-    // connections close.
+    // The shells first, so those still waiting hear why nothing more comes before the guard's
+    // connections close; then the line they stand on.
+    delete m_shells;
     delete m_line;
     delete JustOne1;
     delete ui;
@@ -88,9 +92,8 @@ void TForm1::createComponents(Platform &platform)
 {
     m_line = new LineSession(platform.port, platform.commDriver ? platform.commDriver() : nullptr, platform.line, this);
     Comm1 = m_line->comm();
-    Comm1->setOnReceive([this](QObject *sender, quint16 count) {
-        runHandler([this, sender, count] { Comm1Receive(sender, count); });
-    });
+    // What the unit says reaches the monitor as a handler of the window, as a click does.
+    m_line->setHandlerRunner([this](const std::function<void()> &handler) { runHandler(handler); });
     m_line->setSink([this](QByteArrayView bytes) {
         for (const char byte : bytes)
             ui->Memo1->typeChar(quint8(byte));
@@ -104,13 +107,14 @@ void TForm1::createComponents(Platform &platform)
     JustOne1 = new TJustOne(this, platform.instanceKey);
     // A shell's commands go out like a click's, between two bytes of whatever is going out;
     // the window is not raised for them.
-    m_line->setRunner([this](const std::function<void()> &job) {
+    m_shells = new ShellQueue(*m_line, this);
+    m_shells->setRunner([this](const std::function<void()> &job) {
         // Once QUIT was asked for, what is under way ends and nothing new starts; whoever still
         // waits is told so as the window goes.
         if (!m_exitRequested)
             runHandler(job);
     });
-    serveShells(*JustOne1, *m_line);
+    serveShells(*JustOne1, *m_shells);
     connect(JustOne1, &TJustOne::raiseRequested, this,
             [this](const QByteArray &token, const QByteArray &startupId) { raiseWindow(this, token, startupId); });
 
@@ -213,13 +217,13 @@ void TForm1::usePort(const QString &device)
     }
 }
 
-void TForm1::uploadStopped(const QString &fileName, qint64 sent, qint64 size)
+void TForm1::uploadStopped(const QString &fileName, qint64 sent, qint64 size, const QString &device)
 {
     const QString text = QStringLiteral("The upload of %1 stopped after %2 of %3 bytes: COM2 moved to %4")
                              .arg(fileName)
                              .arg(sent)
                              .arg(size)
-                             .arg(Comm1->lineDevice());
+                             .arg(device);
     Report::say(text);
     showMessage(text + u'.');
 }
@@ -247,8 +251,7 @@ void TForm1::resumeLog()
 {
     const QString path = rememberedLogFile();
     if (!path.isEmpty() && !startLog(path))
-        Report::say(QStringLiteral("cannot write the log file %1 (chosen with Log to File\u2026): %2; going on without a log")
-                        .arg(path, logProblem()));
+        Report::say(Report::withoutLog(QStringLiteral("%1 (chosen with Log to File\u2026)").arg(path), logProblem()));
 }
 
 void TForm1::stopLogging()
@@ -397,14 +400,19 @@ void TForm1::Button20Click(QObject *)
 
 bool TForm1::Poslji1(QObject *)
 {
-    return m_sender->send(CommandBuffer, ReceiveBusy);
+    // A click's command is a job like any other: the line's records and a move of COM2 treat
+    // it alike. It is read from CommandBuffer once any receive pause is over.
+    Transmission job(*m_sender, {SendItem{SendItem::Kind::Command, CommandBuffer.bytes(), {}}});
+    job.setCommandBuffer(&CommandBuffer);
+    const Transmission::Outcome outcome = m_line->transmit(job);
+    if (outcome.end == Transmission::End::Failed)
+        throw std::runtime_error(outcome.why.toStdString());
+    return outcome.end == Transmission::End::Complete;
 }
 
-void TForm1::Comm1Receive(QObject *, quint16 Count)
+bool TForm1::ReceiveBusy() const
 {
-    ReceiveBusy = true;
-    m_line->receive(Count);
-    ReceiveBusy = false;
+    return m_line->receiveBusy();
 }
 
 void TForm1::Label10Click(QObject *)

@@ -23,6 +23,7 @@ class LineSession;
 class MonitorMenu;
 class QTimer;
 class Sender;
+class ShellQueue;
 
 namespace Ui {
 class TForm1;
@@ -115,7 +116,8 @@ private:
     QTimer *Timer1 = nullptr;
     TSoundFX *SoundFX1 = nullptr;
 
-    bool ReceiveBusy = false;
+    // True while received bytes go to the monitor; the line session holds the one flag.
+    bool ReceiveBusy() const;
     ::CommandBuffer CommandBuffer;
     QByteArray commandBufferBytes() const { return CommandBuffer.bytes(); }
 
@@ -151,15 +153,14 @@ private:
     // Shared by the eight upload buttons: "Send" and "Open" pass no name and the dialog asks
     // for one; S1 to S6 pass their fixed file names.
     void uploadScript(const QString &fixedName);
-    // An upload stopped because COM2 moved: said on standard error and in a box.
-    void uploadStopped(const QString &fileName, qint64 sent, qint64 size);
+    // An upload stopped because COM2 moved to device: said on standard error and in a box.
+    void uploadStopped(const QString &fileName, qint64 sent, qint64 size, const QString &device);
 
     // Application shell
     void Button20Click(QObject *Sender);
     void Label10Click(QObject *Sender);
     void Label11Click(QObject *Sender);
     void CheckBox14Click(QObject *Sender);
-    void Comm1Receive(QObject *Sender, quint16 Count);
 
     // Command catalogue
     void Button1Click(QObject *Sender);
@@ -262,6 +263,7 @@ private:
     void Timer1Timer(QObject *Sender);
 
     LineSession *m_line = nullptr;
+    ShellQueue *m_shells = nullptr;
     ::Sender *m_sender = nullptr;
     // Handlers running, each nested in the waits of the one before. Past a depth, a handler
     // waits its turn instead of nesting deeper, so however fast clicks come, the stack and the

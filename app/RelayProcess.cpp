@@ -12,6 +12,7 @@
 #include "Relay.h"
 #include "RelayStatus.h"
 #include "Report.h"
+#include "ShellQueue.h"
 #include "TrafficLog.h"
 
 #include <QCoreApplication>
@@ -93,16 +94,15 @@ int runRelay(const CommandLine &options, int argc, char *argv[])
     LineSession line(device, nullptr);
     TComm &comm = *line.comm();
     if (!options.log.isEmpty() && !line.log()->open(options.log))
-        say(QStringLiteral("cannot write the log file %1: %2; going on without a log")
-                .arg(options.log, line.log()->errorString()));
-    comm.setOnReceive([&line](QObject *, quint16 count) { line.receive(count); });
+        say(Report::withoutLog(options.log, line.log()->errorString()));
     comm.Loaded();
     if (comm.lineState() != TComm::LineState::Open) {
         tell(openFailure(comm.lineState()), QStringLiteral("%1: %2").arg(device, comm.lineProblem()));
         return kExitFailed;
     }
 
-    serveShells(guard, line);
+    ShellQueue shells(line);
+    serveShells(guard, shells);
     Relay relay(&line, STDIN_FILENO, STDOUT_FILENO);
     int code = 0;
     QObject::connect(&relay, &Relay::ended, &application, [&](Relay::End end, qsizetype givenUp) {
@@ -137,8 +137,8 @@ int runRelay(const CommandLine &options, int argc, char *argv[])
 
     // A shell here whose request was taken hears how it ended before the line closes.
     if (processSignals.firstSignal() || code != 0)
-        line.stopAll();
-    while (line.waiting() > 0)
+        shells.stopAll();
+    while (shells.waiting() > 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     QCoreApplication::processEvents();
     return code;

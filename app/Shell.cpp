@@ -12,9 +12,10 @@
 #include "JustoneConnection.h"
 #include "LineSession.h"
 #include "Report.h"
+#include "ShellQueue.h"
 #include "ShellRequest.h"
-#include "ShellSend.h"
 #include "TrafficLog.h"
+#include "Transmission.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -113,46 +114,47 @@ int sendOnOwnPort(const CommandLine &options, TJustOne &guard, ProcessSignals &p
     LineSession line(options.port, nullptr, LineOptions{options.remoteProgram, false});
     TComm &comm = *line.comm();
     if (!options.log.isEmpty() && !line.log()->open(options.log))
-        say(QStringLiteral("cannot write the log file %1: %2; going on without a log")
-                .arg(options.log, line.log()->errorString()));
+        say(Report::withoutLog(options.log, line.log()->errorString()));
     // What the unit answers goes to standard output as it comes, byte for byte.
     line.setSink([](QByteArrayView bytes) {
         std::fwrite(bytes.data(), 1, size_t(bytes.size()), stdout);
         std::fflush(stdout);
     });
-    comm.setOnReceive([&line](QObject *, quint16 count) { line.receive(count); });
     comm.Loaded();
     // The serial component has said why on standard error.
     if (comm.lineState() != TComm::LineState::Open)
         return 1;
 
     // Other shells that ask meanwhile are served here too, in between.
-    serveShells(guard, line);
+    ShellQueue shells(line);
+    serveShells(guard, shells);
+    Transmission job(*line.sender(), options.send.items);
     bool stop = false;
     QEventLoop waitForReplies;
     QObject::connect(&processSignals, &ProcessSignals::arrived, &line, [&] {
         stop = true;
-        line.stopAll();
+        job.stopToken().request();
+        shells.stopAll();
         waitForReplies.quit();
     });
     // One that came before the connection above, while the port opened.
     processSignals.takeSignals();
-    ShellSend::Hooks hooks;
-    hooks.stopRequested = [&stop] { return stop; };
-    const ShellSend::Outcome outcome = line.send(options.send.items, hooks);
+    const Transmission::Outcome outcome = line.transmit(job);
     int code = 0;
     switch (outcome.end) {
-    case ShellSend::Outcome::End::Done:
+    case Transmission::End::Complete:
         break;
-    case ShellSend::Outcome::End::Stopped:
+    case Transmission::End::Stopped:
         say(QStringLiteral("not sent: %1").arg(outcome.notSent));
         break;
-    case ShellSend::Outcome::End::LineGone:
+    case Transmission::End::LineGone:
+    case Transmission::End::PortMoved:
         say(QStringLiteral("COM2 (%1) went away: %2; not sent: %3").arg(comm.lineDevice(), comm.lineProblem(), outcome.notSent));
         code = 1;
         break;
-    case ShellSend::Outcome::End::Failed:
-        say(outcome.error);
+    case Transmission::End::Unreadable:
+    case Transmission::End::Failed:
+        say(outcome.problem());
         code = 1;
         break;
     }
@@ -162,7 +164,7 @@ int sendOnOwnPort(const CommandLine &options, TJustOne &guard, ProcessSignals &p
         waitForReplies.exec();
     }
     // The other shells' requests taken meanwhile are seen to their ends.
-    while (line.waiting() > 0)
+    while (shells.waiting() > 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     QCoreApplication::processEvents();
     return stop ? signalExit(processSignals.firstSignal()) : code;
@@ -178,7 +180,7 @@ QString forwardedLog(const QString &log)
     // Opened the way the window will open it, so what it would refuse is refused here.
     TrafficLog probe;
     if (!probe.open(path)) {
-        say(QStringLiteral("cannot write the log file %1: %2; going on without a log").arg(log, probe.errorString()));
+        say(Report::withoutLog(log, probe.errorString()));
         return {};
     }
     return path;

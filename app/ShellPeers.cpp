@@ -3,16 +3,16 @@
 
 #include "Justone.h"
 #include "JustoneListener.h"
-#include "LineSession.h"
+#include "ShellQueue.h"
 #include "ShellRequest.h"
 
 #include <QPointer>
 
-void serveShells(TJustOne &guard, LineSession &line)
+void serveShells(TJustOne &guard, ShellQueue &line)
 {
     QObject::connect(&guard, &TJustOne::lineReceived, &line, [&line](const QByteArray &request, JustonePeer *peer) {
         const QPointer<JustonePeer> shell(peer);
-        LineSession::Shell reach;
+        ShellQueue::Shell reach;
         reach.say = [shell](QByteArrayView text) {
             if (shell)
                 shell->say(text);

@@ -9,12 +9,9 @@
 
 #include "LineSession.h"
 #include "ScriptReader.h"
-#include "ScriptStream.h"
 #include "SoundFX.h"
-#include "TrafficLog.h"
+#include "Transmission.h"
 
-#include <QFileInfo>
-#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -59,48 +56,27 @@ void TForm1::uploadScript(const QString &fixedName)
         }
     }
 
-    Script::Reader script;
-    if (script.open(fileName) != Script::Error::None)
-        throw std::runtime_error(script.message().toStdString());
-    ui->Gauge1->setMaxValue(gaugeValue(script.size()));
-
-    // The log keeps the upload as one record, not one per byte, named by where the file is.
-    const quint64 upload = m_trafficLog->beginUpload(QFileInfo(fileName).absoluteFilePath());
-    qint64 gone = 0;
-    // A send that throws still ends the record, with what went out before.
-    auto unlogged = qScopeGuard([&] {
-        m_trafficLog->endUpload(upload, {ScriptStream::Result::End::Failed, gone}, QStringLiteral("the send failed"));
-    });
-    ScriptStream::Hooks hooks;
-    // A port chosen meanwhile stops the upload rather than send its rest to another device.
-    const quint64 moves = m_line->deviceMoves();
-    hooks.stopRequested = [this, moves] { return m_line->deviceMoves() != moves; };
-    hooks.progress = [this, &gone](qint64 sent) {
-        gone = sent;
-        if (ui->CheckBox16->isChecked())
+    // The job names its record in the log by where the file is; its gauge follows each byte.
+    Transmission job(*m_sender, {SendItem{SendItem::Kind::Script, {}, fileName}});
+    job.setCommandBuffer(&CommandBuffer);
+    job.setProgress([this](qint64 sent, qint64 size) {
+        if (sent == 0)
+            ui->Gauge1->setMaxValue(gaugeValue(size));
+        else if (ui->CheckBox16->isChecked())
             ui->Gauge1->setProgress(gaugeValue(sent));
-    };
-    const auto send = [this, upload](char byte) {
-        m_trafficLog->uploading(upload, byte);
-        CommandBuffer = QByteArrayView(&byte, 1);
-        return Poslji1(this);
-    };
-    // A shell's script waits for this one's end rather than cut into it.
-    m_line->beginScript();
-    const auto ended = qScopeGuard([this] { m_line->endScript(); });
-    const ScriptStream::Result result = ScriptStream::run(script, send, hooks);
-    unlogged.dismiss();
-    m_trafficLog->endUpload(upload, result, script.message());
-    switch (result.end) {
-    case ScriptStream::Result::End::Complete:
-    case ScriptStream::Result::End::ControlZ:
+    });
+    const Transmission::Outcome outcome = m_line->transmit(job);
+    switch (outcome.end) {
+    case Transmission::End::Complete:
         break;
-    case ScriptStream::Result::End::Failed:
-        throw std::runtime_error(script.message().toStdString());
-    case ScriptStream::Result::End::Stopped:
-        uploadStopped(fileName, result.sent, script.size());
+    case Transmission::End::Unreadable:
+    case Transmission::End::Failed:
+        throw std::runtime_error(outcome.why.toStdString());
+    case Transmission::End::PortMoved:
+        uploadStopped(fileName, outcome.sent, outcome.size, outcome.movedTo);
         return;
-    case ScriptStream::Result::End::LineGone:
+    case Transmission::End::Stopped:
+    case Transmission::End::LineGone:
         // The gauge stays at what really went out, and no end sound plays.
         return;
     }

@@ -46,8 +46,7 @@ int main(int argc, char *argv[])
         if (options.log.isEmpty())
             Form1.resumeLog();
         else if (!Form1.startLog(options.log))
-            Report::say(QStringLiteral("cannot write the log file %1: %2; going on without a log")
-                            .arg(options.log, Form1.logProblem()));
+            Report::say(Report::withoutLog(options.log, Form1.logProblem()));
         if (!options.record.isEmpty() && !Form1.startRecording(options.record))
             Report::say(QStringLiteral("cannot record to %1: %2; going on without a recording")
                             .arg(options.record, Form1.recordProblem()));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "OutputFile.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -20,7 +22,7 @@ public:
     // failure records nothing and errorString() says why. Never blocks: only a plain file will do.
     bool start(const QString &path);
     void stop();
-    bool isRecording() const { return m_fd >= 0; }
+    bool isRecording() const { return m_file.isOpen(); }
     QString path() const { return m_path; }
     QString errorString() const { return m_error; }
     // What the recording holds.
@@ -38,7 +40,7 @@ signals:
     void warned(const QString &text);
 
 private:
-    int m_fd = -1;
+    OutputFile m_file;
     QString m_path;
     QString m_error;
     qint64 m_bytes = 0;

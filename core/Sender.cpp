@@ -100,9 +100,9 @@ bool Sender::writeNextByte()
         const Outgoing done = std::move(head);
         m_outgoing.pop_front();
         if (done.lost)
-            emit commandLost(done.bytes);
+            emit commandLost(done.bytes, done.job);
         else
-            emit commandSent(done.bytes);
+            emit commandSent(done.bytes, done.job);
         if (done.owner)
             *done.owner = !done.lost;
     }
@@ -145,7 +145,7 @@ void Sender::finishHandedOver()
         m_outgoing.pop_front();
         if (dropped.owner)
             *dropped.owner = false;
-        emit commandLost(dropped.bytes);
+        emit commandLost(dropped.bytes, dropped.job);
     }
 }
 
@@ -156,7 +156,7 @@ void Sender::sendEnded()
         m_lowerLater->start(kKeepPriority);
 }
 
-bool Sender::send(const CommandBuffer &buffer, bool receiveBusy)
+bool Sender::send(const CommandBuffer &buffer, bool receiveBusy, quint64 job)
 {
     raisePriority();
     ++m_running;
@@ -169,7 +169,7 @@ bool Sender::send(const CommandBuffer &buffer, bool receiveBusy)
     const quint64 id = ++m_nextId;
     bool reached = false;
     std::optional<bool> outcome;
-    m_outgoing.push_back({buffer.bytes(), 0, id, false, &outcome});
+    m_outgoing.push_back({buffer.bytes(), 0, id, job, false, &outcome});
     const auto mine = [this, id] {
         return std::find_if(m_outgoing.begin(), m_outgoing.end(), [id](const Outgoing &o) { return o.id == id; });
     };

@@ -34,8 +34,9 @@ public:
     // Sends what `buffer` holds once the receive pause (if receiveBusy) is over: the command
     // is taken then, so a handler that overwrites the buffer later changes nothing on its way.
     // Returns false when a byte of it could not be handed to the line (no port, or the line
-    // went away); the pacing goes on all the same.
-    bool send(const CommandBuffer &buffer, bool receiveBusy);
+    // went away); the pacing goes on all the same. job: whose command it is, told back in the
+    // reports of it (0: nobody's).
+    bool send(const CommandBuffer &buffer, bool receiveBusy, quint64 job = 0);
 
     // Commands handed over whose bytes have not all gone out.
     qsizetype pending() const { return qsizetype(m_outgoing.size()); }
@@ -54,9 +55,9 @@ public:
 
 signals:
     // A command's last byte has been written.
-    void commandSent(const QByteArray &bytes);
+    void commandSent(const QByteArray &bytes, quint64 job);
     // A command has had its turn, but a byte of it could not reach the line.
-    void commandLost(const QByteArray &bytes);
+    void commandLost(const QByteArray &bytes, quint64 job);
 
 private:
     struct Outgoing
@@ -64,6 +65,7 @@ private:
         QByteArray bytes;
         qsizetype next = 0;
         quint64 id = 0;
+        quint64 job = 0;
         bool lost = false; // a byte of it did not reach the line
         std::optional<bool> *owner = nullptr; // its send's outcome: whether it all went out
     };

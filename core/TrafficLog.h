@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "OutputFile.h"
 #include "ScriptStream.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
-#include <optional>
 #include <vector>
 
 class QTimer;
@@ -31,7 +31,7 @@ public:
     // write could hold up is refused.
     bool open(const QString &path);
     void close();
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const { return m_file.isOpen(); }
     QString path() const { return m_path; }
     QString errorString() const { return m_error; }
     // Records that could not be written since the file was opened (a full disk), and why the
@@ -51,14 +51,11 @@ public:
     // An upload of the script at path begins; 0 when nothing is logged. Its bytes gather and
     // reach the file as one record when endUpload() is told how it ended.
     quint64 beginUpload(const QString &path);
-    // The byte of the upload that goes to the line next: the sent() that reports it adds it to
-    // the upload's record rather than make one of its own.
-    void uploading(quint64 upload, char byte);
+    // A byte of the upload reached the line. Told by the job that sent it, never guessed from
+    // a command's value, so a one-byte command between two of its bytes stays a command.
+    void uploaded(quint64 upload, char byte);
     // why: what went wrong, when it Failed.
     void endUpload(quint64 upload, const ScriptStream::Result &result, const QString &why = {});
-
-    // "\r", "\n", "\t", "\\" and "\xHH" for every other byte outside printable ASCII.
-    static QString escaped(const QByteArray &bytes);
 
 signals:
     // Records began to be lost, or reach the file again.
@@ -70,16 +67,13 @@ private:
         quint64 id = 0;
         QString script;
         QByteArray bytes;
-        std::optional<char> coming;
     };
 
     void flushReceived();
     void writeUpload(const Upload &upload, const QString &end);
     void write(const char *mark, const QString &text, const QStringList &continued = {});
-    bool writeWhole(const QByteArray &data);
 
-    int m_fd = -1;
-    bool m_regular = false;
+    OutputFile m_file;
     QString m_path;
     QString m_error;
     QString m_trouble;

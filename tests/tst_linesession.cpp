@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The line session as shells meet it: requests served in their turn and whole, refused at
-// once with the reason, stopped without cutting a command, kept alive while they wait.
+// The line session and its shells' queue as shells meet them: requests served in their turn
+// and whole, refused at once with the reason, stopped without cutting a command, kept alive
+// while they wait.
 #include "LineSession.h"
+#include "ShellQueue.h"
 #include "FakeCommDriver.h"
 
 #include "Com2Choice.h"
@@ -10,6 +12,7 @@
 #include "ShellRequest.h"
 
 #include "CommandBuffer.h"
+#include "Transmission.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -32,7 +35,7 @@ struct FakeShell
     bool hungUp = false;
     bool gone = false;
 
-    LineSession::Shell reach()
+    ShellQueue::Shell reach()
     {
         return {[this](QByteArrayView line) { said.append(line.toByteArray()); }, [this] { hungUp = true; },
                 [this] { return gone; }};
@@ -90,6 +93,7 @@ private slots:
     void aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest_data();
     void aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest();
     void aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved();
+    void aRequestStartedButNotYetRunWhenTheLineMovesSendsNothing();
     void aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine_data();
     void aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine();
     void aMoveAwayFromALineThatTakesNothingGivesTheCommandUp();
@@ -104,6 +108,7 @@ private:
 
     std::shared_ptr<FakeCommDriver::State> m_state;
     std::unique_ptr<LineSession> m_line;
+    std::unique_ptr<ShellQueue> m_shells;
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
@@ -119,12 +124,14 @@ void TestLineSession::init()
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->filePath(QStringLiteral("config"))));
     m_state = std::make_shared<FakeCommDriver::State>();
     m_line = std::make_unique<LineSession>(QString(), std::make_unique<FakeCommDriver>(m_state));
+    m_shells = std::make_unique<ShellQueue>(*m_line);
     m_line->comm()->Loaded();
     QCOMPARE(m_line->comm()->lineState(), TComm::LineState::Open);
 }
 
 void TestLineSession::cleanup()
 {
+    m_shells.reset();
     m_line.reset();
     m_state.reset();
     m_dir.reset();
@@ -155,16 +162,16 @@ void TestLineSession::stopOnceWritten(qsizetype count, const std::function<void(
 void TestLineSession::servesRequestsInTurnEachWhole()
 {
     FakeShell first, second, third;
-    m_line->take(request({command("O1261224154500\r"), command("A\r")}), first.reach());
-    m_line->take(request({command("B22\r")}), second.reach());
-    m_line->take(request({command("C333\r")}), third.reach());
-    QCOMPARE(m_line->waiting(), 3);
+    m_shells->take(request({command("O1261224154500\r"), command("A\r")}), first.reach());
+    m_shells->take(request({command("B22\r")}), second.reach());
+    m_shells->take(request({command("C333\r")}), third.reach());
+    QCOMPARE(m_shells->waiting(), 3);
 
     QTRY_VERIFY(third.answer().has_value());
     for (const FakeShell *shell : {&first, &second, &third})
         QCOMPARE(shell->answer(), std::optional<ShellReply>(ShellReply{ShellReply::Kind::Done, {}}));
     QCOMPARE(m_state->written, QByteArray("O1261224154500\rA\rB22\rC333\r"));
-    QCOMPARE(m_line->waiting(), 0);
+    QCOMPARE(m_shells->waiting(), 0);
 }
 
 void TestLineSession::scriptsNeverCutEachOtherWhileCommandsGoBetweenTheirBytes()
@@ -172,9 +179,9 @@ void TestLineSession::scriptsNeverCutEachOtherWhileCommandsGoBetweenTheirBytes()
     const QByteArray first(40, 'a');
     const QByteArray second(40, 'b');
     FakeShell one, two, command;
-    m_line->take(request({script(writeScript(first))}), one.reach());
-    m_line->take(request({script(writeScript(second))}), two.reach());
-    m_line->take(request({::command("X1\r")}), command.reach());
+    m_shells->take(request({script(writeScript(first))}), one.reach());
+    m_shells->take(request({script(writeScript(second))}), two.reach());
+    m_shells->take(request({::command("X1\r")}), command.reach());
     QTRY_VERIFY_WITH_TIMEOUT(two.answer().has_value(), 30000);
     for (const FakeShell *shell : {&one, &two, &command})
         QCOMPARE(shell->answer()->kind, ShellReply::Kind::Done);
@@ -202,12 +209,12 @@ void TestLineSession::answersAtOnceWhatItCannotServe()
     QFETCH(QString, text);
 
     FakeShell shell;
-    m_line->take(line, shell.reach());
+    m_shells->take(line, shell.reach());
     // Before any turn of the loop: nothing of it waits.
     QVERIFY(shell.answer().has_value());
     QCOMPARE(shell.answer()->kind, kind);
     QVERIFY2(shell.answer()->text.contains(text), qPrintable(shell.answer()->text));
-    QCOMPARE(m_line->waiting(), 0);
+    QCOMPARE(m_shells->waiting(), 0);
     QTest::qWait(50);
     QCOMPARE(m_state->written, QByteArray());
 }
@@ -215,22 +222,22 @@ void TestLineSession::answersAtOnceWhatItCannotServe()
 void TestLineSession::takesEveryRequestUpToTheBoundThenSaysBusy()
 {
     std::vector<std::unique_ptr<FakeShell>> shells;
-    for (qsizetype i = 0; i <= LineSession::kMaxWaiting; ++i) {
+    for (qsizetype i = 0; i <= ShellQueue::kMaxWaiting; ++i) {
         shells.push_back(std::make_unique<FakeShell>());
-        m_line->take(request({command("Q\r")}), shells.back()->reach());
+        m_shells->take(request({command("Q\r")}), shells.back()->reach());
     }
     // The one past the bound is told at once; all before it wait their turn.
     QCOMPARE(shells.back()->answer()->kind, ShellReply::Kind::Busy);
-    QCOMPARE(m_line->waiting(), LineSession::kMaxWaiting);
-    for (qsizetype i = 0; i < LineSession::kMaxWaiting; ++i)
+    QCOMPARE(m_shells->waiting(), ShellQueue::kMaxWaiting);
+    for (qsizetype i = 0; i < ShellQueue::kMaxWaiting; ++i)
         QVERIFY(!shells[size_t(i)]->hungUp);
 
     // Far more than a stopped turn takes: the rest are stopped here, each answered.
     QTRY_VERIFY(shells[3]->answer().has_value());
-    m_line->stopAll();
-    QTRY_COMPARE(m_line->waiting(), 0);
+    m_shells->stopAll();
+    QTRY_COMPARE(m_shells->waiting(), 0);
     qsizetype done = 0;
-    for (qsizetype i = 0; i < LineSession::kMaxWaiting; ++i) {
+    for (qsizetype i = 0; i < ShellQueue::kMaxWaiting; ++i) {
         const std::optional<ShellReply> answer = shells[size_t(i)]->answer();
         QVERIFY(answer.has_value());
         QVERIFY(answer->kind == ShellReply::Kind::Done || answer->kind == ShellReply::Kind::Stopped);
@@ -257,14 +264,14 @@ void TestLineSession::stopNeverCutsACommand()
 
     FakeShell before, shell;
     if (what == u"waiting")
-        m_line->take(request({command(first)}), before.reach());
-    const std::function<void()> stop = m_line->take(
+        m_shells->take(request({command(first)}), before.reach());
+    const std::function<void()> stop = m_shells->take(
         request({what == u"script" ? script(path) : command(first), command("Z9\r")}), shell.reach());
     // The request goes out nested in this loop's turns, so the stop comes from one of them.
     stopOnceWritten(3, stop);
     QTRY_VERIFY(shell.answer().has_value());
     QCOMPARE(shell.answer()->kind, ShellReply::Kind::Stopped);
-    QTRY_COMPARE(m_line->waiting(), 0);
+    QTRY_COMPARE(m_shells->waiting(), 0);
 
     const QByteArray written = m_state->written;
     if (what == u"command") {
@@ -300,7 +307,7 @@ void TestLineSession::aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest()
     const QString other = QStringLiteral("/dev/ttyOTHER");
 
     FakeShell shell;
-    m_line->take(request({isScript ? script(path) : command(longest), command("Z9\r")}), shell.reach());
+    m_shells->take(request({isScript ? script(path) : command(longest), command("Z9\r")}), shell.reach());
     qsizetype writtenAtMove = -1;
     qsizetype callsBeforeMove = -1;
     stopOnceWritten(10, [&] {
@@ -309,7 +316,7 @@ void TestLineSession::aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest()
         writtenAtMove = m_state->written.size();
     });
     QTRY_VERIFY(shell.answer().has_value());
-    QTRY_COMPARE(m_line->waiting(), 0);
+    QTRY_COMPARE(m_shells->waiting(), 0);
     QCOMPARE(m_line->comm()->lineDevice(), other);
 
     // Every byte handed over went out before the device changed, and nothing of the request
@@ -340,12 +347,12 @@ void TestLineSession::aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved()
     const QByteArray first("O1261224154500\r");
     const QString other = QStringLiteral("/dev/ttyOTHER");
     FakeShell going, named, unnamed;
-    m_line->take(request({command(first)}), going.reach());
+    m_shells->take(request({command(first)}), going.reach());
     // Both taken while COM2 was still the device the first names.
-    m_line->take(request({command("N1\r")}, kDevice), named.reach());
-    m_line->take(request({command("U1\r")}), unnamed.reach());
+    m_shells->take(request({command("N1\r")}, kDevice), named.reach());
+    m_shells->take(request({command("U1\r")}), unnamed.reach());
     stopOnceWritten(3, [&] { m_line->useChosenDevice(other); });
-    QTRY_COMPARE(m_line->waiting(), 0);
+    QTRY_COMPARE(m_shells->waiting(), 0);
 
     // Its one command went out whole: nothing of it was left to stop.
     QCOMPARE(going.answer()->kind, ShellReply::Kind::Done);
@@ -354,6 +361,26 @@ void TestLineSession::aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved()
     // One that named none goes to the line wherever it is.
     QCOMPARE(unnamed.answer()->kind, ShellReply::Kind::Done);
     QCOMPARE(m_state->written, first + "U1\r");
+}
+
+// The window may run a request's turn a little later than it starts it (a handler deeper than
+// it lets nest waits its turn); a move meanwhile stops it as it stops one under way.
+void TestLineSession::aRequestStartedButNotYetRunWhenTheLineMovesSendsNothing()
+{
+    std::function<void()> held;
+    m_shells->setRunner([&held](std::function<void()> job) { held = std::move(job); });
+    const QString other = QStringLiteral("/dev/ttyOTHER");
+    FakeShell shell;
+    m_shells->take(request({command("A1\r"), command("B2\r")}), shell.reach());
+    QTRY_VERIFY(held);
+    m_line->useChosenDevice(other);
+    held();
+    QTRY_VERIFY(shell.answer().has_value());
+    QCOMPARE(m_state->written, QByteArray());
+    QCOMPARE(*shell.answer(),
+             (ShellReply{ShellReply::Kind::Failed,
+                         QStringLiteral("stopped as COM2 moved from %1 to %2; not sent: the command A1\\r, the command B2\\r")
+                             .arg(kDevice, other)}));
 }
 
 // The line's device as KAVEL_COM2 names it, the shell's --port as typed: the shell sends its
@@ -381,11 +408,13 @@ void TestLineSession::aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine()
     QFETCH(bool, same);
     const auto restore = qScopeGuard([] { qputenv("KAVEL_COM2", QFile::encodeName(kDevice)); });
     qputenv("KAVEL_COM2", line.toUtf8());
+    m_shells.reset();
     m_line = std::make_unique<LineSession>(QString(), std::make_unique<FakeCommDriver>(m_state));
+    m_shells = std::make_unique<ShellQueue>(*m_line);
     m_line->comm()->Loaded();
 
     FakeShell asking;
-    m_line->take(request({command("A\r")}, fullDevicePath(shell)), asking.reach());
+    m_shells->take(request({command("A\r")}, fullDevicePath(shell)), asking.reach());
     if (same) {
         QTRY_VERIFY(asking.answer().has_value());
         QCOMPARE(*asking.answer(), (ShellReply{ShellReply::Kind::Done, {}}));
@@ -401,7 +430,7 @@ void TestLineSession::aMoveAwayFromALineThatTakesNothingGivesTheCommandUp()
     const QByteArray longest = "L9" + QByteArray(28, 'b');
     const QString other = QStringLiteral("/dev/ttyOTHER");
     FakeShell shell;
-    m_line->take(request({command(longest), command("Z9\r")}), shell.reach());
+    m_shells->take(request({command(longest), command("Z9\r")}), shell.reach());
     bool moved = false;
     stopOnceWritten(10, [&] {
         // The old line holds every byte from here on, as one whose far end never reads.
@@ -425,11 +454,11 @@ void TestLineSession::stopAllAnswersEveryShell()
 {
     const QString path = writeScript(QByteArray(300, 's'));
     FakeShell running, waiting;
-    m_line->take(request({script(path)}), running.reach());
+    m_shells->take(request({script(path)}), running.reach());
     // A script waits for the one going out.
-    m_line->take(request({script(writeScript("AAAA"))}), waiting.reach());
-    stopOnceWritten(2, [this] { m_line->stopAll(); });
-    QTRY_COMPARE(m_line->waiting(), 0);
+    m_shells->take(request({script(writeScript("AAAA"))}), waiting.reach());
+    stopOnceWritten(2, [this] { m_shells->stopAll(); });
+    QTRY_COMPARE(m_shells->waiting(), 0);
     QCOMPARE(running.answer()->kind, ShellReply::Kind::Stopped);
     QCOMPARE(waiting.answer()->kind, ShellReply::Kind::Stopped);
     QVERIFY(!m_state->written.contains('A'));
@@ -439,14 +468,14 @@ void TestLineSession::requestOfAShellGoneBeforeItsTurnNeverStarts()
 {
     // A shell that gave up on a window that did not answer in time, say.
     FakeShell gone, next;
-    m_line->take(request({command("D1\r")}), gone.reach());
+    m_shells->take(request({command("D1\r")}), gone.reach());
     gone.gone = true;
-    m_line->take(request({command("M\r")}), next.reach());
+    m_shells->take(request({command("M\r")}), next.reach());
     QTRY_VERIFY(next.answer().has_value());
     QCOMPARE(next.answer()->kind, ShellReply::Kind::Done);
     QVERIFY(gone.hungUp);
     QCOMPARE(m_state->written, QByteArray("M\r"));
-    QCOMPARE(m_line->waiting(), 0);
+    QCOMPARE(m_shells->waiting(), 0);
 }
 
 void TestLineSession::keepsAWaitingShellInformed()
@@ -454,8 +483,8 @@ void TestLineSession::keepsAWaitingShellInformed()
     // Longer than the keep-alive's interval several times over, and the second shell waits it out.
     const QString path = writeScript(QByteArray(400, 's'));
     FakeShell uploading, queued;
-    m_line->take(request({script(path)}), uploading.reach());
-    m_line->take(request({script(writeScript("AAAA"))}), queued.reach());
+    m_shells->take(request({script(path)}), uploading.reach());
+    m_shells->take(request({script(writeScript("AAAA"))}), queued.reach());
     QTRY_VERIFY_WITH_TIMEOUT(queued.answer().has_value(), 60000);
     QCOMPARE(uploading.answer()->kind, ShellReply::Kind::Done);
     QCOMPARE(queued.answer()->kind, ShellReply::Kind::Done);
@@ -467,8 +496,8 @@ void TestLineSession::shellsLogGetsOnlyItsOwnRecords()
 {
     const QString ownLog = m_dir->filePath(QStringLiteral("shell.log"));
     FakeShell logged, other;
-    m_line->take(request({command("B1\r"), command("C2\r")}, {}, ownLog), logged.reach());
-    m_line->take(request({command("D3\r")}), other.reach());
+    m_shells->take(request({command("B1\r"), command("C2\r")}, {}, ownLog), logged.reach());
+    m_shells->take(request({command("D3\r")}), other.reach());
     QTRY_VERIFY(other.answer().has_value());
     QCOMPARE(logged.answer()->kind, ShellReply::Kind::Done);
 
@@ -487,8 +516,8 @@ void TestLineSession::longestCommandsGoOutWithoutAWarning()
     // standard error must still carry only what the program says.
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
     const QByteArray longest(CommandBuffer::Capacity, 'L');
-    const ShellSend::Outcome outcome = m_line->send({command(longest), command(longest), command(longest)});
-    QCOMPARE(outcome.end, ShellSend::Outcome::End::Done);
+    Transmission job(*m_line->sender(), {command(longest), command(longest), command(longest)});
+    QCOMPARE(m_line->transmit(job).end, Transmission::End::Complete);
     QCOMPARE(m_state->written, longest.repeated(3));
     // The priority's own wait runs out after the last.
     QTest::qWait(400);

@@ -239,17 +239,22 @@ void TestSender::commandHandedOverDuringASendFollowsItWhole()
     CommandBuffer buffer(outer);
     bool innerReturned = false;
     qsizetype writtenWhenInnerReturned = -1;
+    QList<std::pair<QByteArray, quint64>> reports;
+    QObject::connect(&line.sender, &Sender::commandSent, &line.sender,
+                     [&reports](const QByteArray &bytes, quint64 job) { reports.append({bytes, job}); });
 
     // A click that lands in the middle of the running command overwrites the buffer.
     WriteStamps::afterWrites(line.comm.get(), 4, [&] {
         buffer = inner;
-        QVERIFY(line.sender.send(buffer, false));
+        QVERIFY(line.sender.send(buffer, false, 2));
         innerReturned = true;
         writtenWhenInnerReturned = WriteStamps::writes().size();
     });
-    QVERIFY(line.sender.send(buffer, false));
+    QVERIFY(line.sender.send(buffer, false, 1));
 
     QVERIFY(innerReturned);
+    // Each report names the job whose command it was, in the order they reached the line.
+    QCOMPARE(reports, (QList<std::pair<QByteArray, quint64>>{{outer, 1}, {inner, 2}}));
     QCOMPARE(writtenWhenInnerReturned, outer.size() + inner.size());
     QCOMPARE(WriteStamps::bytes(), outer + inner);
     const QString pacing = WriteStamps::pacingProblem(WriteStamps::writes());

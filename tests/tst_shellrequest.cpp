@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The shell's requests and the instance's replies as they travel between the processes.
 #include "ShellRequest.h"
+
+#include "Escapes.h"
 #include "ShellSend.h"
 
 #include <QTest>
@@ -132,7 +134,7 @@ void TestShellRequest::commandWrittenBackReadsTheSame()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
-    QCOMPARE(ShellSend::encodeCommand(bytes), text);
+    QCOMPARE(Escapes::encode(bytes), text);
     QString error;
     QCOMPARE(ShellSend::decodeCommand(text, &error), std::optional<QByteArray>(bytes));
 }

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "TrafficLog.h"
+
+#include "Escapes.h"
 #include "StderrCapture.h"
 
 #include <QDir>
@@ -88,7 +90,7 @@ void TestTrafficLog::escapesEveryByteThatIsNotPrintable()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, text);
-    QCOMPARE(TrafficLog::escaped(bytes), text);
+    QCOMPARE(Escapes::encode(bytes), text);
 }
 
 void TestTrafficLog::appendsStampedMarkedLinesAsTheyHappen()
@@ -316,12 +318,9 @@ void TestTrafficLog::anUploadIsOneRecordOfHowItEnded()
     const quint64 upload = log.beginUpload(QStringLiteral("/s/KAVEL1.IMG"));
     QVERIFY(upload != 0);
     ScriptStream::Result result{ScriptStream::Result::End(end), 0};
-    for (qsizetype i = 0; i < script.size(); ++i) {
-        log.uploading(upload, script[i]);
-        const bool onLine = i != reached;
-        log.sent(QByteArray(1, script[i]), onLine);
-        if (!onLine)
-            break;
+    // The byte that found no line is said in the end, not among the bytes.
+    for (qsizetype i = 0; i < script.size() && i != reached; ++i) {
+        log.uploaded(upload, script[i]);
         ++result.sent;
     }
     // Nothing before its end: the record is written whole.
@@ -331,27 +330,23 @@ void TestTrafficLog::anUploadIsOneRecordOfHowItEnded()
 }
 
 // A click's or another shell's command goes out between two bytes of an upload, one-byte
-// commands too; the log keeps it apart, and an upload cut off by the log's close keeps what
-// went out.
+// commands of a script byte's value too; the log keeps it apart, and an upload cut off by the
+// log's close keeps what went out.
 void TestTrafficLog::commandsBetweenTheBytesOfAnUploadKeepRecordsOfTheirOwn()
 {
     const QString path = m_dir->filePath(QStringLiteral("line.log"));
     TrafficLog log;
     QVERIFY(log.open(path));
     const quint64 upload = log.beginUpload(QStringLiteral("S1.IMG"));
-    log.uploading(upload, 'a');
-    log.sent("a");
+    log.uploaded(upload, 'a');
     log.sent("X12\r");
     log.sent("a");
-    log.uploading(upload, 'b');
-    log.sent("b");
+    log.uploaded(upload, 'b');
     // A click's upload between two bytes of a shell's.
     const quint64 inner = log.beginUpload(QStringLiteral("S2.IMG"));
-    log.uploading(inner, 'z');
-    log.sent("z");
+    log.uploaded(inner, 'z');
     log.endUpload(inner, {ScriptStream::Result::End::Complete, 1});
-    log.uploading(upload, 'c');
-    log.sent("c");
+    log.uploaded(upload, 'c');
     log.close();
     QCOMPARE(records(path), (QStringList{"sent X12\\r", "sent a", "upload S2.IMG: complete, 1 byte", "<no stamp>   z",
                                          "upload S1.IMG: still going when the log was closed, 3 bytes so far",

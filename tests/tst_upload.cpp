@@ -7,9 +7,9 @@
 #include "VerticalGauge.h"
 
 #include "Comm.h"
+#include "Escapes.h"
 #include "FakeSoundService.h"
 #include "SoundFX.h"
-#include "TrafficLog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -441,8 +441,8 @@ void TestUpload::logsAnUploadAsOneRecord()
     QCOMPARE(logRecords(), (QStringList{QStringLiteral("sent D1"),
                                         QStringLiteral("upload %1: stopped at the byte 26 (Ctrl-Z), 70 bytes")
                                             .arg(m_dir->filePath("KAVEL1.IMG")),
-                                        QStringLiteral("  ") + TrafficLog::escaped(script.left(64)),
-                                        QStringLiteral("  ") + TrafficLog::escaped(script.mid(64, 6))}));
+                                        QStringLiteral("  ") + Escapes::encode(script.left(64)),
+                                        QStringLiteral("  ") + Escapes::encode(script.mid(64, 6))}));
 }
 
 void TestUpload::aPortChosenDuringACommandTakesItsPlaceAfterTheLastByte()

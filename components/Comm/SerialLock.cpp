@@ -2,6 +2,7 @@
 #include "SerialLock.h"
 
 #include "CommDriver.h"
+#include "Report.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include <signal.h>
@@ -65,7 +65,7 @@ QString staleLockReason(const QString &path, int error)
 {
     if (error != EACCES && error != EPERM)
         return QStringLiteral("Blocked by a stale lock file %1 that cannot be removed (%2)")
-            .arg(path, QString::fromLocal8Bit(std::strerror(error)));
+            .arg(path, Report::systemError(error));
     struct stat info{};
     const bool others = ::stat(QFile::encodeName(path).constData(), &info) == 0 && info.st_uid != ::geteuid();
     return QStringLiteral("Blocked by a stale lock file %1, left by a program that has ended; %2rm %3 removes it")

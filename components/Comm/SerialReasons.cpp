@@ -3,12 +3,12 @@
 
 #include "CommDriver.h"
 #include "LineAddress.h"
+#include "Report.h"
 
 #include <QFile>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include <grp.h>
@@ -59,8 +59,8 @@ QString systemReason(int error, const QString &path)
         return permissionProblem(owner ? QString::fromLocal8Bit(owner->gr_name) : QString(), inGroup(info.st_gid));
     }
     if (error == EBUSY)
-        return QStringLiteral("In use by another program (%1)").arg(QString::fromLocal8Bit(std::strerror(error)));
-    return QString::fromLocal8Bit(std::strerror(error));
+        return QStringLiteral("In use by another program (%1)").arg(Report::systemError(error));
+    return Report::systemError(error);
 }
 
 int resultOf(int error)

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SshProcess.h"
 
+#include "Report.h"
+
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -83,7 +84,7 @@ bool SshProcess::start(const QStringList &argv, QString *error)
     const auto fail = [&](int code) {
         for (int *fd : {&input[0], &input[1], &output[0], &output[1], &errorPipe[0], &errorPipe[1]})
             closeFd(*fd);
-        *error = QString::fromLocal8Bit(std::strerror(code));
+        *error = Report::systemError(code);
         return false;
     };
     if (!makePipe(input) || !makePipe(output) || !makePipe(errorPipe))

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,7 +130,7 @@ QString lockFailure(const QLockFile &lock, const QString &directory)
     const QByteArray name = QFile::encodeName(directory);
     const int reason = ::access(name.constData(), W_OK | X_OK) == 0 ? 0 : errno;
     return QStringLiteral("cannot make the lock file %1 (%2)")
-        .arg(lock.fileName(), reason ? QString::fromLocal8Bit(std::strerror(reason))
+        .arg(lock.fileName(), reason ? Report::systemError(reason)
                                      : QStringLiteral("the folder takes no new file"));
 }
 } // namespace

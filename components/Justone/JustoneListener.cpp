@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "JustoneListener.h"
 
+#include "Report.h"
+
 #include <QFile>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
-#include <cstring>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,11 +20,8 @@ namespace {
 constexpr int kBacklog = 32;
 // After accept fails for want of resources, the listener waits this long before it tries again.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-
-QString errorText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
+// Whatever a peer says after its request is a short word; a longer run is dropped unread.
+constexpr qsizetype kMaxLaterLine = 512;
 } // namespace
 
 JustoneListener::JustoneListener(QObject *parent)
@@ -53,12 +51,12 @@ bool JustoneListener::listen(const QString &path)
     }
     const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (descriptor < 0) {
-        m_error = errorText(errno);
+        m_error = Report::systemError(errno);
         return false;
     }
     bool bound = false;
     auto undo = qScopeGuard([&] {
-        m_error = errorText(errno);
+        m_error = Report::systemError(errno);
         if (bound)
             ::unlink(address->sun_path);
         ::close(descriptor);

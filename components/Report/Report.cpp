@@ -5,10 +5,21 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstring>
 
 QString Report::programName()
 {
     return QStringLiteral("kavelwin");
+}
+
+QString Report::systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString Report::withoutLog(const QString &file, const QString &why)
+{
+    return QStringLiteral("cannot write the log file %1: %2; going on without a log").arg(file, why);
 }
 
 namespace {

@@ -12,6 +12,13 @@ namespace Report {
 // The program's name as a user types it.
 QString programName();
 
+// The system's own words for an errno value, as every part of the program gives them.
+QString systemError(int error);
+
+// What a user is told when the log file they named cannot be written: the program goes on
+// without one. file names it (with where it was chosen, where that helps); why is the reason.
+QString withoutLog(const QString &file, const QString &why);
+
 // Writes "kavelwin: TEXT" and a line end to standard error at once, led by the application's
 // name where one is set (a test program names itself). A reader that went away makes the
 // write fail, and that is all.
