@@ -217,13 +217,10 @@ void TForm1::usePort(const QString &device)
     }
 }
 
-void TForm1::uploadStopped(const QString &fileName, qint64 sent, qint64 size, const QString &device)
+void TForm1::uploadStopped(const QString &fileName, qint64 sent, qint64 size, const QString &reason)
 {
-    const QString text = QStringLiteral("The upload of %1 stopped after %2 of %3 bytes: COM2 moved to %4")
-                             .arg(fileName)
-                             .arg(sent)
-                             .arg(size)
-                             .arg(device);
+    const QString text =
+        QStringLiteral("The upload of %1 stopped after %2 of %3 bytes: %4").arg(fileName).arg(sent).arg(size).arg(reason);
     Report::say(text);
     showMessage(text + u'.');
 }

@@ -154,7 +154,7 @@ private:
     // for one; S1 to S6 pass their fixed file names.
     void uploadScript(const QString &fixedName);
     // An upload stopped because COM2 moved to device: said on standard error and in a box.
-    void uploadStopped(const QString &fileName, qint64 sent, qint64 size, const QString &device);
+    void uploadStopped(const QString &fileName, qint64 sent, qint64 size, const QString &reason);
 
     // Application shell
     void Button20Click(QObject *Sender);

@@ -73,7 +73,7 @@ void TForm1::uploadScript(const QString &fixedName)
     case Transmission::End::Failed:
         throw std::runtime_error(outcome.why.toStdString());
     case Transmission::End::PortMoved:
-        uploadStopped(fileName, outcome.sent, outcome.size, outcome.movedTo);
+        uploadStopped(fileName, outcome.sent, outcome.size, outcome.moveReason());
         return;
     case Transmission::End::Stopped:
     case Transmission::End::LineGone:

@@ -187,8 +187,7 @@ ShellReply ShellQueue::replyFor(const Transmission::Outcome &outcome) const
         return {ShellReply::Kind::Stopped, outcome.notSent};
     case End::PortMoved:
         // Not the shell's own stop: it is told why, and that the rest did not go out.
-        return {ShellReply::Kind::Failed, QStringLiteral("stopped as COM2 moved from %1 to %2; not sent: %3")
-                                              .arg(outcome.movedFrom, outcome.movedTo, outcome.notSent)};
+        return {ShellReply::Kind::Failed, QStringLiteral("stopped as %1; not sent: %2").arg(outcome.moveReason(), outcome.notSent)};
     case End::Unreadable:
     case End::Failed:
         break;

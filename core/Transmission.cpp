@@ -45,6 +45,11 @@ QString Transmission::Outcome::problem() const
     return why;
 }
 
+QString Transmission::Outcome::moveReason() const
+{
+    return QStringLiteral("COM2 moved from %1 to %2").arg(movedFrom, movedTo);
+}
+
 Transmission::Transmission(Sender &sender, QList<SendItem> items)
     : m_sender(sender)
     , m_items(std::move(items))

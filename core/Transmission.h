@@ -79,6 +79,8 @@ public:
 
         // What a user is told when it is Unreadable or Failed.
         QString problem() const;
+        // Why a PortMoved job stopped, in the words the box and the shell's reply share.
+        QString moveReason() const;
     };
 
     Transmission(Sender &sender, QList<SendItem> items);

@@ -217,7 +217,7 @@ void TestTransmission::everyEntryEndsAsItsJobsOutcomeSays_data()
     const QStringList gone{QStringLiteral("upload %1: stopped at byte %B because the line went away, %2 bytes"),
                            QStringLiteral("  %E")};
     const QStringList stopped{QStringLiteral("upload %1: stopped by request at byte %B, %2 bytes"), QStringLiteral("  %E")};
-    const QString moveBox = QStringLiteral("The upload of %3 stopped after %2 of 40 bytes: COM2 moved to %4.");
+    const QString moveBox = QStringLiteral("The upload of %3 stopped after %2 of 40 bytes: COM2 moved from %5 to %4.");
 
     // A click is one command: it has no byte 26, and nobody stops it but the line.
     QTest::newRow("click: complete") << Entry::Click << Event::None << QByteArray() << 0 << QByteArray()

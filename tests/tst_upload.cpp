@@ -497,9 +497,9 @@ void TestUpload::aPortChosenDuringAnUploadStopsItFirst()
     QVERIFY(!timer()->isActive());
 
     // Said as a stop, where the user is and on standard error.
-    const QString story = QStringLiteral("The upload of KAVEL1.IMG stopped after %1 of 40 bytes: COM2 moved to %2")
+    const QString story = QStringLiteral("The upload of KAVEL1.IMG stopped after %1 of 40 bytes: COM2 moved from %2 to %3")
                               .arg(written.size())
-                              .arg(other.slavePath());
+                              .arg(m_pty->slavePath(), other.slavePath());
     QCOMPARE(seen.size(), 1);
     QCOMPARE(seen[0].text, story + u'.');
     QVERIFY2(said.contains(QCoreApplication::applicationName() + QStringLiteral(": ") + story), qPrintable(said.join(u'\n')));
