@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The window's run: the program enters it once its command line asks for a window.
 #include "CommandLine.h"
 #include "Fonts.h"
 #include "Kavelwin.h"
 #include "ProcessSignals.h"
-#include "RelayProcess.h"
-#include "Shell.h"
+#include "WindowModule.h"
 
 #include "Justone.h"
 #include "RemotePort.h"
@@ -14,21 +14,8 @@
 
 #include <memory>
 
-int main(int argc, char *argv[])
+int kavelwinRunWindow(const CommandLine &options, int argc, char *argv[])
 {
-    const CommandLine options = parseCommandLine(argc, argv);
-    if (options.action != CommandLine::Action::Run)
-        return finishCommandLine(options);
-    // A start without the session's variable (cron, ssh) finds the same folder as the window.
-    TJustOne::settleRuntimeDirectory();
-    // Every remote line of this run, the window's and a shell's, starts this program at its site.
-    if (!options.remoteProgram.isEmpty())
-        RemotePort::setRemoteProgram(options.remoteProgram);
-    if (!options.relay.isEmpty())
-        return runRelay(options, argc, argv);
-    if (!options.send.items.isEmpty())
-        return runShell(options, argc, argv);
-
     auto noDisplay = std::make_unique<NoDisplayGuard>(argc, argv);
     QApplication application(argc, argv);
     noDisplay.reset();
@@ -44,7 +31,7 @@ int main(int argc, char *argv[])
         TForm1::Platform platform;
         platform.port = options.port;
         TForm1 Form1(platform);
-        processSignals.closeOnSignal(&Form1);
+        processSignals.closeOnSignal(&Form1, [&Form1] { Form1.close(); });
         // --log is for this run; without it the window logs where its user last chose.
         if (options.log.isEmpty())
             Form1.resumeLog();
