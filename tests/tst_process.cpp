@@ -123,6 +123,8 @@ private slots:
     void aShellMapsNoDisplayLibrary_data();
     void aShellMapsNoDisplayLibrary();
     void aWindowRunsTheSiteProgramItsStartNamed();
+    void aWindowOpensHoweverTheProgramIsReached_data();
+    void aWindowOpensHoweverTheProgramIsReached();
 };
 
 void TestProcess::endingSignalEndsCleanlyWithZero_data()
@@ -198,6 +200,35 @@ void TestProcess::aWindowRunsTheSiteProgramItsStartNamed()
     QVERIFY(arguments.open(QIODevice::ReadOnly));
     QVERIFY2(arguments.readAll().contains("'/opt/site/kavelwin' --relay '/dev/ttyUSB0'\n"),
              qPrintable(QString::fromLocal8Bit(window->readAllStandardError())));
+    QVERIFY(mappedFiles(window->processId()).contains("/libQt6Widgets.so"));
+}
+
+void TestProcess::aWindowOpensHoweverTheProgramIsReached_data()
+{
+    QTest::addColumn<bool>("throughLink");
+
+    QTest::newRow("by its own path") << false;
+    // As a user links it into a folder of their own on the path.
+    QTest::newRow("through a symbolic link in another folder") << true;
+}
+
+void TestProcess::aWindowOpensHoweverTheProgramIsReached()
+{
+    QFETCH(bool, throughLink);
+
+    ProgramRuns runs;
+    QVERIFY(runs.isValid());
+    QString program = ProgramRuns::executable();
+    if (throughLink) {
+        const QString link = runs.workPath(QStringLiteral("kavelwin"));
+        QVERIFY(QFile::link(program, link));
+        program = link;
+    }
+    QProcess *window = runs.start({program, {}, runs.environment(0), {}, {}, false});
+    // The guard's socket is the window's: the form makes it once the module has loaded.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(runs.socketPath()) || window->state() == QProcess::NotRunning,
+                             kStartTimeout);
+    QVERIFY2(window->state() == QProcess::Running, window->readAllStandardError().constData());
     QVERIFY(mappedFiles(window->processId()).contains("/libQt6Widgets.so"));
 }
 
