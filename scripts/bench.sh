@@ -5,6 +5,8 @@
 #
 #   scripts/bench.sh            build tree: build/ (BUILD_DIR=... for another one)
 #   RUNS=10                     start-ups per program
+#   BEFORE=path/to/kavelwin     another build of the program, set beside this one where a row
+#                               compares starts (the relay's start-up and memory)
 #   BENCH_USER=name             the normal user the pacing is measured as a second time (run as
 #                               root; default: kavelbench, made on first use); run as anyone
 #                               else, every row is that user's already
@@ -19,7 +21,7 @@ runs=${RUNS:-10}
 scripts/install-deps.sh --test cutecom minicom libxcb1-dev || exit 1
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVEL_BUILD_BENCHMARKS=ON >/dev/null || exit 1
-targets=(kavelwin bench_sender bench_monitor bench_startup bench_line)
+targets=(kavelwin bench_sender bench_monitor bench_startup bench_line bench_relay)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/bench-build.log" 2>&1 || {
     tail -30 "$build/bench-build.log"
     exit 1
@@ -105,6 +107,11 @@ fi
 
 # The line left alone, open and with its device away, from outside the real program.
 (cd "$work" && run line "$root/$build/bench/bench_line" "$root/$build/kavelwin")
+
+# The program at a site as OpenSSH's server starts it: no display, its device a pty.
+relays=("kavelwin=$root/$build/kavelwin")
+[ -n "${BEFORE:-}" ] && relays+=("before=$BEFORE")
+(cd "$work" && run relay "$root/$build/bench/bench_relay" "$((runs * 2))" "${relays[@]}")
 
 # Start-up is measured on a real X server with a window manager, as a user would start it.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""What a user gets from `cmake --install` and from the Debian package: the two programs, a valid
+"""What a user gets from `cmake --install` and from the Debian package: the two programs and the
+window's module the first loads from where it was installed, a valid
 menu entry with its icon at every size, valid metainfo that names the licence, the manual pages,
 a machine-readable copyright file, and a package that lintian finds no error in and whose
 dependencies cover what the program opens at run time.
@@ -34,6 +35,9 @@ RUN_TIME_PACKAGES = ("libcanberra0", "libasound2", "sound-theme-freedesktop", "f
                      "fonts-dejavu-core")
 # Linked libraries, found by the package's library scan.
 LINKED_PACKAGES = ("libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6serialport6", "libc6")
+
+# The window, loaded by the program only for a window, so a relay or a shell needs no widgets.
+WINDOW_MODULE = "usr/libexec/kavelwin/kavelwin-window.so"
 
 FAILURES = []
 
@@ -72,7 +76,7 @@ def relative_files(root):
 
 
 def expected_files():
-    files = {"usr/bin/kavelwin", "usr/bin/kavel-sim",
+    files = {"usr/bin/kavelwin", "usr/bin/kavel-sim", WINDOW_MODULE,
              "usr/share/applications/%s.desktop" % APP_ID,
              "usr/share/metainfo/%s.metainfo.xml" % APP_ID,
              "usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
@@ -191,6 +195,19 @@ def check_tree(root):
     check_manual(os.path.join(usr, "share/man/man1/kavel-sim.1.gz"),
                  ("--link", "--log", "--exit-after-idle", "--quiet-ms", "--silent", "--strict", "--help",
                   "--version"))
+
+    # The program finds its window where it was installed: with no display the window itself
+    # says so, where a program without its module could not say more than that.
+    program = os.path.join(usr, "bin/kavelwin")
+    if os.path.exists(program):
+        bare = {name: value for name, value in os.environ.items()
+                if name not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        with tempfile.TemporaryDirectory() as runtime:
+            bare["XDG_RUNTIME_DIR"] = runtime
+            result = run(program, env=bare)
+        check(result.returncode == 1 and "no display could be opened" in result.stderr,
+              "the installed kavelwin does not reach its window (exit code %d): %s"
+              % (result.returncode, result.stderr.strip()))
 
     # The stand-in unit runs from where it was installed.
     sim = os.path.join(usr, "bin/kavel-sim")

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The real program as a process: how it meets signals and a standard error nobody reads.
+// The real program as a process: how it meets signals and a standard error nobody reads, and
+// what each of its modes loads.
+#include "ProgramRuns.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -100,6 +104,13 @@ QString describe(int status)
 constexpr int kStartTimeout = 30000;
 constexpr int kEndTimeout = 30000;
 
+// The libraries the process has mapped, as the kernel lists them.
+QByteArray mappedFiles(qint64 pid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    return maps.open(QIODevice::ReadOnly) ? maps.readAll() : QByteArray();
+}
+
 } // namespace
 
 class TestProcess : public QObject
@@ -109,6 +120,11 @@ class TestProcess : public QObject
 private slots:
     void endingSignalEndsCleanlyWithZero_data();
     void endingSignalEndsCleanlyWithZero();
+    void aShellMapsNoDisplayLibrary_data();
+    void aShellMapsNoDisplayLibrary();
+    void aWindowRunsTheSiteProgramItsStartNamed();
+    void aWindowOpensHoweverTheProgramIsReached_data();
+    void aWindowOpensHoweverTheProgramIsReached();
 };
 
 void TestProcess::endingSignalEndsCleanlyWithZero_data()
@@ -137,6 +153,83 @@ void TestProcess::endingSignalEndsCleanlyWithZero()
     QVERIFY2(status, "the program did not end on the signal");
     QCOMPARE(describe(*status), QStringLiteral("exit 0"));
     QCOMPARE(program.runtimeEntries(), QStringList());
+}
+
+void TestProcess::aShellMapsNoDisplayLibrary_data()
+{
+    QTest::addColumn<QByteArray>("library");
+
+    QTest::newRow("Qt Widgets") << QByteArray("/libQt6Widgets.so");
+    QTest::newRow("Qt Gui") << QByteArray("/libQt6Gui.so");
+}
+
+void TestProcess::aShellMapsNoDisplayLibrary()
+{
+    QFETCH(QByteArray, library);
+
+    // A shell from cron or over ssh, on a port of its own, waiting for the unit's answer.
+    ProgramRuns runs;
+    QVERIFY(runs.isValid());
+    QProcess *shell = runs.start({QStringLiteral("--send"), QStringLiteral("AB"), QStringLiteral("--wait-ms"),
+                                  QString::number(kEndTimeout)});
+    QVERIFY(runs.line().waitForBytes(2));
+    const QByteArray mapped = mappedFiles(shell->processId());
+    QVERIFY(mapped.contains("/libQt6Core.so"));
+    QVERIFY2(!mapped.contains(library), library.constData());
+}
+
+void TestProcess::aWindowRunsTheSiteProgramItsStartNamed()
+{
+    // The window is a module the program loads; what the program took from its command line
+    // before it is the window's too.
+    ProgramRuns runs;
+    QVERIFY(runs.isValid());
+    const QString said = runs.workPath(QStringLiteral("ssh-arguments"));
+    ProgramRuns::Launch launch{ProgramRuns::executable(),
+                               {QStringLiteral("--port"), QStringLiteral("ssh://site.invalid/dev/ttyUSB0"),
+                                QStringLiteral("--remote-program"), QStringLiteral("/opt/site/kavelwin")},
+                               runs.environment(0),
+                               {},
+                               {},
+                               false};
+    launch.environment.insert(QStringLiteral("KAVEL_SSH_COMMAND"), QStringLiteral("printf '%s\\n' >>") + said);
+    QProcess *window = runs.start(launch);
+    QFile arguments(said);
+    QTRY_VERIFY_WITH_TIMEOUT(arguments.size() > 0 || window->state() == QProcess::NotRunning, kStartTimeout);
+    QCOMPARE(window->state(), QProcess::Running);
+    QVERIFY(arguments.open(QIODevice::ReadOnly));
+    QVERIFY2(arguments.readAll().contains("'/opt/site/kavelwin' --relay '/dev/ttyUSB0'\n"),
+             qPrintable(QString::fromLocal8Bit(window->readAllStandardError())));
+    QVERIFY(mappedFiles(window->processId()).contains("/libQt6Widgets.so"));
+}
+
+void TestProcess::aWindowOpensHoweverTheProgramIsReached_data()
+{
+    QTest::addColumn<bool>("throughLink");
+
+    QTest::newRow("by its own path") << false;
+    // As a user links it into a folder of their own on the path.
+    QTest::newRow("through a symbolic link in another folder") << true;
+}
+
+void TestProcess::aWindowOpensHoweverTheProgramIsReached()
+{
+    QFETCH(bool, throughLink);
+
+    ProgramRuns runs;
+    QVERIFY(runs.isValid());
+    QString program = ProgramRuns::executable();
+    if (throughLink) {
+        const QString link = runs.workPath(QStringLiteral("kavelwin"));
+        QVERIFY(QFile::link(program, link));
+        program = link;
+    }
+    QProcess *window = runs.start({program, {}, runs.environment(0), {}, {}, false});
+    // The guard's socket is the window's: the form makes it once the module has loaded.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(runs.socketPath()) || window->state() == QProcess::NotRunning,
+                             kStartTimeout);
+    QVERIFY2(window->state() == QProcess::Running, window->readAllStandardError().constData());
+    QVERIFY(mappedFiles(window->processId()).contains("/libQt6Widgets.so"));
 }
 
 QTEST_GUILESS_MAIN(TestProcess)

@@ -48,6 +48,8 @@ private slots:
     void saysLostWhenTheLineGoesWhileItRelays();
     void aSignalEndsItAfterTheByteUnderWay();
     void aSendAtTheSiteGoesThroughTheRelaysLineWhole();
+    void holdsNoDisplayLibraryWhileItRelays_data();
+    void holdsNoDisplayLibraryWhileItRelays();
 
 private:
     // The relay as the site's ssh server starts it: no display of any kind.
@@ -299,6 +301,44 @@ void TestRelay::aSendAtTheSiteGoesThroughTheRelaysLineWhole()
     QCOMPARE(m_runs->writes(0).read().size(), body.size() + 4);
     QVERIFY2(m_runs->writes(0).pacingProblem().isEmpty(), qPrintable(m_runs->writes(0).pacingProblem()));
     QVERIFY(m_runs->writes(1).read().isEmpty());
+}
+
+void TestRelay::holdsNoDisplayLibraryWhileItRelays_data()
+{
+    QTest::addColumn<QByteArray>("library");
+
+    QTest::newRow("Qt Widgets") << QByteArray("/libQt6Widgets.so");
+    QTest::newRow("Qt Gui") << QByteArray("/libQt6Gui.so");
+    QTest::newRow("an X client library") << QByteArray("/libxcb.so");
+    QTest::newRow("an OpenGL library") << QByteArray("/libGL");
+}
+
+void TestRelay::holdsNoDisplayLibraryWhileItRelays()
+{
+    QFETCH(QByteArray, library);
+
+    // A site is a computer by the unit, often without a desktop: nothing of one is loaded.
+    QProcess *site = relay(m_pty->slavePath());
+    QVERIFY(waitUntilReady(site));
+    const QByteArray unit("OK\r\n");
+    QVERIFY(m_pty->send(unit));
+    QByteArray relayed;
+    site->setReadChannel(QProcess::StandardOutput);
+    QDeadlineTimer deadline(60000);
+    while (relayed.size() < unit.size() && site->waitForReadyRead(int(deadline.remainingTime())))
+        relayed += site->readAllStandardOutput();
+    QCOMPARE(relayed, unit);
+
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(site->processId()));
+    QVERIFY(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    // Read while it runs on Qt, so an empty or foreign table cannot pass.
+    QVERIFY(mapped.contains("/libQt6Core.so"));
+    QVERIFY2(!mapped.contains(library), library.constData());
+
+    site->closeWriteChannel();
+    QVERIFY(site->waitForFinished(60000));
+    QCOMPARE(site->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestRelay)

@@ -4,8 +4,9 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 class QSocketNotifier;
-class QWidget;
 
 // Makes the process's signals behave like the user's own way out. A hang-up or a termination
 // request (logout, a service stop, kill) closes the main window, which finishes the running
@@ -26,8 +27,9 @@ public:
     ProcessSignals(const ProcessSignals &) = delete;
     ProcessSignals &operator=(const ProcessSignals &) = delete;
 
-    // The window a signal closes; a signal that came before it closes it as soon as its loop runs.
-    void closeOnSignal(QWidget *window);
+    // The window a signal closes, and how; a signal that came before it closes it as soon as its
+    // loop runs. Widgets are the window's business, so it hands its own close.
+    void closeOnSignal(QObject *window, std::function<void()> close);
 
     // Readable once a signal came; for a wait that blocks outside the event loop.
     int wakeDescriptor() const;
@@ -43,7 +45,8 @@ private:
     void signalArrived();
 
     QSocketNotifier *m_notifier = nullptr;
-    QPointer<QWidget> m_window;
+    QPointer<QObject> m_window;
+    std::function<void()> m_close;
     bool m_pending = false;
     int m_first = 0;
     int m_count = 0;

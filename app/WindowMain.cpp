@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// The window's run: the program enters it once its command line asks for a window.
 #include "CommandLine.h"
 #include "Fonts.h"
 #include "Kavelwin.h"
 #include "ProcessSignals.h"
-#include "RelayProcess.h"
-#include "Shell.h"
+#include "WindowModule.h"
 
 #include "Justone.h"
 #include "LineOptions.h"
@@ -14,18 +14,8 @@
 
 #include <memory>
 
-int main(int argc, char *argv[])
+int kavelwinRunWindow(const CommandLine &options, int argc, char *argv[])
 {
-    const CommandLine options = parseCommandLine(argc, argv);
-    if (options.action != CommandLine::Action::Run)
-        return finishCommandLine(options);
-    // A start without the session's variable (cron, ssh) finds the same folder as the window.
-    TJustOne::settleRuntimeDirectory();
-    if (!options.relay.isEmpty())
-        return runRelay(options, argc, argv);
-    if (!options.send.items.isEmpty())
-        return runShell(options, argc, argv);
-
     auto noDisplay = std::make_unique<NoDisplayGuard>(argc, argv);
     QApplication application(argc, argv);
     noDisplay.reset();
@@ -41,7 +31,7 @@ int main(int argc, char *argv[])
         // The window is not held up while a line at a site connects; the title tells how it goes.
         platform.line = LineOptions{options.remoteProgram, true};
         TForm1 Form1(platform);
-        processSignals.closeOnSignal(&Form1);
+        processSignals.closeOnSignal(&Form1, [&Form1] { Form1.close(); });
         // --log is for this run; without it the window logs where its user last chose.
         if (options.log.isEmpty())
             Form1.resumeLog();

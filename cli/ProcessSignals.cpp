@@ -5,7 +5,6 @@
 
 #include <QMetaObject>
 #include <QSocketNotifier>
-#include <QWidget>
 
 #include <array>
 #include <atomic>
@@ -72,12 +71,13 @@ ProcessSignals::~ProcessSignals()
     wakePipe[0] = wakePipe[1] = -1;
 }
 
-void ProcessSignals::closeOnSignal(QWidget *window)
+void ProcessSignals::closeOnSignal(QObject *window, std::function<void()> close)
 {
     m_window = window;
+    m_close = std::move(close);
     // A signal taken while the window was being built is acted on once its loop runs.
     if (m_pending && window)
-        QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(window, m_close, Qt::QueuedConnection);
 }
 
 int ProcessSignals::wakeDescriptor() const
@@ -103,7 +103,7 @@ void ProcessSignals::signalArrived()
     takeSignals();
     // The window's close is the same request as QUIT: a command under way goes out whole first.
     if (m_window)
-        m_window->close();
+        m_close();
     else
         m_pending = true;
 }
