@@ -41,6 +41,8 @@ function(kavel_add_test name)
         return()
     endif()
     add_executable(${name} ${name}.cpp ${T_SOURCES})
+    # The support's headers alone (a modal box's watcher, a shown form) need no library.
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     target_link_libraries(${name} PRIVATE Qt6::Test ${T_LIBS})
     kavel_warnings(${name})
     if(kavel_testsupport IN_LIST T_LIBS)

@@ -2,6 +2,7 @@
 // The promises between a shell and the window, tried from outside as cron, a busy station and
 // an impatient user meet them: real processes on a real pseudo-terminal, every write to the
 // line stamped where the program makes it.
+#include "Patterns.h"
 #include "ProgramRuns.h"
 
 #include <QDir>
@@ -35,14 +36,6 @@ namespace {
 // A shell's own deadlines are ten seconds; a loaded machine gets far more before a test gives up.
 constexpr int kProcessEnd = 60000;
 constexpr int kWindowStart = 30000;
-
-QByteArray lowercasePattern(qsizetype size)
-{
-    QByteArray bytes(size, '\0');
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char('a' + i % 26);
-    return bytes;
-}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {

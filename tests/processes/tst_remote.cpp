@@ -3,6 +3,7 @@
 // test's own as the site, the site's line on a pseudo-terminal, and the pacing judged at the
 // relay's own writes there.
 #include "Kavelwin.h"
+#include "Patterns.h"
 #include "ProcessTable.h"
 #include "ProgramRuns.h"
 #include "PtyPair.h"
@@ -29,14 +30,6 @@ namespace {
 // A loaded machine may take many seconds for a handshake; these only bound a failing test.
 constexpr int kProcessEnd = 60000;
 constexpr int kLineUp = 60000;
-
-QByteArray lowercasePattern(qsizetype size)
-{
-    QByteArray bytes(size, '\0');
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char('a' + i % 26);
-    return bytes;
-}
 
 // Everything the process said on standard error so far; reading it again loses nothing.
 QString errorsOf(QProcess *process)
