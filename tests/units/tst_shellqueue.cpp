@@ -73,7 +73,7 @@ SendItem script(const QString &path)
 }
 } // namespace
 
-class TestLineSession : public QObject
+class TestShellQueue : public QObject
 {
     Q_OBJECT
 
@@ -112,12 +112,12 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-void TestLineSession::initTestCase()
+void TestShellQueue::initTestCase()
 {
     qputenv("KAVEL_COM2", QFile::encodeName(kDevice));
 }
 
-void TestLineSession::init()
+void TestShellQueue::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
@@ -129,7 +129,7 @@ void TestLineSession::init()
     QCOMPARE(m_line->comm()->lineState(), TComm::LineState::Open);
 }
 
-void TestLineSession::cleanup()
+void TestShellQueue::cleanup()
 {
     m_shells.reset();
     m_line.reset();
@@ -137,7 +137,7 @@ void TestLineSession::cleanup()
     m_dir.reset();
 }
 
-QString TestLineSession::writeScript(const QByteArray &body)
+QString TestShellQueue::writeScript(const QByteArray &body)
 {
     static int count = 0;
     const QString path = m_dir->filePath(QStringLiteral("script%1.IMG").arg(++count));
@@ -147,7 +147,7 @@ QString TestLineSession::writeScript(const QByteArray &body)
     return path;
 }
 
-void TestLineSession::stopOnceWritten(qsizetype count, const std::function<void()> &stop)
+void TestShellQueue::stopOnceWritten(qsizetype count, const std::function<void()> &stop)
 {
     auto *watch = new QTimer(m_line.get());
     connect(watch, &QTimer::timeout, watch, [this, watch, count, stop] {
@@ -159,7 +159,7 @@ void TestLineSession::stopOnceWritten(qsizetype count, const std::function<void(
     watch->start(1);
 }
 
-void TestLineSession::servesRequestsInTurnEachWhole()
+void TestShellQueue::servesRequestsInTurnEachWhole()
 {
     FakeShell first, second, third;
     m_shells->take(request({command("O1261224154500\r"), command("A\r")}), first.reach());
@@ -174,7 +174,7 @@ void TestLineSession::servesRequestsInTurnEachWhole()
     QCOMPARE(m_shells->waiting(), 0);
 }
 
-void TestLineSession::scriptsNeverCutEachOtherWhileCommandsGoBetweenTheirBytes()
+void TestShellQueue::scriptsNeverCutEachOtherWhileCommandsGoBetweenTheirBytes()
 {
     const QByteArray first(40, 'a');
     const QByteArray second(40, 'b');
@@ -192,7 +192,7 @@ void TestLineSession::scriptsNeverCutEachOtherWhileCommandsGoBetweenTheirBytes()
     QCOMPARE(written.remove(at, 3), first + second);
 }
 
-void TestLineSession::answersAtOnceWhatItCannotServe_data()
+void TestShellQueue::answersAtOnceWhatItCannotServe_data()
 {
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<ShellReply::Kind>("kind");
@@ -202,7 +202,7 @@ void TestLineSession::answersAtOnceWhatItCannotServe_data()
                                     << ShellReply::Kind::WrongPort << kDevice;
 }
 
-void TestLineSession::answersAtOnceWhatItCannotServe()
+void TestShellQueue::answersAtOnceWhatItCannotServe()
 {
     QFETCH(QByteArray, line);
     QFETCH(ShellReply::Kind, kind);
@@ -219,7 +219,7 @@ void TestLineSession::answersAtOnceWhatItCannotServe()
     QCOMPARE(m_state->written, QByteArray());
 }
 
-void TestLineSession::takesEveryRequestUpToTheBoundThenSaysBusy()
+void TestShellQueue::takesEveryRequestUpToTheBoundThenSaysBusy()
 {
     std::vector<std::unique_ptr<FakeShell>> shells;
     for (qsizetype i = 0; i <= ShellQueue::kMaxWaiting; ++i) {
@@ -246,7 +246,7 @@ void TestLineSession::takesEveryRequestUpToTheBoundThenSaysBusy()
     QCOMPARE(m_state->written, QByteArray("Q\r").repeated(done));
 }
 
-void TestLineSession::stopNeverCutsACommand_data()
+void TestShellQueue::stopNeverCutsACommand_data()
 {
     QTest::addColumn<QString>("what");
     QTest::newRow("a command under way") << "command";
@@ -254,7 +254,7 @@ void TestLineSession::stopNeverCutsACommand_data()
     QTest::newRow("a request not yet started") << "waiting";
 }
 
-void TestLineSession::stopNeverCutsACommand()
+void TestShellQueue::stopNeverCutsACommand()
 {
     QFETCH(QString, what);
     const QByteArray body(200, 's');
@@ -290,14 +290,14 @@ void TestLineSession::stopNeverCutsACommand()
     }
 }
 
-void TestLineSession::aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest_data()
+void TestShellQueue::aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest_data()
 {
     QTest::addColumn<bool>("isScript");
     QTest::newRow("a command under way") << false;
     QTest::newRow("a script under way") << true;
 }
 
-void TestLineSession::aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest()
+void TestShellQueue::aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest()
 {
     QFETCH(bool, isScript);
     const QByteArray longest = "L9" + QByteArray(28, 'b');
@@ -342,7 +342,7 @@ void TestLineSession::aMoveOfTheLineWaitsForTheCommandAndStopsTheRequest()
     QVERIFY2(reply.text.endsWith(QStringLiteral("Z9\\r")), qPrintable(reply.text));
 }
 
-void TestLineSession::aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved()
+void TestShellQueue::aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved()
 {
     const QByteArray first("O1261224154500\r");
     const QString other = QStringLiteral("/dev/ttyOTHER");
@@ -365,7 +365,7 @@ void TestLineSession::aWaitingRequestForTheOldDeviceIsRefusedOnceTheLineMoved()
 
 // The window may run a request's turn a little later than it starts it (a handler deeper than
 // it lets nest waits its turn); a move meanwhile stops it as it stops one under way.
-void TestLineSession::aRequestStartedButNotYetRunWhenTheLineMovesSendsNothing()
+void TestShellQueue::aRequestStartedButNotYetRunWhenTheLineMovesSendsNothing()
 {
     std::function<void()> held;
     m_shells->setRunner([&held](std::function<void()> job) { held = std::move(job); });
@@ -385,7 +385,7 @@ void TestLineSession::aRequestStartedButNotYetRunWhenTheLineMovesSendsNothing()
 
 // The line's device as KAVEL_COM2 names it, the shell's --port as typed: the shell sends its
 // port as the shell's own start makes it a full device path.
-void TestLineSession::aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine_data()
+void TestShellQueue::aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine_data()
 {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("shell");
@@ -401,7 +401,7 @@ void TestLineSession::aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine_data()
     QTest::newRow("a site's device of the line's name") << kDevice << "ssh://site" + kDevice << false;
 }
 
-void TestLineSession::aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine()
+void TestShellQueue::aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine()
 {
     QFETCH(QString, line);
     QFETCH(QString, shell);
@@ -425,7 +425,7 @@ void TestLineSession::aShellsPortAtASiteIsTheLinesWhenItMeansTheSameLine()
     }
 }
 
-void TestLineSession::aMoveAwayFromALineThatTakesNothingGivesTheCommandUp()
+void TestShellQueue::aMoveAwayFromALineThatTakesNothingGivesTheCommandUp()
 {
     const QByteArray longest = "L9" + QByteArray(28, 'b');
     const QString other = QStringLiteral("/dev/ttyOTHER");
@@ -450,7 +450,7 @@ void TestLineSession::aMoveAwayFromALineThatTakesNothingGivesTheCommandUp()
              qPrintable(reply.text));
 }
 
-void TestLineSession::stopAllAnswersEveryShell()
+void TestShellQueue::stopAllAnswersEveryShell()
 {
     const QString path = writeScript(QByteArray(300, 's'));
     FakeShell running, waiting;
@@ -464,7 +464,7 @@ void TestLineSession::stopAllAnswersEveryShell()
     QVERIFY(!m_state->written.contains('A'));
 }
 
-void TestLineSession::requestOfAShellGoneBeforeItsTurnNeverStarts()
+void TestShellQueue::requestOfAShellGoneBeforeItsTurnNeverStarts()
 {
     // A shell that gave up on a window that did not answer in time, say.
     FakeShell gone, next;
@@ -478,7 +478,7 @@ void TestLineSession::requestOfAShellGoneBeforeItsTurnNeverStarts()
     QCOMPARE(m_shells->waiting(), 0);
 }
 
-void TestLineSession::keepsAWaitingShellInformed()
+void TestShellQueue::keepsAWaitingShellInformed()
 {
     // Longer than the keep-alive's interval several times over, and the second shell waits it out.
     const QString path = writeScript(QByteArray(400, 's'));
@@ -492,7 +492,7 @@ void TestLineSession::keepsAWaitingShellInformed()
     QVERIFY(queued.heardWorking());
 }
 
-void TestLineSession::shellsLogGetsOnlyItsOwnRecords()
+void TestShellQueue::shellsLogGetsOnlyItsOwnRecords()
 {
     const QString ownLog = m_dir->filePath(QStringLiteral("shell.log"));
     FakeShell logged, other;
@@ -510,7 +510,7 @@ void TestLineSession::shellsLogGetsOnlyItsOwnRecords()
     QCOMPARE(lines[2], QByteArray());
 }
 
-void TestLineSession::longestCommandsGoOutWithoutAWarning()
+void TestShellQueue::longestCommandsGoOutWithoutAWarning()
 {
     // Each takes longer than the sender keeps its priority after the last activity; a shell's
     // standard error must still carry only what the program says.
@@ -523,5 +523,5 @@ void TestLineSession::longestCommandsGoOutWithoutAWarning()
     QTest::qWait(400);
 }
 
-QTEST_GUILESS_MAIN(TestLineSession)
-#include "tst_linesession.moc"
+QTEST_GUILESS_MAIN(TestShellQueue)
+#include "tst_shellqueue.moc"
