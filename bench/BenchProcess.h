@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -46,6 +47,27 @@ inline long statusField(const std::string &text, const char *name)
     if (at == std::string::npos)
         return 0;
     return std::strtol(text.c_str() + at + std::strlen(name), nullptr, 10);
+}
+
+// A program under comparison, as the command line names it: LABEL=PROGRAM, or PROGRAM alone.
+struct Program
+{
+    std::string label;
+    std::string path;
+};
+
+inline std::vector<Program> programsFrom(int argc, char *argv[], int first)
+{
+    std::vector<Program> programs;
+    for (int i = first; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const auto equals = argument.find('=');
+        if (equals == std::string::npos)
+            programs.push_back({argument, argument});
+        else
+            programs.push_back({argument.substr(0, equals), argument.substr(equals + 1)});
+    }
+    return programs;
 }
 
 } // namespace bench

@@ -41,11 +41,7 @@ namespace {
 constexpr int kReadyTimeoutMs = 15000;
 constexpr const char *kReady = "kavelwin-relay ready";
 
-struct Program
-{
-    std::string label;
-    std::string path;
-};
+using bench::Program;
 
 struct Run
 {
@@ -142,15 +138,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     const int runs = std::max(1, std::atoi(argv[1]));
-    std::vector<Program> programs;
-    for (int i = 2; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const auto equals = argument.find('=');
-        if (equals == std::string::npos)
-            programs.push_back({argument, argument});
-        else
-            programs.push_back({argument.substr(0, equals), argument.substr(equals + 1)});
-    }
+    const std::vector<Program> programs = bench::programsFrom(argc, argv, 2);
     char pattern[] = "/tmp/bench-relay-XXXXXX";
     const char *home = ::mkdtemp(pattern);
     if (!home)

@@ -53,11 +53,7 @@ constexpr int kShowTimeoutMs = 15000;
 constexpr int kSettleMs = 2000;
 constexpr int kIdleMs = 2000;
 
-struct Program
-{
-    std::string label;
-    std::string path;
-};
+using bench::Program;
 
 struct Run
 {
@@ -340,14 +336,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     const int runs = std::max(1, std::atoi(argv[1]));
-    std::vector<Program> programs;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto eq = arg.find('=');
-        if (eq == std::string::npos)
-            return 2;
-        programs.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
-    }
+    const std::vector<Program> programs = bench::programsFrom(argc, argv, 2);
     Display display;
     if (!display.isValid()) {
         std::fprintf(stderr, "no X display\n");
