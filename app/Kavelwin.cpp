@@ -4,6 +4,7 @@
 
 #include "Accessibility.h"
 #include "Application.h"
+#include "ButtonKeys.h"
 #include "ClickableLabel.h"
 #include "MainWindowSetup.h"
 #include "MonitorMemo.h"
@@ -63,6 +64,12 @@ TForm1::TForm1(Platform platform, QWidget *parent)
     ui->setupUi(this);
     nameControlsForScreenReaders(this);
     prepareMainWindow(this);
+    pressButtonsOnEnter(this);
+    // The first tab stop has the focus when the window opens, so the first Space is P1's.
+    ui->Button1->setFocus(Qt::OtherFocusReason);
+    // The program is listed among the running programs under the application title, while
+    // the title bar keeps the form's caption.
+    setWindowIconText(ApplicationTitle);
     try {
         createComponents(platform);
     } catch (...) {

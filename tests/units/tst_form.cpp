@@ -7,7 +7,9 @@
 
 #include "WriteStamps.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -16,6 +18,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <memory>
 #include <stdexcept>
@@ -26,6 +29,10 @@ class TestForm : public QObject
 
 private slots:
     void sendsNothingAtStartOrEnd();
+    void firstSpaceAtStartPressesP1();
+    void enterPressesTheFocusedButton_data();
+    void enterPressesTheFocusedButton();
+    void isListedUnderTheApplicationTitle();
     void showsAHandlerErrorAndGoesOn();
     void closingThroughTheFrameEndsLikeQuit();
     void runsWithoutItsPort();
@@ -54,6 +61,87 @@ void TestForm::sendsNothingAtStartOrEnd()
     }
     pty.waitForQuiet(100);
     QCOMPARE(pty.receivedBytes(), QByteArray());
+}
+
+void TestForm::firstSpaceAtStartPressesP1()
+{
+    PtyPair pty;
+    qputenv("KAVEL_COM2", pty.slavePath().toLocal8Bit());
+    TForm1 form(platform());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QWidget *focused = QApplication::focusWidget();
+    QVERIFY(focused);
+    QCOMPARE(focused->objectName(), QStringLiteral("Button1"));
+    // Space presses on its release, as a mouse button does.
+    QTest::keyClick(focused, Qt::Key_Space);
+    QVERIFY(pty.waitForBytes(2));
+    pty.waitForQuiet(100);
+    QCOMPARE(pty.receivedBytes(), QByteArray("D1"));
+}
+
+void TestForm::enterPressesTheFocusedButton_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("Return on P1") << "Button1" << int(Qt::Key_Return) << Qt::KeyboardModifiers() << QByteArray("D1");
+    QTest::newRow("keypad Enter on P1") << "Button1" << int(Qt::Key_Enter) << Qt::KeyboardModifiers(Qt::KeypadModifier)
+                                         << QByteArray("D1");
+    QTest::newRow("Return on P2") << "Button2" << int(Qt::Key_Return) << Qt::KeyboardModifiers() << QByteArray("D2");
+    QTest::newRow("Return on a button of a page") << "Button27" << int(Qt::Key_Return) << Qt::KeyboardModifiers()
+                                     << QByteArray("E");
+    QTest::newRow("Shift+Return is no press") << "Button1" << int(Qt::Key_Return)
+                                               << Qt::KeyboardModifiers(Qt::ShiftModifier) << QByteArray();
+    QTest::newRow("Ctrl+Enter is no press") << "Button1" << int(Qt::Key_Enter)
+                                             << Qt::KeyboardModifiers(Qt::ControlModifier | Qt::KeypadModifier)
+                                             << QByteArray();
+}
+
+void TestForm::enterPressesTheFocusedButton()
+{
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(QByteArray, sent);
+
+    PtyPair pty;
+    qputenv("KAVEL_COM2", pty.slavePath().toLocal8Bit());
+    TForm1 form(platform());
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    auto *target = form.findChild<QPushButton *>(button);
+    QVERIFY(target);
+    target->setFocus(Qt::TabFocusReason);
+    QCOMPARE(QApplication::focusWidget(), target);
+    int clicks = 0;
+    connect(target, &QPushButton::clicked, &form, [&clicks] { ++clicks; });
+    QTest::keyPress(target, Qt::Key(key), modifiers);
+    // A held key repeats its press; the command goes out once.
+    QKeyEvent repeat(QEvent::KeyPress, key, modifiers, QString(), true);
+    QApplication::sendEvent(target, &repeat);
+    QTest::keyRelease(target, Qt::Key(key), modifiers);
+    QCOMPARE(clicks, sent.isEmpty() ? 0 : 1);
+    if (!sent.isEmpty())
+        QVERIFY(pty.waitForBytes(sent.size()));
+    pty.waitForQuiet(100);
+    QCOMPARE(pty.receivedBytes(), sent);
+}
+
+void TestForm::isListedUnderTheApplicationTitle()
+{
+    qputenv("KAVEL_COM2", "/nonexistent");
+    TForm1 form(platform());
+    form.show();
+    QCOMPARE(form.windowIconText(), QStringLiteral("KAVEL  Win manager"));
+    QVERIFY2(form.windowTitle().startsWith(QStringLiteral(" KAVELwin   v2.00") + QString(74, u' ')),
+             qPrintable(form.windowTitle()));
+    QVERIFY(form.windowHandle());
+    QVERIFY(!form.windowHandle()->title().contains(QStringLiteral("Win manager")));
 }
 
 void TestForm::showsAHandlerErrorAndGoesOn()
