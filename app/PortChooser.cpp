@@ -114,6 +114,11 @@ PortChooser::PortChooser(const QString &current, const QList<SerialPortEntry> &p
     connect(m_buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(m_buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     pathEdited();
+    // What the user types goes into the field, over what stands there, and Return takes it; the
+    // list is a Tab away. With the list focused, typing searched it and Ctrl+A chose its first port.
+    m_buttons->button(QDialogButtonBox::Ok)->setDefault(true);
+    m_path->setFocus(Qt::OtherFocusReason);
+    m_path->selectAll();
 }
 
 QString PortChooser::chosenDevice() const

@@ -9,6 +9,7 @@
 #include "Comm.h"
 
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QDialogButtonBox>
@@ -58,6 +59,8 @@ private slots:
     void theMonitorsPortEntryOpensTheChooser();
     void thePortOptionChoosesTheDevice();
     void theChooserOffersEachPortByItsStableName();
+    void theChooserTakesWhatIsTypedOnReturn_data();
+    void theChooserTakesWhatIsTypedOnReturn();
     void theChooserTakesAPortAtASiteAndRefusesAMalformedOne_data();
     void theChooserTakesAPortAtASiteAndRefusesAMalformedOne();
     void aPortAtASiteIsChosenAndRememberedLikeAnyOther();
@@ -449,6 +452,47 @@ void TestLine::theChooserOffersEachPortByItsStableName()
     QVERIFY(ok->isEnabled());
     path->clear();
     QVERIFY(!ok->isEnabled());
+}
+
+void TestLine::theChooserTakesWhatIsTypedOnReturn_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("selectAllFirst");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("chosen");
+
+    QTest::newRow("typed over the offered, Return") << "/dev/pts/7" << false << int(Qt::Key_Return) << "/dev/pts/7";
+    QTest::newRow("typed, Ctrl+A, Return") << "/dev/pts/7" << true << int(Qt::Key_Return) << "/dev/pts/7";
+    QTest::newRow("typed, keypad Enter") << "/dev/ttyUSB3" << false << int(Qt::Key_Enter) << "/dev/ttyUSB3";
+    QTest::newRow("nothing typed, Return") << "" << false << int(Qt::Key_Return) << "/dev/ttyUSB0";
+}
+
+void TestLine::theChooserTakesWhatIsTypedOnReturn()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, selectAllFirst);
+    QFETCH(int, key);
+    QFETCH(QString, chosen);
+
+    // A listed port that is not the one in use, as on a machine with a built-in port.
+    PortChooser chooser(QStringLiteral("/dev/ttyUSB0"),
+                        {{QStringLiteral("/dev/ttyS0"), QString(), QStringLiteral("16550A"), {}, {}}});
+    chooser.show();
+    chooser.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&chooser));
+    auto *path = chooser.findChild<QLineEdit *>("portPath");
+    QCOMPARE(QApplication::focusWidget(), path);
+    QCOMPARE(path->selectedText(), QStringLiteral("/dev/ttyUSB0"));
+
+    QSignalSpy accepted(&chooser, &QDialog::accepted);
+    QWidget *focused = QApplication::focusWidget();
+    QTest::keyClicks(focused, typed);
+    if (selectAllFirst)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key),
+                    key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QCOMPARE(accepted.size(), 1);
+    QCOMPARE(chooser.chosenDevice(), chosen);
 }
 
 void TestLine::theChooserTakesAPortAtASiteAndRefusesAMalformedOne_data()
