@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CommandLine.h"
+#include "HomeDirectory.h"
 #include "RelayProcess.h"
 #include "Shell.h"
 #include "WindowModule.h"
@@ -13,6 +14,7 @@ int main(int argc, char *argv[])
         return finishCommandLine(options);
     // A start without the session's variable (cron, ssh) finds the same folder as the window.
     TJustOne::settleRuntimeDirectory();
+    settleHomeDirectory();
     if (!options.relay.isEmpty())
         return runRelay(options, argc, argv);
     if (!options.send.items.isEmpty())

@@ -44,8 +44,10 @@ QString com2Remedy(Com2Source source)
 {
     if (source != Com2Source::BuiltIn)
         return {};
-    return QStringLiteral(
-        "choose the unit's port with --port DEVICE or the port chooser (right-click the monitor, Port\u2026)");
+    // What was looked at is named, so a choice that was made and not found shows where it was sought.
+    return QStringLiteral("nothing chose it (no --port, no KAVEL_COM2, no port chooser's choice in %1); choose the "
+                          "unit's port with --port DEVICE or the port chooser (right-click the monitor, Port\u2026)")
+        .arg(settings().fileName());
 }
 
 QString fullDevicePath(const QString &name)

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -37,6 +38,8 @@ private slots:
     void aPortThatDoesNotOpenIsOneLineWithTheWayOutWhereNoneWasChosen_data();
     void aPortThatDoesNotOpenIsOneLineWithTheWayOutWhereNoneWasChosen();
     void anUnwritableLogIsOneLineAndTheProgramGoesOn();
+    void theChosenPortIsFoundWithoutHome_data();
+    void theChosenPortIsFoundWithoutHome();
 
 private:
     struct Run
@@ -340,6 +343,10 @@ void TestCommandLine::aPortThatDoesNotOpenIsOneLineWithTheWayOutWhereNoneWasChos
     QCOMPARE(about.size(), 1);
     if (chosenBy.isEmpty()) {
         // Why /dev/ttyS1 does not open differs from machine to machine; the way out does not.
+        // It names where a choice was looked for, so a choice not found shows where it was sought.
+        QVERIFY2(about.first().contains(QStringLiteral("no --port, no KAVEL_COM2, no port chooser's choice in %1")
+                                            .arg(config.filePath(QStringLiteral("kavelwin/kavelwin.conf")))),
+                 qPrintable(about.first()));
         QVERIFY2(about.first().startsWith(QStringLiteral("kavelwin: COM2 is /dev/ttyS1: "))
                      && about.first().endsWith(QStringLiteral("; choose the unit's port with --port DEVICE or the port "
                                                               "chooser (right-click the monitor, Port\u2026)")),
@@ -363,6 +370,64 @@ void TestCommandLine::anUnwritableLogIsOneLineAndTheProgramGoesOn()
     QCOMPARE(about.size(), 1);
     QVERIFY2(about.first().startsWith(QStringLiteral("kavelwin: cannot write the log file %1: ").arg(m_home.path())),
              qPrintable(about.first()));
+}
+
+
+void TestCommandLine::theChosenPortIsFoundWithoutHome_data()
+{
+    QTest::addColumn<QStringList>("home"); // what env -i is given of HOME
+
+    QTest::newRow("no HOME at all") << QStringList();
+    QTest::newRow("HOME empty") << QStringList{QStringLiteral("HOME=")};
+}
+
+void TestCommandLine::theChosenPortIsFoundWithoutHome()
+{
+    QFETCH(QStringList, home);
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty())
+        QSKIP("no unshare");
+    PtyPair line;
+    QVERIFY(line.isValid());
+    // The user's home as the password database has it, holding the chooser's choice: a mount
+    // namespace of the test's own lays a password file over the system's, and in it the user is 0.
+    QTemporaryDir user;
+    QVERIFY(user.isValid());
+    QVERIFY(QDir(user.path()).mkpath(QStringLiteral(".config/kavelwin")));
+    QFile conf(user.filePath(QStringLiteral(".config/kavelwin/kavelwin.conf")));
+    QVERIFY(conf.open(QIODevice::WriteOnly));
+    conf.write("[port]\ncom2=" + QFile::encodeName(line.slavePath()) + '\n');
+    conf.close();
+    QFile passwd(user.filePath(QStringLiteral("passwd")));
+    QVERIFY(passwd.open(QIODevice::WriteOnly));
+    passwd.write("root:x:0:0:root:" + QFile::encodeName(user.path()) + ":/bin/sh\n");
+    passwd.close();
+    QVERIFY(QDir(user.path()).mkdir(QStringLiteral("runtime")));
+    QVERIFY(QFile::setPermissions(user.filePath(QStringLiteral("runtime")),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    QProcess probe;
+    probe.start(unshare, {QStringLiteral("-r"), QStringLiteral("-m"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                          QStringLiteral("mount --bind \"$0\" /etc/passwd"), passwd.fileName()});
+    if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        QSKIP("no user and mount namespace of the test's own here");
+
+    // As cron or a bare env -i starts it: a runtime folder of its own, so it meets no other
+    // instance, and nothing that names a home or a configuration folder.
+    QStringList command{QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                        QStringLiteral("mount --bind \"$0\" /etc/passwd && shift && exec /usr/bin/env -i \"$@\""),
+                        passwd.fileName(), QStringLiteral("PATH=/usr/bin:/bin"),
+                        QStringLiteral("XDG_RUNTIME_DIR=") + user.filePath(QStringLiteral("runtime"))};
+    command << home << m_program << QStringLiteral("--send") << QStringLiteral("D1");
+    QProcess process;
+    process.start(unshare, QStringList{QStringLiteral("-r"), QStringLiteral("-m")} + command);
+    QVERIFY(process.waitForFinished(60000));
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0, qPrintable(err));
+    QVERIFY(line.waitForBytes(2));
+    line.waitForQuiet(100);
+    QCOMPARE(line.receivedBytes(), QByteArray("D1"));
+    QVERIFY2(!err.contains(QStringLiteral("ttyS1")), qPrintable(err));
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)
