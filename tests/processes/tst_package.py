@@ -2,8 +2,9 @@
 """What a user gets from `cmake --install` and from the Debian package: the two programs and the
 window's module the first loads from where it was installed, a valid
 menu entry with its icon at every size, valid metainfo that names the licence, the manual pages,
-a machine-readable copyright file, and a package that lintian finds no error in and whose
-dependencies cover what the program opens at run time.
+a machine-readable copyright file, and a package that lintian finds no error in, whose
+programs are hardened as the distribution's are, and whose dependencies cover what the program
+opens at run time.
 
 Exit code 77 means a tool this needs is missing (scripts/test.sh installs them)."""
 
@@ -266,15 +267,26 @@ def check_package(build, work):
 
 
 def check_lintian(package):
-    result = run("lintian", package)
+    # Everything lintian can say, down to its pedantic notes and its information.
+    result = run("lintian", "--pedantic", "--display-info", package)
     tags = result.stdout.splitlines()
     errors = [tag for tag in tags if tag.startswith("E: ")]
     check(result.returncode == 0 and not errors,
           "lintian (exit code %d): %s" % (result.returncode, "; ".join(errors) or result.stderr.strip()))
+    # A binary built without the distribution's hardening is a fault of the build, whatever
+    # level lintian gives it.
+    hardening = [tag for tag in tags if lintian_tag(tag).startswith("hardening-")]
+    check(not hardening, "lintian finds the build unhardened: " + "; ".join(hardening))
     # Warnings are worth a look but no reason to fail: a newer lintian adds new ones.
     for tag in tags:
         if tag.startswith("W: "):
             print("lintian warns: " + tag)
+
+
+def lintian_tag(line):
+    """The tag's name in a line of lintian's, "I: kavelwin: hardening-no-bindnow [usr/bin/kavelwin]"."""
+    fields = line.split(": ", 2)
+    return fields[2].split()[0] if len(fields) == 3 and fields[2].split() else ""
 
 
 def main():
