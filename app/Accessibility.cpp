@@ -126,6 +126,29 @@ constexpr Naming kNamings[] = {
     {"CheckBox16", nullptr, "Upload gauge"},
 };
 
+// The buttons whose caption alone ("send", "zoom") is the same as others': named after the row
+// they act on, as what stands beside the box they send, so a reader tells them apart.
+constexpr Naming kButtonNamings[] = {
+    // Ident: each "send" sends the box of its row.
+    {"Button9", "Label1", "Send %1"},
+    {"Button10", "Label2", "Send %1"},
+    {"Button11", "Label3", "Send %1"},
+    {"Button19", "Label4", "Send %1"},
+    {"Button29", "Label5", "Send %1"},
+    {"Button30", "Label6", "Send %1"},
+    {"Button31", "Label7", "Send %1"},
+    // Time.
+    {"Button52", "Label32", "Send %1"},
+    {"Button51", "Label36", "Send %1"},
+    // R&S and Service.
+    {"Button21", nullptr, "Send a script file"},
+    {"Button60", nullptr, "Send command line"},
+    // Create: the zoom of each line's row.
+    {"Button43", "Label12", "Zoom %1"},
+    {"Button40", "Label13", "Zoom %1"},
+    {"Button41", "Label14", "Zoom %1"},
+};
+
 // What a control shows as text, with a doubled ampersand read as one where the control shows
 // it so.
 QString shownText(const QWidget *widget)
@@ -179,6 +202,21 @@ void nameEntries(QWidget *form)
         name.replace(QStringLiteral("%1"), besideText);
         name.replace(QStringLiteral("%2"), spokenText(control->toolTip()));
         control->setAccessibleName(name.simplified());
+    }
+}
+
+void nameButtonsByTheirRow(QWidget *form)
+{
+    for (const Naming &naming : kButtonNamings) {
+        auto *button = form->findChild<QWidget *>(QLatin1String(naming.control));
+        if (!button)
+            continue;
+        QString row;
+        if (naming.beside) {
+            if (auto *beside = form->findChild<QWidget *>(QLatin1String(naming.beside)))
+                row = spokenText(shownText(beside));
+        }
+        button->setAccessibleName(QString::fromLatin1(naming.pattern).replace(QStringLiteral("%1"), row).simplified());
     }
 }
 } // namespace
@@ -246,4 +284,5 @@ void nameControlsForScreenReaders(QWidget *form)
         }
     }
     nameEntries(form);
+    nameButtonsByTheirRow(form);
 }

@@ -10,7 +10,9 @@
 #include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTabWidget>
@@ -67,6 +69,9 @@ private slots:
     void labelsTellWhichBoxTheyLabel();
     void captionsAsDrawnStayAsTheyAre();
     void hintsAreReadAsWordsToo();
+    void buttonsOfOneCaptionAreNamedByTheirRow_data();
+    void buttonsOfOneCaptionAreNamedByTheirRow();
+    void everyControlWithAHintHasADescription();
 
 private:
     template<typename T = QWidget>
@@ -245,6 +250,68 @@ void TestAccessibility::hintsAreReadAsWordsToo()
     QCOMPARE(face->text(QAccessible::Description), QStringLiteral("Ena/Dis Beeper"));
     QCOMPARE(QAccessible::queryAccessibleInterface(control("Button1"))->text(QAccessible::Description),
              QStringLiteral("Ident"));
+}
+
+void TestAccessibility::buttonsOfOneCaptionAreNamedByTheirRow_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("Ident ID1") << "Button9" << "Send ID1" << "";
+    QTest::newRow("Ident ID2") << "Button10" << "Send ID2" << "";
+    QTest::newRow("Ident ID3") << "Button11" << "Send ID3" << "";
+    QTest::newRow("Ident ID4") << "Button19" << "Send ID4" << "";
+    QTest::newRow("Ident QTH") << "Button29" << "Send QTH" << "";
+    QTest::newRow("Ident Loc") << "Button30" << "Send LOC" << "";
+    QTest::newRow("Ident Code") << "Button31" << "Send Code" << "";
+    QTest::newRow("Time: the clock") << "Button52" << "Send Set RTC" << "Update new date";
+    QTest::newRow("Time: page 6") << "Button51" << "Send Page-6 text" << "Update text";
+    QTest::newRow("R&S: a script") << "Button21" << "Send a script file" << "*.IMG";
+    QTest::newRow("Service: the command line") << "Button60" << "Send command line" << "Send ASCII cmd";
+    QTest::newRow("Create: zoom L0") << "Button43" << "Zoom L0" << "";
+    QTest::newRow("Create: zoom L1-9") << "Button40" << "Zoom L1-9" << "";
+    QTest::newRow("Create: zoom L10") << "Button41" << "Zoom L10" << "";
+}
+
+void TestAccessibility::buttonsOfOneCaptionAreNamedByTheirRow()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, name);
+    QFETCH(QString, description);
+    QWidget *widget = control(button.toLatin1().constData());
+    QVERIFY(widget);
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(face);
+    QCOMPARE(face->text(QAccessible::Name), name);
+    QCOMPARE(face->text(QAccessible::Description), description);
+}
+
+void TestAccessibility::everyControlWithAHintHasADescription()
+{
+    QStringList faults;
+    QSet<QString> names;
+    for (QWidget *widget : m_form->findChildren<QWidget *>()) {
+        if (widget->objectName().isEmpty())
+            continue;
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(widget);
+        if (!face)
+            continue;
+        // A hint that changes (the port's) is read as it stands now.
+        const QString hint = widget->toolTip();
+        const QString description = face->text(QAccessible::Description);
+        if (!hint.isEmpty() && description != spokenText(hint) && description != hint)
+            faults.append(QStringLiteral("%1 is described as \"%2\"").arg(describe(widget), face->text(QAccessible::Description)));
+        // No two push buttons read alike, where the same name would say nothing of what each
+        // does; a radio button is told apart by its group.
+        if (qobject_cast<QPushButton *>(widget) && face->state().focusable) {
+            const QString name = face->text(QAccessible::Name).toLower();
+            if (names.contains(name))
+                faults.append(QStringLiteral("two buttons are named \"%1\"").arg(name));
+            names.insert(name);
+        }
+    }
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u", ")));
 }
 
 QTEST_MAIN(TestAccessibility)

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Prints, as JSON, the accessibility tree of the application with the given process id, the
-way a screen reader sees it: role, name, states and, where it has one, the text."""
+way a screen reader sees it: role, name, description, states and, where it has one, the text."""
 
 import json
 import sys
@@ -31,7 +31,8 @@ def dump(pid):
         stack = [(app, 0)]
         while stack and len(nodes) < MAX_NODES:
             node, depth = stack.pop()
-            entry = {"role": node.getRoleName(), "name": node.name or "", "depth": depth}
+            entry = {"role": node.getRoleName(), "name": node.name or "", "depth": depth,
+                     "description": node.description or ""}
             try:
                 entry["states"] = states_of(node)
             except Exception:

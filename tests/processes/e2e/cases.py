@@ -544,10 +544,12 @@ def stand_in(build):
 
 @case
 def screen_reader_names(build):
-    """A screen reader finds a name for every control it can move to, on every page, in words."""
+    """A screen reader finds a name for every control it can move to, on every page, in words;
+    buttons of one caption by the row they act on, and the hints as descriptions."""
     spaced = re.compile(r"\b\w(?: \w){2,}\b")
     with running(build, "screen_reader_names", accessibility=True) as (session, far, program):
         seen = {}
+        described = {}
         for page in ("Main", "Ident", "Title", "Time", "R&S", "Create", "Service", "About"):
             program.show_page(page)
             tree = wait_until(program.accessible_tree, 20, "the accessibility tree")
@@ -555,6 +557,7 @@ def screen_reader_names(build):
                 if "focusable" not in node["states"] or node["role"] == "application":
                     continue
                 seen[(node["role"], node["name"])] = page
+                described[node["name"]] = node.get("description", "")
                 check(node["name"] != "", "on page %s a focusable %s has no name" % (page, node["role"]))
                 check(node["name"] == " ".join(node["name"].split()),
                       "on page %s the %s \"%s\" is padded" % (page, node["role"], node["name"]))
@@ -563,6 +566,15 @@ def screen_reader_names(build):
         names = [name for _, name in seen]
         for expected in ("Normal", "Beep", "Quit", "ID1", "Set RTC", "Character color", "Command line"):
             check(expected in names, "no control is named %r; the names: %r" % (expected, sorted(names)))
+        push_buttons = [name for role, name in seen if role == "push button"]
+        for generic in ("send", "zoom"):
+            check(generic not in (name.lower() for name in push_buttons),
+                  "a button is read as just %r: %r" % (generic, sorted(push_buttons)))
+        for name, description in (("Send ID1", ""), ("Send Code", ""), ("Zoom L10", ""),
+                                  ("Send Set RTC", "Update new date"), ("Send command line", "Send ASCII cmd"),
+                                  ("Beep", "Ena/Dis Beeper"), ("P1", "Ident")):
+            check(name in described and described[name] == description,
+                  "%r is described as %r, not %r" % (name, described.get(name), description))
         edits = [name for role, name in seen if role in ("text", "spin button")]
         check(len(edits) >= 27 + 4, "only %d edit boxes and spin edits were found: %r" % (len(edits), edits))
         windows = [node for node in tree if node["depth"] == 1]
