@@ -40,6 +40,25 @@ constexpr int kNarrowestStretch = 85;
 
 const char *const kPixelSizeProperty = "fontPixelSize";
 
+// A face the classic desktop had in one size only: asked for at any other size, it drew that
+// one. Its raster copy does the same at 1x; a scalable stand-in is given that size, so a control
+// asking for another is drawn like its neighbours at every scale.
+struct SingleSizeFace
+{
+    const char *family;
+    int pixels;
+};
+constexpr SingleSizeFace kSingleSizeFaces[] = {{"System", 13}};
+
+int drawnPixelSize(const QFont &font, int asked)
+{
+    for (const SingleSizeFace &face : kSingleSizeFaces) {
+        if (font.family() == QLatin1String(face.family))
+            return face.pixels;
+    }
+    return asked;
+}
+
 const QHash<QString, QStringList> &standIns()
 {
     // Scalable fallbacks come last, so a machine without one package still shows text of the
@@ -105,7 +124,7 @@ void applyFontPixelSizes(QWidget *root)
         if (!ok || pixels <= 0)
             continue;
         QFont font = widget->font();
-        font.setPixelSize(pixels);
+        font.setPixelSize(drawnPixelSize(font, pixels));
         widget->setFont(font);
     }
 }

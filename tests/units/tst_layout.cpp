@@ -416,7 +416,10 @@ void TestLayout::givesEveryControlItsLook()
     const QString style = QString::fromLatin1(r.style);
     if (r.family) {
         QCOMPARE(font.family(), QString::fromUtf8(r.family));
-        QCOMPARE(font.pixelSize(), r.pixelSize);
+        // The form keeps the size it was designed with; System, a face of one size, is drawn in
+        // that one (13 px) whatever size a control asks for, as on the desktop it came from.
+        QCOMPARE(widget->property("fontPixelSize").toInt(), r.pixelSize);
+        QCOMPARE(font.pixelSize(), font.family() == u"System" ? 13 : r.pixelSize);
     } else {
         QCOMPARE(font.family(), QStringLiteral("System")); // the window font
         QCOMPARE(font.pixelSize(), 13);

@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QFontDatabase>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QImage>
@@ -81,7 +82,9 @@ private slots:
     void everyCaptionFitsItsControl();
     void captionsAreDrawnAtTheScaledSize_data();
     void captionsAreDrawnAtTheScaledSize();
-    void scaledScreensGetScalableFacesOnly();
+    void rasterFacesAtOneScaleAndScalableOnesBeyond();
+    void theSendButtonsOfOneColumnAreDrawnAlike_data();
+    void theSendButtonsOfOneColumnAreDrawnAlike();
 
 private:
     QList<Caption> captions() const;
@@ -220,10 +223,24 @@ void TestScaling::captionsAreDrawnAtTheScaledSize()
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
-void TestScaling::scaledScreensGetScalableFacesOnly()
+void TestScaling::rasterFacesAtOneScaleAndScalableOnesBeyond()
 {
-    if (qFuzzyCompare(m_scale, qreal(1)))
-        QSKIP("at 1x the designed raster faces are the right ones");
+    if (qFuzzyCompare(m_scale, qreal(1))) {
+        // At 1x the designed raster faces are the right ones: the classic faces are drawn from
+        // their raster copies, not from a stand-in.
+        if (!QFileInfo::exists(QStringLiteral("/usr/share/wine/fonts/system.ttf")))
+            QSKIP("the raster copies of the classic faces (fonts-wine) are not installed here");
+        QStringList standIns;
+        for (QWidget *widget : m_form->findChildren<QWidget *>()) {
+            const QString family = widget->font().family();
+            if (family != u"System" && family != u"Small Fonts" && family != u"MS Sans Serif")
+                continue;
+            if (const QFontInfo info(widget->font()); info.family() != family)
+                standIns.append(QStringLiteral("%1 in %2 for %3").arg(widget->objectName(), info.family(), family));
+        }
+        QVERIFY2(standIns.isEmpty(), qPrintable(standIns.join(u", ")));
+        return;
+    }
     QStringList raster;
     QList<QWidget *> widgets = m_form->findChildren<QWidget *>();
     widgets.prepend(m_form.get());
@@ -236,6 +253,31 @@ void TestScaling::scaledScreensGetScalableFacesOnly()
                 info.family()));
     }
     QVERIFY2(raster.isEmpty(), qPrintable(raster.join(u", ")));
+}
+
+void TestScaling::theSendButtonsOfOneColumnAreDrawnAlike_data()
+{
+    QTest::addColumn<QString>("button");
+    // The first of Ident's column of "send" buttons has a face of its own in the form; drawn, it
+    // must look like the six below it.
+    QTest::newRow("ID1 beside ID2") << "Button9";
+    QTest::newRow("ID2 beside ID3, for comparison") << "Button11";
+}
+
+void TestScaling::theSendButtonsOfOneColumnAreDrawnAlike()
+{
+    QFETCH(QString, button);
+    auto *first = m_form->findChild<QAbstractButton *>(button);
+    auto *neighbour = m_form->findChild<QAbstractButton *>(QStringLiteral("Button10"));
+    QVERIFY(first);
+    QVERIFY(neighbour);
+    const QRect ink = inkRect(first->font(), first->text(), m_scale);
+    const QRect neighbours = inkRect(neighbour->font(), neighbour->text(), m_scale);
+    // Hinting moves an edge by a device pixel either way.
+    QVERIFY2(std::abs(ink.height() - neighbours.height()) <= 2 && std::abs(ink.width() - neighbours.width()) <= 2 + m_scale,
+             qPrintable(QStringLiteral("ink %1x%2 device pixels, beside %3x%4 at %5x, in %6")
+                            .arg(ink.width()).arg(ink.height()).arg(neighbours.width()).arg(neighbours.height())
+                            .arg(m_scale).arg(QFontInfo(first->font()).family())));
 }
 
 QTEST_MAIN(TestScaling)
