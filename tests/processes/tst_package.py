@@ -197,9 +197,16 @@ def check_tree(root):
                  ("--link", "--log", "--exit-after-idle", "--quiet-ms", "--silent", "--strict", "--help",
                   "--version"))
 
+    # The synopsis shows every option the program knows.
+    program = os.path.join(usr, "bin/kavelwin")
+    if os.path.exists(program):
+        options = set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", run(program, "--help").stdout)) - {"--help-all"}
+        synopsis = manual_section(os.path.join(usr, "share/man/man1/kavelwin.1.gz"), "SYNOPSIS")
+        missing = sorted(option for option in options if not re.search(r"(?<![\w-])%s(?![\w-])" % option, synopsis))
+        check(not missing, "the manual's synopsis leaves out %s" % ", ".join(missing))
+
     # The program finds its window where it was installed: with no display the window itself
     # says so, where a program without its module could not say more than that.
-    program = os.path.join(usr, "bin/kavelwin")
     if os.path.exists(program):
         bare = {name: value for name, value in os.environ.items()
                 if name not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
@@ -218,19 +225,32 @@ def check_tree(root):
               "the installed kavel-sim --version: %s" % (result.stdout + result.stderr).strip())
 
 
+def rendered_manual(path):
+    """The page as a reader sees it, hyphens and all, and what man said on standard error."""
+    with gzip.open(path, "rt", encoding="utf-8") as page:
+        rendered = page.read()
+    if not shutil.which("man"):
+        return rendered, ""
+    result = run("man", "--warnings", "-E", "UTF-8", "-l", path,
+                 env=dict(os.environ, MANWIDTH="100", MAN_KEEP_FORMATTING="0"))
+    said = result.stderr.strip() if result.returncode == 0 else "exit code %d %s" % (result.returncode, result.stderr)
+    return re.sub(r".\x08", "", result.stdout).replace("\u2010", "-").replace("\u2212", "-"), said
+
+
+def manual_section(path, name):
+    """One section of a rendered manual page, from its heading to the next one."""
+    if not os.path.exists(path):
+        return ""
+    rendered, _ = rendered_manual(path)
+    match = re.search(r"^%s\n(.*?)(?=^[A-Z][A-Z ]+$)" % name, rendered, re.M | re.S)
+    return match.group(1) if match else ""
+
+
 def check_manual(path, words):
     if not check(os.path.exists(path), "no manual page %s" % path):
         return
-    with gzip.open(path, "rt", encoding="utf-8") as page:
-        source = page.read()
-    # The page as a reader sees it, hyphens and all.
-    rendered = source
-    if shutil.which("man"):
-        result = run("man", "--warnings", "-E", "UTF-8", "-l", path,
-                     env=dict(os.environ, MANWIDTH="100", MAN_KEEP_FORMATTING="0"))
-        check(result.returncode == 0 and not result.stderr.strip(),
-              "man %s: %s" % (os.path.basename(path), result.stderr.strip()))
-        rendered = re.sub(r".\x08", "", result.stdout).replace("\u2010", "-").replace("\u2212", "-")
+    rendered, said = rendered_manual(path)
+    check(not said, "man %s: %s" % (os.path.basename(path), said))
     for word in words:
         check(word in rendered, "%s does not mention %s" % (os.path.basename(path), word))
 
