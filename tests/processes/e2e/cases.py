@@ -96,6 +96,30 @@ def direct_button(build):
 
 
 @case
+def keyboard(build):
+    """The keyboard as the form had it: P1 has the focus when the window opens, and Space, Return
+    and keypad Enter press it; the window is listed under the application title, while the
+    title bar keeps its caption."""
+    with running(build, "keyboard") as (session, far, program):
+        window = str(program.window)
+        # Keys go where the window manager puts the focus: on the window the program opened.
+        session.x("xdotool", "windowactivate", "--sync", window)
+        for key, what in (("space", "Space"), ("Return", "Return"), ("KP_Enter", "keypad Enter")):
+            far.clear()
+            program.mark_writes()
+            session.key(key)
+            expect_line(program, far, b"D1", "%s with the focus as the window opened" % what)
+        # The name task lists and pagers show for a window, where it differs from its title.
+        names = session.x("xprop", "-id", window, "_NET_WM_ICON_NAME")
+        check(re.search(r'^_NET_WM_ICON_NAME\(\w+\) = "KAVEL  Win manager"$', names, re.M),
+              "the window is not listed as \"KAVEL  Win manager\": %s" % names.strip())
+        caption = session.x("xdotool", "getwindowname", window).rstrip("\n")
+        check(caption.startswith(" KAVELwin   v2.00" + " " * 74) and "Win manager" not in caption,
+              "the title bar says %r" % caption)
+        quit_program(program)
+
+
+@case
 def toggle(build):
     """BEEP starts checked: a click unchecks it and sends !10, the next checks it and sends !11."""
     with running(build, "toggle") as (session, far, program):
