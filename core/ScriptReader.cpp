@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <dirent.h>
@@ -131,9 +132,16 @@ int Reader::next()
     if (m_ended || m_fd < 0)
         return kEnd;
     if (m_pos == m_filled) {
+        // Read no further than the size it had when it opened: a script being recorded grows
+        // with every byte its own replay sends, and would stream for ever.
+        const qint64 left = m_size - m_read;
+        if (left <= 0) {
+            m_ended = true;
+            return kEnd;
+        }
         ssize_t got;
         do
-            got = ::read(m_fd, m_buffer, sizeof m_buffer);
+            got = ::read(m_fd, m_buffer, size_t(std::min<qint64>(left, qint64(sizeof m_buffer))));
         while (got < 0 && errno == EINTR);
         if (got < 0) {
             fail(errno);
@@ -145,6 +153,7 @@ int Reader::next()
         }
         m_filled = got;
         m_pos = 0;
+        m_read += got;
     }
     const int byte = static_cast<unsigned char>(m_buffer[m_pos++]);
     if (byte == kEndOfScript) {
