@@ -137,6 +137,7 @@ int sendOnOwnPort(const CommandLine &options, TJustOne &guard, ProcessSignals &p
         shells.stopAll();
         waitForReplies.quit();
     });
+    QObject::connect(&processSignals, &ProcessSignals::reopenRequested, line.log(), &TrafficLog::reopen);
     // One that came before the connection above, while the port opened.
     processSignals.takeSignals();
     const Transmission::Outcome outcome = line.transmit(job);

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <csignal>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -66,6 +67,11 @@ private slots:
     void logsAScriptAsOneRecordOfHowItEnded_data();
     void logsAScriptAsOneRecordOfHowItEnded();
     void logsAnUploadThroughTheWindowAsOneRecordInBothLogs();
+    void refusesALogOnTheLinesOwnDevice_data();
+    void refusesALogOnTheLinesOwnDevice();
+    void aShellOnTheWindowsOwnLogWritesEachRecordOnce_data();
+    void aShellOnTheWindowsOwnLogWritesEachRecordOnce();
+    void aReopenSignalMovesTheLogOnAndEndsNothing();
 
 private:
     QProcess *program(const QStringList &arguments, int index = 0) { return m_runs->start(arguments, index); }
@@ -312,6 +318,93 @@ void TestShell::logsAnUploadThroughTheWindowAsOneRecordInBothLogs()
     };
     QTRY_COMPARE_WITH_TIMEOUT(traffic(windowLog), (QStringList{QStringLiteral("sent X12\\r"), record}), 10000);
     QCOMPARE(traffic(shellLog), QStringList{record});
+}
+
+namespace {
+QStringList traffic(const QString &log)
+{
+    return logRecords(log).filter(QRegularExpression(QStringLiteral("^(sent|lost|upload) ")));
+}
+} // namespace
+
+// --log meant as --port: the records would reach the unit between its paced commands.
+void TestShell::refusesALogOnTheLinesOwnDevice_data()
+{
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("the device by its name") << false;
+    QTest::newRow("a link to it") << true;
+}
+
+void TestShell::refusesALogOnTheLinesOwnDevice()
+{
+    QFETCH(bool, throughLink);
+    QString log = m_pty->slavePath();
+    if (throughLink) {
+        log = m_runs->workPath(QStringLiteral("ttyKAVEL"));
+        QVERIFY(QFile::link(m_pty->slavePath(), log));
+    }
+    QProcess *shell = program({"--log", log, "--send", "D1", "--send", "L1AB\\r"});
+    QVERIFY(shell->waitForFinished(30000));
+    QCOMPARE(shell->exitCode(), 0);
+    QVERIFY(shell->readAllStandardError().contains("COM2's own device"));
+    QVERIFY(m_pty->waitForBytes(7));
+    m_pty->waitForQuiet(100);
+    QCOMPARE(m_pty->receivedBytes(), QByteArray("D1L1AB\r"));
+}
+
+// A cron job's --log on the window's own log: the window's records are the ones there, once.
+void TestShell::aShellOnTheWindowsOwnLogWritesEachRecordOnce_data()
+{
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("the same name") << false;
+    QTest::newRow("a link to it") << true;
+}
+
+void TestShell::aShellOnTheWindowsOwnLogWritesEachRecordOnce()
+{
+    QFETCH(bool, throughLink);
+    const QString windowLog = m_runs->workPath(QStringLiteral("kavel.log"));
+    QProcess *window = program({"--log", windowLog});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socketPath()), 20000);
+    QString shellLog = windowLog;
+    if (throughLink) {
+        shellLog = m_runs->workPath(QStringLiteral("cron.log"));
+        QVERIFY(QFile::link(windowLog, shellLog));
+    }
+    const QString script = m_runs->workPath(QStringLiteral("KAVEL3.IMG"));
+    QFile file(script);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("T1\r");
+    file.close();
+    QProcess *shell = program({"--log", shellLog, "--send", "X12\\r", "--send-file", script}, 1);
+    QVERIFY(shell->waitForFinished(30000));
+    QCOMPARE(shell->exitCode(), 0);
+    QVERIFY(window->state() == QProcess::Running);
+    QVERIFY(m_pty->waitForBytes(7));
+    const QStringList once{QStringLiteral("sent X12\\r"), QStringLiteral("upload %1: complete, 3 bytes | T1\\r").arg(script)};
+    QTRY_COMPARE_WITH_TIMEOUT(traffic(windowLog), once, 10000);
+}
+
+// A rotation tool renames the log and asks for a reopen with SIGUSR1: the window goes on, and
+// its records go into the new file, the first of them saying so.
+void TestShell::aReopenSignalMovesTheLogOnAndEndsNothing()
+{
+    const QString log = m_runs->workPath(QStringLiteral("traffic.log"));
+    QProcess *window = program({"--log", log});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socketPath()), 20000);
+    QProcess *first = program({"--send", "D1"}, 1);
+    QVERIFY(first->waitForFinished(30000));
+    QCOMPARE(first->exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(traffic(log), QStringList{"sent D1"}, 10000);
+    QVERIFY(QFile::rename(log, log + QStringLiteral(".1")));
+    QVERIFY(::kill(pid_t(window->processId()), SIGUSR1) == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(logRecords(log).contains(QStringLiteral("log reopened at %1 as asked").arg(log)), 20000);
+    QVERIFY(window->state() == QProcess::Running);
+    QProcess *second = program({"--send", "D5"}, 2);
+    QVERIFY(second->waitForFinished(30000));
+    QCOMPARE(second->exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(traffic(log), QStringList{"sent D5"}, 10000);
+    QCOMPARE(traffic(log + QStringLiteral(".1")), QStringList{"sent D1"});
 }
 
 QTEST_GUILESS_MAIN(TestShell)
