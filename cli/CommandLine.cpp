@@ -15,7 +15,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <clocale>
 #include <cstdlib>
+
+#include <iconv.h>
+#include <langinfo.h>
 
 namespace {
 const QString kProgram = Report::programName();
@@ -32,6 +36,23 @@ constexpr QtOption kQtOptions[] = {
     {"geometry", true}, {"style", true},              {"stylesheet", true},    {"session", true},
     {"name", true},     {"title", true},              {"reverse", false},      {"widgetcount", false},
 };
+
+// Text in the named character set, through iconv; as UTF-8 where it cannot be converted.
+QString fromCharacterSet(const QByteArray &codeset, const char *text)
+{
+    const iconv_t converter = ::iconv_open("UTF-8", codeset.constData());
+    if (converter == iconv_t(-1))
+        return QString::fromUtf8(text);
+    QByteArray in(text);
+    QByteArray out(in.size() * 4 + 4, '\0');
+    char *from = in.data();
+    size_t left = size_t(in.size());
+    char *to = out.data();
+    size_t room = size_t(out.size());
+    const bool whole = ::iconv(converter, &from, &left, &to, &room) != size_t(-1) && left == 0;
+    ::iconv_close(converter);
+    return whole ? QString::fromUtf8(out.constData(), qsizetype(out.size() - qsizetype(room))) : QString::fromUtf8(text);
+}
 
 // Qt's options are spelt with one dash or two, the value after a blank or an equals sign.
 QStringList withoutQtOptions(const QStringList &arguments)
@@ -226,9 +247,15 @@ CommandLine parseCommandLine(const QStringList &arguments)
 
 CommandLine parseCommandLine(int argc, char *argv[])
 {
+    // The user's words come in the user's character set; only where that is neither UTF-8 nor
+    // plain ASCII (the C locale) are they converted, the way the terminal wrote them.
+    ::setlocale(LC_CTYPE, "");
+    const QByteArray codeset(::nl_langinfo(CODESET));
+    const bool utf8 = codeset.compare("UTF-8", Qt::CaseInsensitive) == 0 || codeset.compare("utf8", Qt::CaseInsensitive) == 0
+                      || codeset == "ANSI_X3.4-1968" || codeset.isEmpty();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
+        arguments.append(utf8 ? QString::fromUtf8(argv[i]) : fromCharacterSet(codeset, argv[i]));
     return parseCommandLine(arguments);
 }
 

@@ -72,6 +72,8 @@ private slots:
     void aShellOnTheWindowsOwnLogWritesEachRecordOnce_data();
     void aShellOnTheWindowsOwnLogWritesEachRecordOnce();
     void aReopenSignalMovesTheLogOnAndEndsNothing();
+    void sendsTextInTheUsersCharacterSet_data();
+    void sendsTextInTheUsersCharacterSet();
 
 private:
     QProcess *program(const QStringList &arguments, int index = 0) { return m_runs->start(arguments, index); }
@@ -405,6 +407,58 @@ void TestShell::aReopenSignalMovesTheLogOnAndEndsNothing()
     QCOMPARE(second->exitCode(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(traffic(log), QStringList{"sent D5"}, 10000);
     QCOMPARE(traffic(log + QStringLiteral(".1")), QStringList{"sent D1"});
+}
+
+// The text of --send as the user's terminal wrote it, in the locale's character set, reaches
+// the unit in its own (Latin-1); a character it has no code for is refused, not sent as '?'.
+void TestShell::sendsTextInTheUsersCharacterSet_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("text"); // as printf(1) writes it
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<QString>("said");
+    const QByteArray zurich("L1Z\xfcrich\r");
+    QTest::newRow("Latin-1 locale, its byte for the letter") << "de_DE.ISO-8859-1" << "L1Z\\374rich\\\\r" << 0 << zurich << QString();
+    QTest::newRow("UTF-8 locale, its two bytes for the letter") << "C.UTF-8" << "L1Z\\303\\274rich\\\\r" << 0 << zurich << QString();
+    QTest::newRow("UTF-8 locale, a sign the unit has no code for")
+        << "C.UTF-8" << "L1\\342\\202\\254" << 2 << QByteArray()
+        << QString::fromUtf8("'\u20ac' has no code on the unit, which shows Latin-1");
+}
+
+void TestShell::sendsTextInTheUsersCharacterSet()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, text);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, received);
+    QFETCH(QString, said);
+    ProgramRuns::Launch launch;
+    launch.environment = m_runs->environment(0);
+    if (locale != u"C.UTF-8") {
+        const QString locales = m_runs->workPath(QStringLiteral("locales"));
+        QVERIFY(QDir().mkpath(locales));
+        QProcess localedef;
+        localedef.start(QStringLiteral("localedef"), {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                                                      QStringLiteral("ISO-8859-1"), locales + u'/' + locale});
+        QVERIFY(localedef.waitForFinished(60000));
+        QVERIFY2(QFile::exists(locales + u'/' + locale), localedef.readAllStandardError().constData());
+        launch.environment.insert(QStringLiteral("LOCPATH"), locales);
+    }
+    launch.environment.insert(QStringLiteral("LC_ALL"), locale);
+    // The bytes themselves, as a terminal hands them over: a shell makes them from escapes.
+    launch.program = QStringLiteral("/bin/sh");
+    launch.arguments = QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" --send \"$(printf \"$1\")\""),
+                                   ProgramRuns::executable(), text};
+    QProcess *shell = m_runs->start(launch);
+    QVERIFY(shell->waitForFinished(30000));
+    const QString errors = QString::fromUtf8(shell->readAllStandardError());
+    QCOMPARE(shell->exitCode(), exitCode);
+    QVERIFY2(errors.contains(said), qPrintable(errors));
+    if (!received.isEmpty())
+        QVERIFY(m_pty->waitForBytes(received.size()));
+    m_pty->waitForQuiet(100);
+    QCOMPARE(m_pty->receivedBytes(), received);
 }
 
 QTEST_GUILESS_MAIN(TestShell)
