@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "OutputFile.h"
 
+#include "FileName.h"
 #include "Report.h"
 
 #include <QFile>
@@ -30,7 +31,7 @@ bool isLineDevice(const struct stat &file, const QString &lineDevice)
     if (lineDevice.isEmpty() || !S_ISCHR(file.st_mode))
         return false;
     struct stat line{};
-    return ::stat(QFile::encodeName(lineDevice).constData(), &line) == 0 && S_ISCHR(line.st_mode)
+    return ::stat(FileName::encode(lineDevice).constData(), &line) == 0 && S_ISCHR(line.st_mode)
            && line.st_rdev == file.st_rdev;
 }
 } // namespace
@@ -39,7 +40,7 @@ bool OutputFile::open(const QString &path, Mode mode, QString *why, const QStrin
 {
     close();
     const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : 0);
-    const int fd = ::open(QFile::encodeName(path).constData(), flags, 0666);
+    const int fd = ::open(FileName::encode(path).constData(), flags, 0666);
     if (fd < 0) {
         const int error = errno;
         *why = error == ENXIO ? QStringLiteral("A named pipe or socket, not a file") : Report::systemError(error);
@@ -81,14 +82,14 @@ bool OutputFile::isAt(const QString &path) const
     struct stat named{};
     if (::fstat(m_fd, &opened) != 0)
         return true;
-    return ::stat(QFile::encodeName(path).constData(), &named) == 0 && sameNode(opened, named);
+    return ::stat(FileName::encode(path).constData(), &named) == 0 && sameNode(opened, named);
 }
 
 bool OutputFile::holds(const QString &path) const
 {
     struct stat opened{};
     struct stat named{};
-    return m_fd >= 0 && ::fstat(m_fd, &opened) == 0 && ::stat(QFile::encodeName(path).constData(), &named) == 0
+    return m_fd >= 0 && ::fstat(m_fd, &opened) == 0 && ::stat(FileName::encode(path).constData(), &named) == 0
            && sameNode(opened, named);
 }
 

@@ -2,6 +2,7 @@
 #include "TrafficLog.h"
 
 #include "Escapes.h"
+#include "FileName.h"
 #include "Report.h"
 
 #include <QDateTime>
@@ -149,7 +150,8 @@ void TrafficLog::writeUpload(const Upload &upload, const QString &end)
     QStringList lines;
     for (qsizetype at = 0; at < upload.bytes.size(); at += kUploadBytesPerLine)
         lines.append(Escapes::encode(upload.bytes.mid(at, kUploadBytesPerLine)));
-    write("upload", Escapes::encode(QStringLiteral("%1: %2").arg(upload.script, end).toUtf8()), lines);
+    // The script's name as its bytes, whatever the locale that wrote it.
+    write("upload", Escapes::encode(FileName::encode(QStringLiteral("%1: %2").arg(upload.script, end))), lines);
 }
 
 void TrafficLog::flushReceived()

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -74,6 +75,8 @@ private slots:
     void aReopenSignalMovesTheLogOnAndEndsNothing();
     void sendsTextInTheUsersCharacterSet_data();
     void sendsTextInTheUsersCharacterSet();
+    void takesFileNamesAsTheirBytes_data();
+    void takesFileNamesAsTheirBytes();
 
 private:
     QProcess *program(const QStringList &arguments, int index = 0) { return m_runs->start(arguments, index); }
@@ -459,6 +462,54 @@ void TestShell::sendsTextInTheUsersCharacterSet()
         QVERIFY(m_pty->waitForBytes(received.size()));
     m_pty->waitForQuiet(100);
     QCOMPARE(m_pty->receivedBytes(), received);
+}
+
+// A script and a log whose names are no UTF-8 (made in a Latin-1 locale) are the very files
+// named, in any locale: names are bytes.
+void TestShell::takesFileNamesAsTheirBytes_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("a UTF-8 locale") << "C.UTF-8";
+    QTest::newRow("the C locale") << "C";
+}
+
+void TestShell::takesFileNamesAsTheirBytes()
+{
+    QFETCH(QString, locale);
+    const QByteArray folder = QFile::encodeName(m_runs->workPath(QStringLiteral("names")));
+    QVERIFY(QDir().mkpath(QFile::decodeName(folder)));
+    const QByteArray script = folder + "/SETUP_\xe9.IMG";
+    const QByteArray log = folder + "/traffic_\xe9.log";
+    {
+        const int fd = ::open(script.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "T1\r", 3), ssize_t(3));
+        ::close(fd);
+    }
+    ProgramRuns::Launch launch;
+    launch.environment = m_runs->environment(0);
+    launch.environment.insert(QStringLiteral("LC_ALL"), locale);
+    launch.program = QStringLiteral("/bin/sh");
+    // The names' bytes reach the program as a shell in that locale hands them over.
+    launch.arguments = QStringList{QStringLiteral("-c"),
+                                   QStringLiteral("exec \"$0\" --log \"$(printf \"$1\")\" --send-file \"$(printf \"$2\")\""),
+                                   ProgramRuns::executable(), QFile::decodeName(folder) + QStringLiteral("/traffic_\\351.log"),
+                                   QFile::decodeName(folder) + QStringLiteral("/SETUP_\\351.IMG")};
+    QProcess *shell = m_runs->start(launch);
+    QVERIFY(shell->waitForFinished(30000));
+    QCOMPARE(shell->exitCode(), 0);
+    QVERIFY(m_pty->waitForBytes(3));
+    m_pty->waitForQuiet(100);
+    QCOMPARE(m_pty->receivedBytes(), QByteArray("T1\r"));
+    // The log is the file of that very name, its record naming the script by its bytes,
+    QFile file;
+    const int fd = ::open(log.constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY2(fd >= 0, "no log of that name");
+    QVERIFY(file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    const QByteArray records = file.readAll();
+    QVERIFY2(records.contains("upload " + folder + "/SETUP_\\xe9.IMG: complete, 3 bytes"), records.constData());
+    // and no file of a mangled name beside it.
+    QVERIFY(::access((folder + "/traffic_\xef\xbf\xbd.log").constData(), F_OK) != 0);
 }
 
 QTEST_GUILESS_MAIN(TestShell)
