@@ -81,6 +81,7 @@ private slots:
 private:
     QProcess *program(const QStringList &arguments, int index = 0) { return m_runs->start(arguments, index); }
     QString socketPath() const { return m_runs->socketPath(); }
+    bool inLocale(const QString &locale, QProcessEnvironment *environment) const;
 
     std::unique_ptr<ProgramRuns> m_runs;
     PtyPair *m_pty = nullptr;
@@ -412,6 +413,30 @@ void TestShell::aReopenSignalMovesTheLogOnAndEndsNothing()
     QCOMPARE(traffic(log + QStringLiteral(".1")), QStringList{"sent D1"});
 }
 
+// Runs in locale: C and C.UTF-8 as the system has them, any other (Latin-1) built into the
+// test's own folder, as no machine need have it.
+bool TestShell::inLocale(const QString &locale, QProcessEnvironment *environment) const
+{
+    environment->insert(QStringLiteral("LC_ALL"), locale);
+    if (locale == u"C" || locale == u"C.UTF-8")
+        return true;
+    const QString locales = m_runs->workPath(QStringLiteral("locales"));
+    if (QFile::exists(locales + u'/' + locale)) {
+        environment->insert(QStringLiteral("LOCPATH"), locales);
+        return true;
+    }
+    QDir().mkpath(locales);
+    QProcess localedef;
+    localedef.start(QStringLiteral("localedef"), {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                                                  QStringLiteral("ISO-8859-1"), locales + u'/' + locale});
+    if (!localedef.waitForFinished(60000) || !QFile::exists(locales + u'/' + locale)) {
+        qWarning("localedef: %s", localedef.readAllStandardError().constData());
+        return false;
+    }
+    environment->insert(QStringLiteral("LOCPATH"), locales);
+    return true;
+}
+
 // The text of --send as the user's terminal wrote it, in the locale's character set, reaches
 // the unit in its own (Latin-1); a character it has no code for is refused, not sent as '?'.
 void TestShell::sendsTextInTheUsersCharacterSet_data()
@@ -438,17 +463,7 @@ void TestShell::sendsTextInTheUsersCharacterSet()
     QFETCH(QString, said);
     ProgramRuns::Launch launch;
     launch.environment = m_runs->environment(0);
-    if (locale != u"C.UTF-8") {
-        const QString locales = m_runs->workPath(QStringLiteral("locales"));
-        QVERIFY(QDir().mkpath(locales));
-        QProcess localedef;
-        localedef.start(QStringLiteral("localedef"), {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
-                                                      QStringLiteral("ISO-8859-1"), locales + u'/' + locale});
-        QVERIFY(localedef.waitForFinished(60000));
-        QVERIFY2(QFile::exists(locales + u'/' + locale), localedef.readAllStandardError().constData());
-        launch.environment.insert(QStringLiteral("LOCPATH"), locales);
-    }
-    launch.environment.insert(QStringLiteral("LC_ALL"), locale);
+    QVERIFY(inLocale(locale, &launch.environment));
     // The bytes themselves, as a terminal hands them over: a shell makes them from escapes.
     launch.program = QStringLiteral("/bin/sh");
     launch.arguments = QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" --send \"$(printf \"$1\")\""),
@@ -471,6 +486,7 @@ void TestShell::takesFileNamesAsTheirBytes_data()
     QTest::addColumn<QString>("locale");
     QTest::newRow("a UTF-8 locale") << "C.UTF-8";
     QTest::newRow("the C locale") << "C";
+    QTest::newRow("a Latin-1 locale") << "de_DE.ISO-8859-1";
 }
 
 void TestShell::takesFileNamesAsTheirBytes()
@@ -488,7 +504,7 @@ void TestShell::takesFileNamesAsTheirBytes()
     }
     ProgramRuns::Launch launch;
     launch.environment = m_runs->environment(0);
-    launch.environment.insert(QStringLiteral("LC_ALL"), locale);
+    QVERIFY(inLocale(locale, &launch.environment));
     launch.program = QStringLiteral("/bin/sh");
     // The names' bytes reach the program as a shell in that locale hands them over.
     launch.arguments = QStringList{QStringLiteral("-c"),
