@@ -241,6 +241,11 @@ bool TForm1::startLog(const QString &path)
     return opened;
 }
 
+void TForm1::reopenLog()
+{
+    m_trafficLog->reopen();
+}
+
 QString TForm1::logTrouble() const
 {
     const qint64 lost = m_trafficLog->lostRecords();

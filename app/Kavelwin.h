@@ -80,6 +80,8 @@ public:
     // false, with logProblem() saying why, when the file cannot be written.
     bool startLog(const QString &path);
     QString logProblem() const;
+    // Opens the log anew at its path, as a rotation tool asks (SIGUSR1).
+    void reopenLog();
     // Logs to the file last chosen with chooseLogFile(), if any; one that cannot be written is
     // said on standard error, and the program goes on without a log.
     void resumeLog();

@@ -32,6 +32,7 @@ int kavelwinRunWindow(const CommandLine &options, int argc, char *argv[])
         platform.line = LineOptions{options.remoteProgram, true};
         TForm1 Form1(platform);
         processSignals.closeOnSignal(&Form1, [&Form1] { Form1.close(); });
+        QObject::connect(&processSignals, &ProcessSignals::reopenRequested, &Form1, &TForm1::reopenLog);
         // --log is for this run; without it the window logs where its user last chose.
         if (options.log.isEmpty())
             Form1.resumeLog();

@@ -5,6 +5,7 @@
 #include "CommandBuffer.h"
 #include "ShellSend.h"
 
+#include "FileName.h"
 #include "LineAddress.h"
 #include "Report.h"
 
@@ -15,7 +16,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <clocale>
 #include <cstdlib>
+#include <optional>
+
+#include <iconv.h>
+#include <langinfo.h>
 
 namespace {
 const QString kProgram = Report::programName();
@@ -32,6 +38,46 @@ constexpr QtOption kQtOptions[] = {
     {"geometry", true}, {"style", true},              {"stylesheet", true},    {"session", true},
     {"name", true},     {"title", true},              {"reverse", false},      {"widgetcount", false},
 };
+
+// Text in the named character set, through iconv; nothing where it is none.
+std::optional<QString> fromCharacterSet(const QByteArray &codeset, const QByteArray &text)
+{
+    const iconv_t converter = ::iconv_open("UTF-8", codeset.constData());
+    if (converter == iconv_t(-1))
+        return std::nullopt;
+    QByteArray in(text);
+    QByteArray out(in.size() * 4 + 4, '\0');
+    char *from = in.data();
+    size_t left = size_t(in.size());
+    char *to = out.data();
+    size_t room = size_t(out.size());
+    const bool whole = ::iconv(converter, &from, &left, &to, &room) != size_t(-1) && left == 0;
+    ::iconv_close(converter);
+    if (!whole)
+        return std::nullopt;
+    return QString::fromUtf8(out.constData(), qsizetype(out.size() - qsizetype(room)));
+}
+
+// The text of --send as the user's terminal wrote it: the argument's bytes in the locale's
+// character set. Where that is UTF-8 (or the C locale's ASCII, read as UTF-8 as Qt reads it) a
+// byte that is no text is said; *error tells why there is none.
+std::optional<QString> sendText(const QString &argument, QString *error)
+{
+    ::setlocale(LC_CTYPE, "");
+    const QByteArray codeset(::nl_langinfo(CODESET));
+    const QByteArray bytes = FileName::encode(argument);
+    const bool utf8 = codeset.isEmpty() || codeset == "ANSI_X3.4-1968" || codeset.compare("UTF-8", Qt::CaseInsensitive) == 0;
+    if (!utf8) {
+        if (const std::optional<QString> text = fromCharacterSet(codeset, bytes))
+            return text;
+        *error = QStringLiteral("it is no text in the locale's character set (%1)").arg(QString::fromLatin1(codeset));
+        return std::nullopt;
+    }
+    if (FileName::decode(bytes) == QString::fromUtf8(bytes))
+        return argument;
+    *error = QStringLiteral("it is no UTF-8 text, the locale's character set; a byte of its own is written \\xHH");
+    return std::nullopt;
+}
 
 // Qt's options are spelt with one dash or two, the value after a blank or an equals sign.
 QStringList withoutQtOptions(const QStringList &arguments)
@@ -166,7 +212,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
             SendItem item;
             if (name == u"send") {
                 QString error;
-                const std::optional<QByteArray> bytes = ShellSend::decodeCommand(value, &error);
+                const std::optional<QString> text = sendText(value, &error);
+                if (!text)
+                    return failure(QStringLiteral("--send: %1.").arg(error));
+                const std::optional<QByteArray> bytes = ShellSend::decodeCommand(*text, &error);
                 if (!bytes)
                     return failure(QStringLiteral("--send '%1': %2.").arg(value, error));
                 item.bytes = *bytes;
@@ -226,9 +275,13 @@ CommandLine parseCommandLine(const QStringList &arguments)
 
 CommandLine parseCommandLine(int argc, char *argv[])
 {
+    // The user's words come in the user's character set; only where that is neither UTF-8 nor
+    // plain ASCII (the C locale) are they converted, the way the terminal wrote them.
+    // File names are bytes: each argument is kept whole, and only the text of --send is read
+    // in the locale's character set (sendText()).
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
+        arguments.append(FileName::decode(argv[i]));
     return parseCommandLine(arguments);
 }
 

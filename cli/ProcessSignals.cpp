@@ -19,6 +19,7 @@ constexpr std::array kEndingSignals{SIGTERM, SIGHUP, SIGINT};
 
 // Written by the signal handler, read by the event loop: the handler itself may do almost nothing.
 int wakePipe[2] = {-1, -1};
+int reopenPipe[2] = {-1, -1};
 std::atomic<bool> endRequested{false};
 
 extern "C" void onEndingSignal(int signal)
@@ -34,6 +35,15 @@ extern "C" void onEndingSignal(int signal)
     const int savedErrno = errno;
     const char byte = char(signal);
     [[maybe_unused]] const ssize_t written = ::write(wakePipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+extern "C" void onReopenSignal(int)
+{
+    const int savedErrno = errno;
+    const char byte = 1;
+    // A full pipe holds a reopen already.
+    [[maybe_unused]] const ssize_t written = ::write(reopenPipe[1], &byte, 1);
     errno = savedErrno;
 }
 } // namespace
@@ -57,10 +67,34 @@ ProcessSignals::ProcessSignals(Scope scope, QObject *parent)
     // A window keeps Ctrl-C of the terminal it was started from as the plain end it always was.
     for (int i = 0; i < m_count; ++i)
         ::sigaction(kEndingSignals[size_t(i)], &action, nullptr);
+
+    if (::pipe2(reopenPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    m_reopenNotifier = new QSocketNotifier(reopenPipe[0], QSocketNotifier::Read, this);
+    connect(m_reopenNotifier, &QSocketNotifier::activated, this, [this] {
+        char bytes[16];
+        bool asked = false;
+        while (::read(reopenPipe[0], bytes, sizeof bytes) > 0)
+            asked = true;
+        if (asked)
+            emit reopenRequested();
+    });
+    struct sigaction reopen{};
+    reopen.sa_handler = onReopenSignal;
+    sigemptyset(&reopen.sa_mask);
+    reopen.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &reopen, nullptr);
 }
 
 ProcessSignals::~ProcessSignals()
 {
+    if (m_reopenNotifier) {
+        ::signal(SIGUSR1, SIG_DFL);
+        delete m_reopenNotifier;
+        ::close(reopenPipe[0]);
+        ::close(reopenPipe[1]);
+        reopenPipe[0] = reopenPipe[1] = -1;
+    }
     if (!m_notifier)
         return;
     for (int i = 0; i < m_count; ++i)

@@ -14,6 +14,8 @@ class QSocketNotifier;
 // A standard error nobody reads any more no longer ends the program on its next report.
 // A shell takes an interrupt (Ctrl-C) the same way, and hears of each signal through
 // arrived() or, while it blocks, through wakeDescriptor().
+// A user signal 1 ends nothing: it asks for the log to be opened anew at its path, as a
+// rotation tool asks once it has moved the file away.
 // One per process, made before anything can write a report.
 class ProcessSignals : public QObject
 {
@@ -40,11 +42,14 @@ public:
 
 signals:
     void arrived(int signal);
+    // SIGUSR1 came: the log is to be opened anew.
+    void reopenRequested();
 
 private:
     void signalArrived();
 
     QSocketNotifier *m_notifier = nullptr;
+    QSocketNotifier *m_reopenNotifier = nullptr;
     QPointer<QObject> m_window;
     std::function<void()> m_close;
     bool m_pending = false;

@@ -127,6 +127,7 @@ int runRelay(const CommandLine &options, int argc, char *argv[])
         QCoreApplication::exit(code);
     });
     QObject::connect(&processSignals, &ProcessSignals::arrived, &relay, &Relay::stop);
+    QObject::connect(&processSignals, &ProcessSignals::reopenRequested, line.log(), &TrafficLog::reopen);
     tell(Status::Ready, device);
     relay.start();
     // One that came while the device opened.

@@ -137,6 +137,7 @@ int sendOnOwnPort(const CommandLine &options, TJustOne &guard, ProcessSignals &p
         shells.stopAll();
         waitForReplies.quit();
     });
+    QObject::connect(&processSignals, &ProcessSignals::reopenRequested, line.log(), &TrafficLog::reopen);
     // One that came before the connection above, while the port opened.
     processSignals.takeSignals();
     const Transmission::Outcome outcome = line.transmit(job);
@@ -172,13 +173,15 @@ int sendOnOwnPort(const CommandLine &options, TJustOne &guard, ProcessSignals &p
 
 // The records of a forwarded request go to the shell's log too; one that cannot be written
 // is said here, as the program without a window says it, and left out.
-QString forwardedLog(const QString &log)
+QString forwardedLog(const QString &log, const QString &port)
 {
     if (log.isEmpty())
         return {};
     const QString path = QFileInfo(log).absoluteFilePath();
-    // Opened the way the window will open it, so what it would refuse is refused here.
+    // Opened the way the window will open it, so what it would refuse is refused here; the
+    // window refuses its own device as well, whichever it is.
     TrafficLog probe;
+    probe.setLineDevice([port] { return port; });
     if (!probe.open(path)) {
         say(Report::withoutLog(log, probe.errorString()));
         return {};
@@ -205,7 +208,7 @@ int runShell(const CommandLine &options, int argc, char *argv[])
             JustoneConnection connection(path);
             switch (connection.status()) {
             case JustoneConnection::Status::Connected:
-                request.log = forwardedLog(options.log);
+                request.log = forwardedLog(options.log, request.port);
                 return sendThroughInstance(connection, request, processSignals);
             case JustoneConnection::Status::Busy:
                 // A window that takes no connection for that long is stuck, not busy.

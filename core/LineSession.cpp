@@ -41,6 +41,9 @@ LineSession::LineSession(const QString &portOption, std::unique_ptr<CommDriver> 
             m_log->sent(bytes, false);
     });
     connect(m_sender, &Sender::commandSent, m_recorder, &ScriptRecorder::record);
+    const auto lineDevice = [this] { return m_comm->lineDevice(); };
+    m_log->setLineDevice(lineDevice);
+    m_recorder->setLineDevice(lineDevice);
 }
 
 LineSession::~LineSession() = default;
@@ -102,6 +105,10 @@ Transmission::Outcome LineSession::transmit(Transmission &job)
 {
     job.addLog(m_log);
     job.setReceiveBusy(&m_receiveBusy);
+    job.setScriptOpened([this](const QString &path, qint64 size) {
+        if (m_recorder->isRecordingTo(path))
+            m_recorder->replayBegins(path, size);
+    });
     job.setBetweenScriptBytes([this] {
         if (m_betweenScriptBytes)
             m_betweenScriptBytes();

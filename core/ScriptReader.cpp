@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ScriptReader.h"
 
+#include "FileName.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <dirent.h>
@@ -47,7 +50,7 @@ bool isOrdinaryFile(const char *path)
 
 QString findFixed(const QString &name)
 {
-    const QByteArray wanted = QFile::encodeName(name);
+    const QByteArray wanted = FileName::encode(name);
     if (isOrdinaryFile(wanted.constData()))
         return name;
     // Read the folder as bytes: a neighbour whose name is not valid text must not hide a match.
@@ -57,7 +60,7 @@ QString findFixed(const QString &name)
     QString found;
     while (const dirent *entry = ::readdir(dir)) {
         if (::strcasecmp(entry->d_name, wanted.constData()) == 0 && isOrdinaryFile(entry->d_name)) {
-            found = QFile::decodeName(entry->d_name);
+            found = FileName::decode(entry->d_name);
             break;
         }
     }
@@ -77,7 +80,7 @@ Error Reader::fail(int systemError)
     switch (systemError) {
     case ENOENT: {
         // A missing folder on the way is a bad name, a missing last part a missing file.
-        const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(m_path)).absolutePath());
+        const QByteArray folder = FileName::encode(QFileInfo(FileName::decode(m_path)).absolutePath());
         struct stat status{};
         m_error = ::stat(folder.constData(), &status) == 0 && S_ISDIR(status.st_mode) ? Error::FileNotFound
                                                                                         : Error::InvalidFilename;
@@ -111,7 +114,7 @@ Error Reader::fail(int systemError)
 
 Error Reader::open(const QString &path)
 {
-    m_path = QFile::encodeName(path);
+    m_path = FileName::encode(path);
     m_fd = ::open(m_path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (m_fd < 0)
         return fail(errno);
@@ -131,9 +134,16 @@ int Reader::next()
     if (m_ended || m_fd < 0)
         return kEnd;
     if (m_pos == m_filled) {
+        // Read no further than the size it had when it opened: a script being recorded grows
+        // with every byte its own replay sends, and would stream for ever.
+        const qint64 left = m_size - m_read;
+        if (left <= 0) {
+            m_ended = true;
+            return kEnd;
+        }
         ssize_t got;
         do
-            got = ::read(m_fd, m_buffer, sizeof m_buffer);
+            got = ::read(m_fd, m_buffer, size_t(std::min<qint64>(left, qint64(sizeof m_buffer))));
         while (got < 0 && errno == EINTR);
         if (got < 0) {
             fail(errno);
@@ -145,6 +155,7 @@ int Reader::next()
         }
         m_filled = got;
         m_pos = 0;
+        m_read += got;
     }
     const int byte = static_cast<unsigned char>(m_buffer[m_pos++]);
     if (byte == kEndOfScript) {

@@ -42,7 +42,8 @@ public:
     Reader &operator=(const Reader &) = delete;
 
     // Opens a script; only ordinary files are scripts (a device or a pipe would stream for
-    // ever, and a FIFO must not freeze the window in open()).
+    // ever, and a FIFO must not freeze the window in open()). It is read up to the size it has
+    // now, whatever is appended meanwhile.
     Error open(const QString &path);
     qint64 size() const { return m_size; }
 
@@ -66,6 +67,7 @@ private:
     QByteArray m_path;
     int m_fd = -1;
     qint64 m_size = 0;
+    qint64 m_read = 0;
     Error m_error = Error::None;
     int m_systemError = 0;
     bool m_ended = false;

@@ -22,7 +22,7 @@ bool ScriptRecorder::start(const QString &path)
     stop();
     // Only a plain file is kept, opened without blocking: a named pipe nobody reads would hold
     // the window, and a device is no script.
-    if (!m_file.open(path, OutputFile::Mode::Replace, &m_error))
+    if (!m_file.open(path, OutputFile::Mode::Replace, &m_error, m_lineDevice ? m_lineDevice() : QString()))
         return false;
     m_path = path;
     m_bytes = 0;
@@ -45,15 +45,18 @@ void ScriptRecorder::record(const QByteArray &command)
         return;
     // A part of a command would replay as a command the unit never got: the file keeps whole
     // commands only.
+    if (!m_file.isAt(m_path)) {
+        m_error = QStringLiteral("The file is no longer there");
+        stopWith(QStringLiteral("recording to %1 stopped: the file was renamed or removed, or its folder went; "
+                                "the %2 bytes recorded went with it")
+                     .arg(m_path)
+                     .arg(m_bytes));
+        return;
+    }
     QString why;
     if (!m_file.writeAll(command, &why)) {
-        const QString text = QStringLiteral("recording to %1 stopped: %2; it keeps the %3 bytes before")
-                                 .arg(m_path, why)
-                                 .arg(m_bytes);
-        Report::say(text);
         m_error = why;
-        stop();
-        emit warned(text);
+        stopWith(QStringLiteral("recording to %1 stopped: %2; it keeps the %3 bytes before").arg(m_path, why).arg(m_bytes));
         return;
     }
     m_bytes += command.size();
@@ -64,4 +67,21 @@ void ScriptRecorder::record(const QByteArray &command)
         Report::say(text);
         emit warned(text);
     }
+}
+
+void ScriptRecorder::replayBegins(const QString &path, qint64 size)
+{
+    const QString text = QStringLiteral("%1 is being recorded: its upload sends the %2 bytes it held as the upload "
+                                        "began, and the recording goes on after them")
+                             .arg(path)
+                             .arg(size);
+    Report::say(text);
+    emit warned(text);
+}
+
+void ScriptRecorder::stopWith(const QString &text)
+{
+    Report::say(text);
+    stop();
+    emit warned(text);
 }

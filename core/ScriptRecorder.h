@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 // The bytes that went to the line, kept as a script: raw, in the order they were written, with
 // nothing added, so "Send", S1 to S6 and --send-file replay them byte for byte. A unit's setup
 // clicked once is restored after a reset, or given to a second unit.
@@ -21,6 +23,8 @@ public:
     // Records into path from now on, replacing what it held; any recording before ends. On
     // failure records nothing and errorString() says why. Never blocks: only a plain file will do.
     bool start(const QString &path);
+    // The device the line is on, asked at each start: a recording is never made on it.
+    void setLineDevice(std::function<QString()> lineDevice) { m_lineDevice = std::move(lineDevice); }
     void stop();
     bool isRecording() const { return m_file.isOpen(); }
     QString path() const { return m_path; }
@@ -29,8 +33,16 @@ public:
     qint64 bytes() const { return m_bytes; }
 
     // A command whose every byte reached the line. Written at once, so a killed program loses
-    // nothing it had recorded. A write that fails is said once, and the recording stops there.
+    // nothing it had recorded. A write that fails is said once, and the recording stops there;
+    // so does one whose file was renamed or removed, or whose folder went, as its bytes would
+    // go where nobody looks for them.
     void record(const QByteArray &command);
+
+    // Whether path is the file being recorded, by whatever name.
+    bool isRecordingTo(const QString &path) const { return m_file.holds(path); }
+    // An upload of the file being recorded begins, size bytes of it to go. Said, since its
+    // bytes are recorded after the ones it sends.
+    void replayBegins(const QString &path, qint64 size);
 
 signals:
     // Started, stopped, or grown.
@@ -40,7 +52,10 @@ signals:
     void warned(const QString &text);
 
 private:
+    void stopWith(const QString &text);
+
     OutputFile m_file;
+    std::function<QString()> m_lineDevice;
     QString m_path;
     QString m_error;
     qint64 m_bytes = 0;

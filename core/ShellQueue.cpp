@@ -160,8 +160,11 @@ void ShellQueue::serve(Waiting &waiting)
     job.setStopToken(waiting.stop);
     // This request's own records go to the shell's log as well; the shell made sure it can
     // write there, so one that cannot is only left out.
+    // The window's own log, by another name or a link, has the records already: once is
+    // what went out.
     TrafficLog ownLog;
-    if (!request.log.isEmpty() && ownLog.open(request.log))
+    ownLog.setLineDevice([this] { return m_line.comm()->lineDevice(); });
+    if (!request.log.isEmpty() && ownLog.open(request.log) && !ownLog.writesTo(*m_line.log()))
         job.addLog(&ownLog);
     const ShellReply reply = replyFor(m_line.transmit(job));
     ownLog.close();

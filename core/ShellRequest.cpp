@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ShellRequest.h"
 
+#include "FileName.h"
 #include "CommandBuffer.h"
 #include "LineAddress.h"
 
@@ -47,7 +48,7 @@ bool isPort(const QByteArray &value)
 {
     if (value.size() > kMaxPathBytes || value.contains('\0'))
         return false;
-    return LineAddress::isRemote(QFile::decodeName(value)) || value.startsWith('/');
+    return LineAddress::isRemote(FileName::decode(value)) || value.startsWith('/');
 }
 } // namespace
 
@@ -61,12 +62,12 @@ QByteArray encode(const SendRequest &request)
         if (item.kind == SendItem::Kind::Command)
             field(kCommandField, item.bytes);
         else
-            field(kScriptField, QFile::encodeName(item.path));
+            field(kScriptField, FileName::encode(item.path));
     }
     if (!request.port.isEmpty())
-        field(kPortField, QFile::encodeName(request.port));
+        field(kPortField, FileName::encode(request.port));
     if (!request.log.isEmpty())
-        field(kLogField, QFile::encodeName(request.log));
+        field(kLogField, FileName::encode(request.log));
     line += '\n';
     return line;
 }
@@ -98,13 +99,13 @@ std::optional<SendRequest> parse(QByteArrayView line, QString *reason)
                 return refuse(QStringLiteral("item %1 is neither an absolute path nor an %2 port")
                                   .arg(i)
                                   .arg(LineAddress::remoteSchemes()));
-            request.port = QFile::decodeName(value);
+            request.port = FileName::decode(value);
             continue;
         }
         if (name == kLogField) {
             if (!isAbsolutePath(value))
                 return refuse(QStringLiteral("item %1 is not an absolute path").arg(i));
-            request.log = QFile::decodeName(value);
+            request.log = FileName::decode(value);
             continue;
         }
         if (request.items.size() == kMaxItems)
@@ -119,7 +120,7 @@ std::optional<SendRequest> parse(QByteArrayView line, QString *reason)
             if (!isAbsolutePath(value))
                 return refuse(QStringLiteral("script %1 is not an absolute path").arg(i));
             item.kind = SendItem::Kind::Script;
-            item.path = QFile::decodeName(value);
+            item.path = FileName::decode(value);
         }
         request.items.append(item);
     }

@@ -8,6 +8,15 @@ namespace ShellSend {
 
 std::optional<QByteArray> decodeCommand(QStringView text, QString *error)
 {
+    // The unit shows Latin-1: a character beyond it would reach the unit as a '?' it was never
+    // meant to show.
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i].unicode() <= 0xFF)
+            continue;
+        const qsizetype length = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate() ? 2 : 1;
+        *error = QStringLiteral("'%1' has no code on the unit, which shows Latin-1").arg(text.mid(i, length));
+        return std::nullopt;
+    }
     std::optional<QByteArray> bytes = Escapes::decode(text, error);
     if (!bytes)
         return std::nullopt;

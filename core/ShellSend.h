@@ -12,8 +12,8 @@
 namespace ShellSend {
 
 // TEXT of --send as the bytes of one command, in the escapes of Escapes::decode. Nothing, with
-// why in *error, for an unknown escape, a broken \x, an empty command or one longer than a
-// CommandBuffer holds.
+// why in *error, for an unknown escape, a broken \x, a character the unit has no code for
+// (beyond Latin-1), an empty command or one longer than a CommandBuffer holds.
 std::optional<QByteArray> decodeCommand(QStringView text, QString *error);
 
 } // namespace ShellSend

@@ -2,6 +2,7 @@
 #include "TrafficLog.h"
 
 #include "Escapes.h"
+#include "FileName.h"
 #include "Report.h"
 
 #include <QDateTime>
@@ -37,7 +38,7 @@ bool TrafficLog::open(const QString &path)
     close();
     // Without blocking: a named pipe that nobody reads would hold the program at its start, a
     // forwarded request for ever, and a running window at "Log to File…".
-    if (!m_file.open(path, OutputFile::Mode::Append, &m_error))
+    if (!m_file.open(path, OutputFile::Mode::Append, &m_error, m_lineDevice ? m_lineDevice() : QString()))
         return false;
     m_path = path;
     m_error.clear();
@@ -59,6 +60,14 @@ void TrafficLog::close()
     m_file.close();
     if (m_lost > 0)
         Report::say(QStringLiteral("the log %1 lost %2 of its records: %3").arg(m_path).arg(m_lost).arg(m_trouble));
+}
+
+void TrafficLog::reopen()
+{
+    if (!isOpen())
+        return;
+    flushReceived();
+    followPath(true);
 }
 
 void TrafficLog::sent(const QByteArray &bytes, bool onLine)
@@ -141,7 +150,8 @@ void TrafficLog::writeUpload(const Upload &upload, const QString &end)
     QStringList lines;
     for (qsizetype at = 0; at < upload.bytes.size(); at += kUploadBytesPerLine)
         lines.append(Escapes::encode(upload.bytes.mid(at, kUploadBytesPerLine)));
-    write("upload", Escapes::encode(QStringLiteral("%1: %2").arg(upload.script, end).toUtf8()), lines);
+    // The script's name as its bytes, whatever the locale that wrote it.
+    write("upload", Escapes::encode(FileName::encode(QStringLiteral("%1: %2").arg(upload.script, end))), lines);
 }
 
 void TrafficLog::flushReceived()
@@ -153,8 +163,43 @@ void TrafficLog::flushReceived()
     write("recv", Escapes::encode(bytes));
 }
 
+QByteArray TrafficLog::line(const char *mark, const QString &text) const
+{
+    return QStringLiteral("%1 %2 %3\n")
+        .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")), QLatin1StringView(mark),
+             Escapes::encode(text.toUtf8()))
+        .toUtf8();
+}
+
+bool TrafficLog::followPath(bool asked)
+{
+    if (!asked && m_file.isAt(m_path))
+        return true;
+    // The file the path names now, made as Log to File makes it; the old one is left to
+    // whoever moved it.
+    OutputFile fresh;
+    QString why;
+    if (!fresh.open(m_path, OutputFile::Mode::Append, &why, m_lineDevice ? m_lineDevice() : QString())) {
+        if (m_lost++ == 0) {
+            m_trouble = QStringLiteral("its file was renamed or removed, and it cannot be made anew: %1").arg(why);
+            Report::say(QStringLiteral("the log %1 cannot be written (%2); records are lost until it can")
+                            .arg(m_path, m_trouble));
+            emit troubleChanged();
+        }
+        return false;
+    }
+    m_file.takeFrom(fresh);
+    const QString text = asked ? QStringLiteral("reopened at %1 as asked").arg(m_path)
+                               : QStringLiteral("reopened at %1: the file it wrote to was renamed or removed").arg(m_path);
+    QString trouble;
+    m_file.writeAll(line("log", text), &trouble);
+    return true;
+}
+
 void TrafficLog::write(const char *mark, const QString &text, const QStringList &continued)
 {
+    if (!followPath(false))
+        return;
     const auto record = [mark, &continued](const QString &text) {
         QString whole = QStringLiteral("%1 %2 %3\n")
                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")),

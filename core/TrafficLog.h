@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 class QTimer;
@@ -29,8 +30,17 @@ public:
     // Appends to path from now on, in place of any file before. On failure logs nothing and
     // errorString() says why. Never blocks: a named pipe, a socket or any other file that a
     // write could hold up is refused.
+    // A path that leads to the line's own device is refused.
     bool open(const QString &path);
     void close();
+    // The device the line is on, asked at each open.
+    void setLineDevice(std::function<QString()> lineDevice) { m_lineDevice = std::move(lineDevice); }
+    // Whether both write into one file, whatever names they were opened by.
+    bool writesTo(const TrafficLog &other) const { return m_file.isSameFileAs(other.m_file); }
+    // Opens the path anew, as a rotation tool asks once it has moved the file away; records
+    // go on into what the path names now. Each record checks the path as well, so a rotation
+    // is followed without being asked.
+    void reopen();
     bool isOpen() const { return m_file.isOpen(); }
     QString path() const { return m_path; }
     QString errorString() const { return m_error; }
@@ -72,8 +82,11 @@ private:
     void flushReceived();
     void writeUpload(const Upload &upload, const QString &end);
     void write(const char *mark, const QString &text, const QStringList &continued = {});
+    bool followPath(bool asked);
+    QByteArray line(const char *mark, const QString &text) const;
 
     OutputFile m_file;
+    std::function<QString()> m_lineDevice;
     QString m_path;
     QString m_error;
     QString m_trouble;

@@ -160,6 +160,8 @@ Transmission::Outcome Transmission::sendAll()
             return ended(Outcome::End::Unreadable, i, 0);
         }
         m_last.size = script.size();
+        if (m_opened)
+            m_opened(item.path, m_last.size);
         if (m_progress)
             m_progress(0, m_last.size);
 

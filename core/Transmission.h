@@ -102,6 +102,9 @@ public:
     // two bytes of an upload.
     void setBetweenScriptBytes(std::function<void()> between) { m_between = std::move(between); }
 
+    // As a script opens, before its first byte: its path as given and the size it is sent up to.
+    void setScriptOpened(std::function<void(const QString &path, qint64 size)> opened) { m_opened = std::move(opened); }
+
     bool holdsScript() const;
 
     // Sends every item, stopping at the first that cannot go out or when the token says so.
@@ -128,6 +131,7 @@ private:
     CommandBuffer *m_buffer = nullptr;
     std::function<void(qint64, qint64)> m_progress;
     std::function<void()> m_between;
+    std::function<void(const QString &, qint64)> m_opened;
     quint64 m_id = 0;
     // The script whose bytes go out now, in each log; empty between scripts.
     std::vector<Upload> m_uploads;

@@ -28,7 +28,13 @@ copy=$home/kavelwin
 mkdir -p "$copy"
 # The files of the tree, tracked or new, without any build folder of root's.
 find "$copy" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
-git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$copy"
+# Where git knows the tree it lists it; a tree from a source archive, or a machine without git,
+# is copied whole but for build folders and any .git.
+if command -v git >/dev/null 2>&1 && git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard
+else
+    find . -mindepth 1 \( -name .git -o \( -path './build' -o -path './build-*' \) \) -prune -o ! -type d -print0
+fi | tar --null --no-recursion -T - -cf - | tar -xf - -C "$copy"
 chown -R "$user:" "$copy"
 cd "$copy"
 exec runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash \

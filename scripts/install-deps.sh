@@ -36,6 +36,8 @@ testing=(
     openssh-server openssh-client
     # the install and package check: entry and metainfo validators, manual pages, the package's lint
     desktop-file-utils appstream man-db lintian
+    # a Latin-1 locale built into a test's own folder, and a holder of a device's flock
+    locales util-linux
 )
 
 packages=("${build_and_run[@]}")

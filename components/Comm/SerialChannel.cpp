@@ -6,21 +6,45 @@
 #include "SerialLock.h"
 #include "SerialReasons.h"
 
+#include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 using SerialReasons::resultOf;
 using SerialReasons::systemReason;
+
+namespace {
+// A link to the device in this user's own folder, named for the user and the device; empty
+// where the port's lock file by that name would be longer than a file name may be.
+QString portAlias(const QString &devicePath)
+{
+    QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (folder.isEmpty() || !QFileInfo(folder).isWritable())
+        folder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (folder.isEmpty())
+        return {};
+    const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(devicePath), QCryptographicHash::Sha1).toHex().left(16);
+    const QString alias = QStringLiteral("%1/kavelwin-%2-%3").arg(folder).arg(::geteuid()).arg(QLatin1StringView(digest));
+    if (QFileInfo(SerialLock::pathFor(alias)).fileName().toUtf8().size() > NAME_MAX)
+        return {};
+    return alias;
+}
+} // namespace
 
 namespace {
 constexpr std::array<QSerialPort::Parity, 5> kParities{QSerialPort::NoParity, QSerialPort::OddParity,
@@ -69,7 +93,16 @@ SerialChannel::~SerialChannel()
 {
     if (m_serial->isOpen())
         m_serial->close();
-    HeldLocks::release(m_heldLock);
+    releaseLocks();
+}
+
+void SerialChannel::releaseLocks()
+{
+    HeldLocks::release(std::exchange(m_heldLock, -1));
+    HeldLocks::release(std::exchange(m_heldPortLock, -1));
+    SerialLock::give(std::exchange(m_nameLock, {}));
+    if (m_deviceLock >= 0)
+        ::close(std::exchange(m_deviceLock, -1));
 }
 
 int SerialChannel::open(const QString &path, QString *reason)
@@ -99,18 +132,39 @@ int SerialChannel::open(const QString &path, QString *reason)
         *reason = systemReason(error, path);
         return resultOf(error);
     }
-    const auto closeProbe = qScopeGuard([probe] { ::close(probe); });
+    auto closeProbe = qScopeGuard([probe] { ::close(probe); });
     if (!::isatty(probe)) {
         *reason = QStringLiteral("Not a serial device");
         return CommResult::BadDevice;
     }
+    // A live holder's lock file is honoured, named; a stale one never blocks.
     if (const int blocked = SerialLock::makeWay(path, reason); blocked < 0)
         return blocked;
+    if (::flock(probe, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        *reason = error == EWOULDBLOCK ? QStringLiteral("In use by another program (it holds the device's lock)")
+                                       : systemReason(error, path);
+        return CommResult::InUse;
+    }
+    // The port's own lock file goes by the name it is opened with; opened through a link of
+    // this user's, a copy of it left by a holder that was killed is this user's to clear, and
+    // never another's way. The device's name is locked by the flock and the text lock below.
+    const QString alias = portAlias(path);
+    const QByteArray nativeAlias = QFile::encodeName(alias);
+    ::unlink(nativeAlias.constData());
+    const bool linked = !alias.isEmpty() && ::symlink(native.constData(), nativeAlias.constData()) == 0;
     m_path = path;
-    m_serial->setPortName(path);
-    if (!m_serial->open(QIODevice::ReadWrite))
+    m_serial->setPortName(linked ? alias : path);
+    const bool opened = m_serial->open(QIODevice::ReadWrite);
+    if (linked)
+        ::unlink(nativeAlias.constData());
+    if (!opened)
         return SerialReasons::openFailure(*m_serial, path, reason);
-    m_heldLock = HeldLocks::hold(SerialLock::pathFor(path));
+    closeProbe.dismiss();
+    m_deviceLock = probe;
+    m_nameLock = SerialLock::take(path);
+    m_heldLock = HeldLocks::hold(m_nameLock);
+    m_heldPortLock = HeldLocks::hold(SerialLock::pathFor(linked ? alias : path));
     // The device keeps what arrived before we came; none of it is for us.
     m_serial->clear();
     connect(m_serial, &QSerialPort::readyRead, this, &SerialChannel::bytesArrivedFromDevice);
@@ -243,6 +297,5 @@ void SerialChannel::closeFailedDevice()
     // What had arrived is still for the reader.
     m_leftover += m_serial->readAll();
     m_serial->close();
-    HeldLocks::release(m_heldLock);
-    m_heldLock = -1;
+    releaseLocks();
 }

@@ -36,11 +36,17 @@ private:
     void bytesArrivedFromDevice();
     void serialError(QSerialPort::SerialPortError error);
     void closeFailedDevice();
+    void releaseLocks();
 
     QSerialPort *m_serial;
     QString m_path;
     bool m_configuring = false;
     bool m_failed = false;
-    int m_heldLock = -1; // the lock file, for an immediate end
+    // The device's own lock: a descriptor of ours with an exclusive flock, which the kernel
+    // drops when this process ends, however it ends.
+    int m_deviceLock = -1;
+    QString m_nameLock;  // the text lock file by the device's name, when we could write it
+    int m_heldLock = -1; // that file, for an immediate end
+    int m_heldPortLock = -1; // the port's own lock file, likewise
     QByteArray m_leftover;
 };

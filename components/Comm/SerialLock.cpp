@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <limits>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,28 +49,6 @@ LockFile examine(const QString &devicePath)
     }
     lock.stale = true;
     return lock;
-}
-
-// A path as a shell reads it back unchanged, for a command the user is told to run.
-QString shellQuoted(const QString &path)
-{
-    static const QString plain = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./+-");
-    if (std::all_of(path.begin(), path.end(), [](QChar c) { return plain.contains(c); }))
-        return path;
-    return u'\'' + QString(path).replace(u'\'', QStringLiteral("'\\''")) + u'\'';
-}
-
-// Nothing holds the port, but a lock file says otherwise and we may not remove it (another
-// user's, in the sticky lock folder): say so, and how it goes, rather than "in use".
-QString staleLockReason(const QString &path, int error)
-{
-    if (error != EACCES && error != EPERM)
-        return QStringLiteral("Blocked by a stale lock file %1 that cannot be removed (%2)")
-            .arg(path, Report::systemError(error));
-    struct stat info{};
-    const bool others = ::stat(QFile::encodeName(path).constData(), &info) == 0 && info.st_uid != ::geteuid();
-    return QStringLiteral("Blocked by a stale lock file %1, left by a program that has ended; %2rm %3 removes it")
-        .arg(path, others ? QStringLiteral("sudo ") : QString(), shellQuoted(path));
 }
 
 // Removes a stale lock; true when none is left.
@@ -113,11 +92,37 @@ int makeWay(const QString &devicePath, QString *reason)
                                        : QStringLiteral("In use by %1 (process %2)").arg(lock.owner).arg(lock.heldBy);
         return CommResult::InUse;
     }
-    if (lock.stale && !claim(lock)) {
-        *reason = staleLockReason(lock.path, errno);
-        return CommResult::StaleLock;
-    }
+    if (lock.stale)
+        claim(lock);
     return 0;
+}
+
+QString take(const QString &devicePath)
+{
+    const QString path = pathFor(devicePath);
+    if (path.isEmpty())
+        return {};
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return {};
+    const QByteArray text = QByteArray::number(qint64(::getpid())).rightJustified(10, ' ') + '\n';
+    const bool written = ::write(fd, text.constData(), size_t(text.size())) == text.size();
+    ::close(fd);
+    if (!written) {
+        ::unlink(QFile::encodeName(path).constData());
+        return {};
+    }
+    return path;
+}
+
+void give(const QString &lockPath)
+{
+    if (lockPath.isEmpty())
+        return;
+    QFile file(lockPath);
+    const QByteArray firstLine = file.open(QIODevice::ReadOnly) ? file.readLine(64).trimmed() : QByteArray();
+    if (firstLine == QByteArray::number(qint64(::getpid())))
+        ::unlink(QFile::encodeName(lockPath).constData());
 }
 
 } // namespace SerialLock

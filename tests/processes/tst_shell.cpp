@@ -12,7 +12,9 @@
 #include <QTest>
 
 #include <chrono>
+#include <csignal>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -66,10 +68,20 @@ private slots:
     void logsAScriptAsOneRecordOfHowItEnded_data();
     void logsAScriptAsOneRecordOfHowItEnded();
     void logsAnUploadThroughTheWindowAsOneRecordInBothLogs();
+    void refusesALogOnTheLinesOwnDevice_data();
+    void refusesALogOnTheLinesOwnDevice();
+    void aShellOnTheWindowsOwnLogWritesEachRecordOnce_data();
+    void aShellOnTheWindowsOwnLogWritesEachRecordOnce();
+    void aReopenSignalMovesTheLogOnAndEndsNothing();
+    void sendsTextInTheUsersCharacterSet_data();
+    void sendsTextInTheUsersCharacterSet();
+    void takesFileNamesAsTheirBytes_data();
+    void takesFileNamesAsTheirBytes();
 
 private:
     QProcess *program(const QStringList &arguments, int index = 0) { return m_runs->start(arguments, index); }
     QString socketPath() const { return m_runs->socketPath(); }
+    bool inLocale(const QString &locale, QProcessEnvironment *environment) const;
 
     std::unique_ptr<ProgramRuns> m_runs;
     PtyPair *m_pty = nullptr;
@@ -312,6 +324,208 @@ void TestShell::logsAnUploadThroughTheWindowAsOneRecordInBothLogs()
     };
     QTRY_COMPARE_WITH_TIMEOUT(traffic(windowLog), (QStringList{QStringLiteral("sent X12\\r"), record}), 10000);
     QCOMPARE(traffic(shellLog), QStringList{record});
+}
+
+namespace {
+QStringList traffic(const QString &log)
+{
+    return logRecords(log).filter(QRegularExpression(QStringLiteral("^(sent|lost|upload) ")));
+}
+} // namespace
+
+// --log meant as --port: the records would reach the unit between its paced commands.
+void TestShell::refusesALogOnTheLinesOwnDevice_data()
+{
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("the device by its name") << false;
+    QTest::newRow("a link to it") << true;
+}
+
+void TestShell::refusesALogOnTheLinesOwnDevice()
+{
+    QFETCH(bool, throughLink);
+    QString log = m_pty->slavePath();
+    if (throughLink) {
+        log = m_runs->workPath(QStringLiteral("ttyKAVEL"));
+        QVERIFY(QFile::link(m_pty->slavePath(), log));
+    }
+    QProcess *shell = program({"--log", log, "--send", "D1", "--send", "L1AB\\r"});
+    QVERIFY(shell->waitForFinished(30000));
+    QCOMPARE(shell->exitCode(), 0);
+    QVERIFY(shell->readAllStandardError().contains("COM2's own device"));
+    QVERIFY(m_pty->waitForBytes(7));
+    m_pty->waitForQuiet(100);
+    QCOMPARE(m_pty->receivedBytes(), QByteArray("D1L1AB\r"));
+}
+
+// A cron job's --log on the window's own log: the window's records are the ones there, once.
+void TestShell::aShellOnTheWindowsOwnLogWritesEachRecordOnce_data()
+{
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("the same name") << false;
+    QTest::newRow("a link to it") << true;
+}
+
+void TestShell::aShellOnTheWindowsOwnLogWritesEachRecordOnce()
+{
+    QFETCH(bool, throughLink);
+    const QString windowLog = m_runs->workPath(QStringLiteral("kavel.log"));
+    QProcess *window = program({"--log", windowLog});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socketPath()), 20000);
+    QString shellLog = windowLog;
+    if (throughLink) {
+        shellLog = m_runs->workPath(QStringLiteral("cron.log"));
+        QVERIFY(QFile::link(windowLog, shellLog));
+    }
+    const QString script = m_runs->workPath(QStringLiteral("KAVEL3.IMG"));
+    QFile file(script);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("T1\r");
+    file.close();
+    QProcess *shell = program({"--log", shellLog, "--send", "X12\\r", "--send-file", script}, 1);
+    QVERIFY(shell->waitForFinished(30000));
+    QCOMPARE(shell->exitCode(), 0);
+    QVERIFY(window->state() == QProcess::Running);
+    QVERIFY(m_pty->waitForBytes(7));
+    const QStringList once{QStringLiteral("sent X12\\r"), QStringLiteral("upload %1: complete, 3 bytes | T1\\r").arg(script)};
+    QTRY_COMPARE_WITH_TIMEOUT(traffic(windowLog), once, 10000);
+}
+
+// A rotation tool renames the log and asks for a reopen with SIGUSR1: the window goes on, and
+// its records go into the new file, the first of them saying so.
+void TestShell::aReopenSignalMovesTheLogOnAndEndsNothing()
+{
+    const QString log = m_runs->workPath(QStringLiteral("traffic.log"));
+    QProcess *window = program({"--log", log});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socketPath()), 20000);
+    QProcess *first = program({"--send", "D1"}, 1);
+    QVERIFY(first->waitForFinished(30000));
+    QCOMPARE(first->exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(traffic(log), QStringList{"sent D1"}, 10000);
+    QVERIFY(QFile::rename(log, log + QStringLiteral(".1")));
+    QVERIFY(::kill(pid_t(window->processId()), SIGUSR1) == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(logRecords(log).contains(QStringLiteral("log reopened at %1 as asked").arg(log)), 20000);
+    QVERIFY(window->state() == QProcess::Running);
+    QProcess *second = program({"--send", "D5"}, 2);
+    QVERIFY(second->waitForFinished(30000));
+    QCOMPARE(second->exitCode(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(traffic(log), QStringList{"sent D5"}, 10000);
+    QCOMPARE(traffic(log + QStringLiteral(".1")), QStringList{"sent D1"});
+}
+
+// Runs in locale: C and C.UTF-8 as the system has them, any other (Latin-1) built into the
+// test's own folder, as no machine need have it.
+bool TestShell::inLocale(const QString &locale, QProcessEnvironment *environment) const
+{
+    environment->insert(QStringLiteral("LC_ALL"), locale);
+    if (locale == u"C" || locale == u"C.UTF-8")
+        return true;
+    const QString locales = m_runs->workPath(QStringLiteral("locales"));
+    if (QFile::exists(locales + u'/' + locale)) {
+        environment->insert(QStringLiteral("LOCPATH"), locales);
+        return true;
+    }
+    QDir().mkpath(locales);
+    QProcess localedef;
+    localedef.start(QStringLiteral("localedef"), {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                                                  QStringLiteral("ISO-8859-1"), locales + u'/' + locale});
+    if (!localedef.waitForFinished(60000) || !QFile::exists(locales + u'/' + locale)) {
+        qWarning("localedef: %s", localedef.readAllStandardError().constData());
+        return false;
+    }
+    environment->insert(QStringLiteral("LOCPATH"), locales);
+    return true;
+}
+
+// The text of --send as the user's terminal wrote it, in the locale's character set, reaches
+// the unit in its own (Latin-1); a character it has no code for is refused, not sent as '?'.
+void TestShell::sendsTextInTheUsersCharacterSet_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("text"); // as printf(1) writes it
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<QString>("said");
+    const QByteArray zurich("L1Z\xfcrich\r");
+    QTest::newRow("Latin-1 locale, its byte for the letter") << "de_DE.ISO-8859-1" << "L1Z\\374rich\\\\r" << 0 << zurich << QString();
+    QTest::newRow("UTF-8 locale, its two bytes for the letter") << "C.UTF-8" << "L1Z\\303\\274rich\\\\r" << 0 << zurich << QString();
+    QTest::newRow("UTF-8 locale, a sign the unit has no code for")
+        << "C.UTF-8" << "L1\\342\\202\\254" << 2 << QByteArray()
+        << QString::fromUtf8("'\u20ac' has no code on the unit, which shows Latin-1");
+}
+
+void TestShell::sendsTextInTheUsersCharacterSet()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, text);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, received);
+    QFETCH(QString, said);
+    ProgramRuns::Launch launch;
+    launch.environment = m_runs->environment(0);
+    QVERIFY(inLocale(locale, &launch.environment));
+    // The bytes themselves, as a terminal hands them over: a shell makes them from escapes.
+    launch.program = QStringLiteral("/bin/sh");
+    launch.arguments = QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" --send \"$(printf \"$1\")\""),
+                                   ProgramRuns::executable(), text};
+    QProcess *shell = m_runs->start(launch);
+    QVERIFY(shell->waitForFinished(30000));
+    const QString errors = QString::fromUtf8(shell->readAllStandardError());
+    QCOMPARE(shell->exitCode(), exitCode);
+    QVERIFY2(errors.contains(said), qPrintable(errors));
+    if (!received.isEmpty())
+        QVERIFY(m_pty->waitForBytes(received.size()));
+    m_pty->waitForQuiet(100);
+    QCOMPARE(m_pty->receivedBytes(), received);
+}
+
+// A script and a log whose names are no UTF-8 (made in a Latin-1 locale) are the very files
+// named, in any locale: names are bytes.
+void TestShell::takesFileNamesAsTheirBytes_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("a UTF-8 locale") << "C.UTF-8";
+    QTest::newRow("the C locale") << "C";
+    QTest::newRow("a Latin-1 locale") << "de_DE.ISO-8859-1";
+}
+
+void TestShell::takesFileNamesAsTheirBytes()
+{
+    QFETCH(QString, locale);
+    const QByteArray folder = QFile::encodeName(m_runs->workPath(QStringLiteral("names")));
+    QVERIFY(QDir().mkpath(QFile::decodeName(folder)));
+    const QByteArray script = folder + "/SETUP_\xe9.IMG";
+    const QByteArray log = folder + "/traffic_\xe9.log";
+    {
+        const int fd = ::open(script.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "T1\r", 3), ssize_t(3));
+        ::close(fd);
+    }
+    ProgramRuns::Launch launch;
+    launch.environment = m_runs->environment(0);
+    QVERIFY(inLocale(locale, &launch.environment));
+    launch.program = QStringLiteral("/bin/sh");
+    // The names' bytes reach the program as a shell in that locale hands them over.
+    launch.arguments = QStringList{QStringLiteral("-c"),
+                                   QStringLiteral("exec \"$0\" --log \"$(printf \"$1\")\" --send-file \"$(printf \"$2\")\""),
+                                   ProgramRuns::executable(), QFile::decodeName(folder) + QStringLiteral("/traffic_\\351.log"),
+                                   QFile::decodeName(folder) + QStringLiteral("/SETUP_\\351.IMG")};
+    QProcess *shell = m_runs->start(launch);
+    QVERIFY(shell->waitForFinished(30000));
+    QCOMPARE(shell->exitCode(), 0);
+    QVERIFY(m_pty->waitForBytes(3));
+    m_pty->waitForQuiet(100);
+    QCOMPARE(m_pty->receivedBytes(), QByteArray("T1\r"));
+    // The log is the file of that very name, its record naming the script by its bytes,
+    QFile file;
+    const int fd = ::open(log.constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY2(fd >= 0, "no log of that name");
+    QVERIFY(file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    const QByteArray records = file.readAll();
+    QVERIFY2(records.contains("upload " + folder + "/SETUP_\\xe9.IMG: complete, 3 bytes"), records.constData());
+    // and no file of a mangled name beside it.
+    QVERIFY(::access((folder + "/traffic_\xef\xbf\xbd.log").constData(), F_OK) != 0);
 }
 
 QTEST_GUILESS_MAIN(TestShell)

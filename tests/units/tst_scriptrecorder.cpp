@@ -8,8 +8,10 @@
 #include "CommandBuffer.h"
 #include "LineSession.h"
 #include "Sender.h"
+#include "Transmission.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -42,6 +44,10 @@ private slots:
     void aByte26IsSaidAndRecorded();
     void aFullFileStopsTheRecordingWithWholeCommands();
     void recordsWhatReachedTheLineOnly();
+    void aReplayOfTheRecordingEndsWithTheBytesItHeld();
+    void aRecordingWhoseFileWentStops_data();
+    void aRecordingWhoseFileWentStops();
+    void refusesTheLinesOwnDevice();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -177,6 +183,86 @@ void TestScriptRecorder::recordsWhatReachedTheLineOnly()
     QVERIFY(!line.sender()->send(CommandBuffer(QByteArray("D5")), false));
     QCOMPARE(contents(path), QByteArray("D1"));
     QCOMPARE(line.recorder()->bytes(), 2);
+}
+
+// S1 on the script being recorded: the replay sends what the file held as it began, once, and
+// is said; the recording goes on, so it holds the setup and then its replay.
+void TestScriptRecorder::aReplayOfTheRecordingEndsWithTheBytesItHeld()
+{
+    const QString path = m_dir->filePath(QStringLiteral("KAVEL1.IMG"));
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    LineSession line(pty.slavePath(), nullptr);
+    line.comm()->Loaded();
+    QCOMPARE(line.comm()->lineState(), TComm::LineState::Open);
+    QVERIFY(line.recorder()->start(path));
+    const QByteArray setup("D1L1AB\r");
+    QVERIFY(line.sender()->send(CommandBuffer(setup), false));
+    QSignalSpy warned(line.recorder(), &ScriptRecorder::warned);
+    StderrCapture stderrLines;
+    Transmission job(*line.sender(), {SendItem{SendItem::Kind::Script, {}, path}});
+    const Transmission::Outcome outcome = line.transmit(job);
+    QCOMPARE(outcome.end, Transmission::End::Complete);
+    QCOMPARE(outcome.sent, setup.size());
+    QVERIFY(line.recorder()->isRecording());
+    QCOMPARE(contents(path), setup + setup);
+    const QString said = QStringLiteral("%1 is being recorded: its upload sends the %2 bytes it held as the upload "
+                                        "began, and the recording goes on after them")
+                             .arg(path)
+                             .arg(setup.size());
+    QCOMPARE(warned.count(), 1);
+    QCOMPARE(warned.first().first().toString(), said);
+    QCOMPARE(stderrLines.lines(), QStringList{QStringLiteral("tst_scriptrecorder: ") + said});
+    // What reached the unit: the setup, then its replay a byte at a time, nothing more.
+    QVERIFY(pty.waitForBytes(2 * setup.size()));
+    pty.waitForQuiet();
+    QCOMPARE(pty.receivedBytes(), setup + setup);
+}
+
+// Its file renamed or removed, or its folder gone: the bytes would go where nobody looks, so
+// the recording stops and says so.
+void TestScriptRecorder::aRecordingWhoseFileWentStops_data()
+{
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("the file removed") << false;
+    QTest::newRow("its folder removed") << true;
+}
+
+void TestScriptRecorder::aRecordingWhoseFileWentStops()
+{
+    QFETCH(bool, folder);
+    const QString where = m_dir->filePath(QStringLiteral("setups"));
+    QVERIFY(QDir().mkpath(where));
+    const QString path = where + QStringLiteral("/KAVEL1.IMG");
+    ScriptRecorder recorder;
+    QSignalSpy warned(&recorder, &ScriptRecorder::warned);
+    QVERIFY(recorder.start(path));
+    recorder.record("D1");
+    QVERIFY(folder ? QDir(where).removeRecursively() : QFile::remove(path));
+    StderrCapture stderrLines;
+    recorder.record("D5");
+    QVERIFY(!recorder.isRecording());
+    const QString said = QStringLiteral("recording to %1 stopped: the file was renamed or removed, or its folder "
+                                        "went; the 2 bytes recorded went with it")
+                             .arg(path);
+    QCOMPARE(warned.count(), 1);
+    QCOMPARE(warned.first().first().toString(), said);
+    QCOMPARE(stderrLines.lines(), QStringList{QStringLiteral("tst_scriptrecorder: ") + said});
+    QVERIFY(!QFile::exists(path));
+}
+
+// Through a link too: the words say it is the line's own device, not only that it is no file.
+void TestScriptRecorder::refusesTheLinesOwnDevice()
+{
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    const QString link = m_dir->filePath(QStringLiteral("KAVEL1.IMG"));
+    QVERIFY(QFile::link(pty.slavePath(), link));
+    ScriptRecorder recorder;
+    recorder.setLineDevice([&pty] { return pty.slavePath(); });
+    QVERIFY(!recorder.start(link));
+    QCOMPARE(recorder.errorString(),
+             QStringLiteral("It is COM2's own device (%1): its records would go to the unit").arg(pty.slavePath()));
 }
 
 QTEST_GUILESS_MAIN(TestScriptRecorder)

@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <pty.h>
 #include <termios.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -114,6 +115,9 @@ std::optional<QByteArray> openAsNobody(const QString &path, const QString &remed
         const int result = driver.OpenComm(QStringLiteral("COM2:"), 2048, 2048);
         const QByteArray returned = QByteArray::number(result) + ' ' + driver.LastOpenError().toUtf8();
         [[maybe_unused]] auto written = ::write(pipe[1], returned.constData(), size_t(returned.size()));
+        // What it opened leaves no lock behind.
+        if (result >= 0)
+            driver.CloseComm(result);
         ::_exit(0);
     }
     ::close(pipe[1]);
@@ -162,7 +166,8 @@ private slots:
     void aStaleLockFileDoesNotBlockThePort_data();
     void aStaleLockFileDoesNotBlockThePort();
     void aLockOfARunningProgramSaysWhoHasThePort();
-    void aStaleLockOfAnotherUserSaysHowItGoes();
+    void aStaleLockOfAnotherUserDoesNotBlock();
+    void aHolderOfTheDevicesLockKeepsThePort();
     void hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened_data();
     void hangingUpIsUnpluggedAndANewDeviceAtThePathIsOpened();
 };
@@ -805,8 +810,8 @@ void TestSerialDriver::aStaleLockFileDoesNotBlockThePort()
 }
 
 // A lock left by root's killed program in the sticky lock folder: a user may not remove it,
-// and nothing holds the port, so "in use" would send them looking for a program that is gone.
-void TestSerialDriver::aStaleLockOfAnotherUserSaysHowItGoes()
+// but nothing holds the device, and the kernel's lock on the device says so: the port opens.
+void TestSerialDriver::aStaleLockOfAnotherUserDoesNotBlock()
 {
     if (::geteuid() != 0)
         QSKIP("needs root to leave a lock file another user cannot remove");
@@ -819,10 +824,11 @@ void TestSerialDriver::aStaleLockOfAnotherUserSaysHowItGoes()
     QProcess gone;
     gone.start(QStringLiteral("true"));
     QVERIFY(gone.waitForFinished());
+    const QByteArray stale = QByteArray::number(gone.processId()).rightJustified(10, ' ') + '\n';
     {
         QFile lock(lockPath);
         QVERIFY(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        lock.write(QByteArray::number(gone.processId()).rightJustified(10, ' ') + '\n');
+        lock.write(stale);
     }
     const QFileInfo folder(QFileInfo(lockPath).absolutePath());
     if (folder.ownerId() != 0 || !(QFileInfo(folder.canonicalFilePath()).permissions() & QFile::WriteOther))
@@ -830,15 +836,48 @@ void TestSerialDriver::aStaleLockOfAnotherUserSaysHowItGoes()
 
     const std::optional<QByteArray> opened = openAsNobody(pty.slavePath());
     QVERIFY(opened);
-    const QByteArray output = *opened;
-    const QString words = QStringLiteral("Blocked by a stale lock file %1, left by a program that has ended; "
-                                         "sudo rm %1 removes it")
-                              .arg(lockPath);
-    const QStringList parts = QString::fromUtf8(output).split(u'\n');
-    QCOMPARE(parts.size(), 2);
-    QCOMPARE(parts[1], QStringLiteral("%1 %2").arg(CommResult::StaleLock).arg(words));
-    QVERIFY2(parts[0].endsWith(words.at(0).toLower() + words.mid(1)), qPrintable(parts[0]));
-    QVERIFY(QFile::exists(lockPath)); // not ours to remove
+    const QString output = QString::fromUtf8(*opened);
+    QVERIFY2(!output.startsWith(u'-') && !output.contains(u'\n'), qPrintable(output));
+    // Not the user's to remove, so it is left as it was.
+    QFile lock(lockPath);
+    QVERIFY(lock.open(QIODevice::ReadOnly));
+    QCOMPARE(lock.readAll(), stale);
+}
+
+// A live holder of the device's own lock (flock), with no lock file at all: the port is in
+// use, and the holder keeps it.
+void TestSerialDriver::aHolderOfTheDevicesLockKeepsThePort()
+{
+    Line line;
+    QVERIFY(line.pty.isValid());
+    QProcess holder;
+    // Without a fork, the lock is the sleeping process's own and goes with it.
+    holder.start(QStringLiteral("flock"), {QStringLiteral("--nonblock"), QStringLiteral("--no-fork"),
+                                           line.pty.slavePath(), QStringLiteral("sleep"), QStringLiteral("60")});
+    QVERIFY(holder.waitForStarted());
+    auto endHolder = qScopeGuard([&] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    // The holder has its lock once a lock of our own would wait for it.
+    const auto held = [&line] {
+        const int fd = ::open(QFile::encodeName(line.pty.slavePath()).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const bool busy = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (fd >= 0)
+            ::close(fd);
+        return busy;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(held(), 30000);
+    StderrCapture stderrLines;
+    line.comm->Loaded();
+    QCOMPARE(line.comm->lineState(), TComm::LineState::InUse);
+    QCOMPARE(line.comm->lineProblem(), QStringLiteral("In use by another program (it holds the device's lock)"));
+    // Gone, however it went: the kernel dropped its lock, and the port opens.
+    holder.kill();
+    holder.waitForFinished();
+    endHolder.dismiss();
+    line.comm->setPort(TPort::tptTwo);
+    QCOMPARE(line.comm->lineState(), TComm::LineState::Open);
 }
 
 void TestSerialDriver::aLockOfARunningProgramSaysWhoHasThePort()

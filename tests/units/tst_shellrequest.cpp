@@ -3,6 +3,7 @@
 #include "ShellRequest.h"
 
 #include "Escapes.h"
+#include "FileName.h"
 #include "ShellSend.h"
 
 #include <QTest>
@@ -41,6 +42,11 @@ void TestShellRequest::requestReadsBackInOrder_data()
     SendRequest longest;
     longest.items.append({SendItem::Kind::Command, QByteArray(30, '\xff'), {}});
     QTest::newRow("a command of 30 bytes") << longest;
+    // Names written in another locale travel as their bytes, not as text.
+    SendRequest latin1Names;
+    latin1Names.items.append({SendItem::Kind::Script, {}, FileName::decode("/home/op/SETUP_\xe9.IMG")});
+    latin1Names.log = FileName::decode("/home/op/traffic_\xe9.log");
+    QTest::newRow("names that are no UTF-8") << latin1Names;
 }
 
 void TestShellRequest::requestReadsBackInOrder()
@@ -49,6 +55,8 @@ void TestShellRequest::requestReadsBackInOrder()
     const QByteArray line = ShellRequest::encode(request);
     QVERIFY(line.endsWith('\n'));
     QCOMPARE(line.count('\n'), 1);
+    if (!request.log.isEmpty())
+        QVERIFY(line.contains(FileName::encode(request.log).toHex()));
     QString reason;
     QCOMPARE(ShellRequest::parse(line.chopped(1), &reason), std::optional<SendRequest>(request));
     QVERIFY(reason.isEmpty());

@@ -2,6 +2,7 @@
 #include "TrafficLog.h"
 
 #include "Escapes.h"
+#include "PtyPair.h"
 #include "StderrCapture.h"
 
 #include <QDir>
@@ -41,6 +42,11 @@ private slots:
     void anUploadIsOneRecordOfHowItEnded_data();
     void anUploadIsOneRecordOfHowItEnded();
     void commandsBetweenTheBytesOfAnUploadKeepRecordsOfTheirOwn();
+    void followsItsPathWhenTheFileIsMoved_data();
+    void followsItsPathWhenTheFileIsMoved();
+    void aLogWhoseFolderWentLosesRecordsUntilItIsBack();
+    void refusesTheLinesOwnDevice_data();
+    void refusesTheLinesOwnDevice();
 
 private:
     QStringList records(const QString &path) const;
@@ -354,6 +360,116 @@ void TestTrafficLog::commandsBetweenTheBytesOfAnUploadKeepRecordsOfTheirOwn()
     // Its end, told after the close, writes nothing more.
     log.endUpload(upload, {ScriptStream::Result::End::Complete, 3});
     QCOMPARE(records(path).size(), 6);
+}
+
+namespace {
+enum class Move { RenamedAndMadeAnew, Renamed, Removed, NoneButAsked };
+}
+
+// A rotation tool renames the file and makes a new one, or removes it; records go on at the
+// path, the first of them saying what happened, and none goes into the file that was moved.
+void TestTrafficLog::followsItsPathWhenTheFileIsMoved_data()
+{
+    QTest::addColumn<int>("move");
+    QTest::addColumn<QStringList>("moved");
+    QTest::addColumn<QString>("reopened");
+    const QString followed = QStringLiteral("log reopened at %1: the file it wrote to was renamed or removed");
+    QTest::newRow("renamed, a new file made") << int(Move::RenamedAndMadeAnew) << QStringList{"sent D1"} << followed;
+    QTest::newRow("renamed, none made") << int(Move::Renamed) << QStringList{"sent D1"} << followed;
+    QTest::newRow("removed") << int(Move::Removed) << QStringList{"<unreadable>"} << followed;
+    QTest::newRow("a reopen asked, nothing moved")
+        << int(Move::NoneButAsked) << QStringList{"<unreadable>"} << QStringLiteral("log reopened at %1 as asked");
+}
+
+void TestTrafficLog::followsItsPathWhenTheFileIsMoved()
+{
+    QFETCH(int, move);
+    QFETCH(QStringList, moved);
+    QFETCH(QString, reopened);
+    const QString path = m_dir->filePath(QStringLiteral("traffic.log"));
+    const QString old = path + QStringLiteral(".1");
+    TrafficLog log;
+    QVERIFY(log.open(path));
+    log.sent("D1");
+    switch (Move(move)) {
+    case Move::RenamedAndMadeAnew:
+        QVERIFY(QFile::rename(path, old));
+        QVERIFY(QFile(path).open(QIODevice::WriteOnly));
+        break;
+    case Move::Renamed:
+        QVERIFY(QFile::rename(path, old));
+        break;
+    case Move::Removed:
+        QVERIFY(QFile::remove(path));
+        break;
+    case Move::NoneButAsked:
+        log.reopen();
+        break;
+    }
+    log.sent("D2");
+    log.received('a');
+    log.sent("D3");
+    const QStringList after{reopened.arg(path), "sent D2", "recv a", "sent D3"};
+    QCOMPARE(records(path), Move(move) == Move::NoneButAsked ? QStringList{"sent D1"} + after : after);
+    QCOMPARE(records(old), moved);
+    QCOMPARE(log.lostRecords(), 0);
+}
+
+// With its folder gone no file can be made at the path: the records are lost, said once, and
+// once the folder is back the log says what it is missing.
+void TestTrafficLog::aLogWhoseFolderWentLosesRecordsUntilItIsBack()
+{
+    const QString folder = m_dir->filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/traffic.log");
+    StderrCapture stderrLines;
+    TrafficLog log;
+    QSignalSpy trouble(&log, &TrafficLog::troubleChanged);
+    QVERIFY(log.open(path));
+    log.sent("D1");
+    QVERIFY(QDir(folder).removeRecursively());
+    log.sent("D2");
+    log.sent("D3");
+    QCOMPARE(log.lostRecords(), 2);
+    const QString why = QStringLiteral("its file was renamed or removed, and it cannot be made anew: No such file or directory");
+    QCOMPARE(log.trouble(), why);
+    QCOMPARE(trouble.count(), 1);
+    QVERIFY(QDir().mkpath(folder));
+    log.sent("D4");
+    QCOMPARE(log.lostRecords(), 0);
+    QCOMPARE(records(path), (QStringList{QStringLiteral("log reopened at %1: the file it wrote to was renamed or removed").arg(path),
+                                         QStringLiteral("log 2 records lost: %1").arg(why),
+                                         "sent D4"}));
+    QCOMPARE(stderrLines.lines().size(), 2);
+}
+
+// The records of a log on the line's own device would go to the unit between its paced
+// commands: refused by the device's number, whatever name or link leads to it.
+void TestTrafficLog::refusesTheLinesOwnDevice_data()
+{
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("the device by its name") << false;
+    QTest::newRow("a link to it") << true;
+}
+
+void TestTrafficLog::refusesTheLinesOwnDevice()
+{
+    QFETCH(bool, throughLink);
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    QString path = pty.slavePath();
+    if (throughLink) {
+        path = m_dir->filePath(QStringLiteral("ttyKAVEL"));
+        QVERIFY(QFile::link(pty.slavePath(), path));
+    }
+    TrafficLog log;
+    log.setLineDevice([&pty] { return pty.slavePath(); });
+    QVERIFY(!log.open(path));
+    QCOMPARE(log.errorString(),
+             QStringLiteral("It is COM2's own device (%1): its records would go to the unit").arg(pty.slavePath()));
+    QVERIFY(!log.isOpen());
+    // Another device is still a log's to write.
+    QVERIFY(log.open(QStringLiteral("/dev/null")));
 }
 
 QTEST_GUILESS_MAIN(TestTrafficLog)
