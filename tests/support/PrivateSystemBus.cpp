@@ -50,6 +50,8 @@ const char *const kRule = R"(polkit.addRule(function(action, subject) {
 
 QString PrivateSystemBus::whyNot(Services services)
 {
+    if (services == Services::NoBus)
+        return {};
     if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
         return QStringLiteral("dbus-daemon is not installed (scripts/install-deps.sh --test installs it)");
     if (services != Services::RealtimeKit)
