@@ -85,6 +85,7 @@ int Sender::setFifo()
 
 void Sender::askForRealtime()
 {
+    const auto told = qScopeGuard([this] { emit grantDecided(); });
     // Asked once: a refusal does not change from one command to the next, and each ask of the
     // service costs a trip over the bus.
     const int refused = setFifo();

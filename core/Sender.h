@@ -67,6 +67,8 @@ signals:
     void commandSent(const QByteArray &bytes, quint64 job);
     // A command has had its turn, but a byte of it could not reach the line.
     void commandLost(const QByteArray &bytes, quint64 job);
+    // The first send has found out what real-time it gets (grant(), grantText()).
+    void grantDecided();
 
 private:
     struct Outgoing

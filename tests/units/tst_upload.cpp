@@ -20,6 +20,7 @@
 #include <QFileSystemModel>
 #include <QImage>
 #include <QLineEdit>
+#include <QLabel>
 #include <QListView>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -46,6 +47,7 @@ private slots:
     void sendsTheFileUpToTheFirstCtrlZ();
     void drawsTheGaugeOnlyWhenItsBarMovesAtMostOnceAFrame_data();
     void drawsTheGaugeOnlyWhenItsBarMovesAtMostOnceAFrame();
+    void tellsInTheLinesHintHowTheBytesArePacedOnceKnown();
     void findsAFixedFileWhateverItsCase();
     void reportsAMissingFixedFile();
     void leavesTheBarAloneWhenTheGaugeIsOff();
@@ -209,6 +211,22 @@ void TestUpload::drawsTheGaugeOnlyWhenItsBarMovesAtMostOnceAFrame()
     // The last drawing is what the gauge holds: a full bar.
     const QImage shown = gauge()->grab().toImage();
     QCOMPARE(shown.pixelColor(shown.width() / 2, 0), QColor(0xFF, 0x00, 0x00));
+}
+
+void TestUpload::tellsInTheLinesHintHowTheBytesArePacedOnceKnown()
+{
+    const auto hint = [this] { return m_form->findChild<QLabel *>("Panel2")->toolTip(); };
+    QVERIFY2(!hint().contains(QStringLiteral("Pacing:")), qPrintable(hint()));
+    writeFile("kavel2.img", "D2T2");
+    button("Button67")->click();
+    QVERIFY(m_pty->waitForBytes(4));
+    const QString told = hint();
+    QCOMPARE(told.count(QStringLiteral("\nPacing: ")), 1);
+    QVERIFY2(told.contains(QRegularExpression(QStringLiteral("\nPacing: (real-time|not real-time)"))), qPrintable(told));
+    // A second upload asks nothing again and says nothing new.
+    button("Button67")->click();
+    QVERIFY(m_pty->waitForBytes(8));
+    QCOMPARE(hint(), told);
 }
 
 void TestUpload::findsAFixedFileWhateverItsCase()
