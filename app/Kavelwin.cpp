@@ -178,6 +178,7 @@ void TForm1::connectHandlers()
         box->open();
     });
     connect(Comm1, &TComm::lineStateChanged, this, &TForm1::showLineState);
+    connect(m_line->sender(), &Sender::grantDecided, this, &TForm1::showLineState);
     showLineState();
 }
 
@@ -190,6 +191,9 @@ void TForm1::showLineState()
                    + (recorder->isRecording() ? QStringLiteral(", recording to %1").arg(recorder->path()) : QString()));
     m_monitorMenu->setRecordedBytes(recorder->isRecording() ? recorder->bytes() : -1);
     QString hint = lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1), m_line->com2Source());
+    // Whether a busy machine can make a byte late, where a technician looks for the line.
+    if (const Sender *sender = m_line->sender(); sender->grant() != Sender::Grant::Unasked)
+        hint += QStringLiteral("\nPacing: ") + sender->grantText();
     // The station's record is told of where the line is: whether it is kept, and whether whole.
     if (m_trafficLog->isOpen()) {
         hint += m_trafficLog->lostRecords() > 0

@@ -337,6 +337,7 @@ bench::PacedRun pacing(const std::string &section, const std::vector<QByteArray>
     // total, never a gap.
     const double limit = windowInUse ? 0 : (load == Load::Quiet || granted) ? kQuietLimit : kBusyLimit;
     row(section, "sender ran real-time (Sender::realtime)", granted ? "yes" : "no");
+    row(section, "what was granted, asked once (Sender::grantText)", b.sender->grantText().toStdString());
     const bool written = writeRows(section, writes, expected, limit);
     const bool reached = farEndRows(section, b.far.received(), expected);
     const double wallS = double(end - start) / 1e9;
@@ -570,6 +571,9 @@ Runner runner()
     const std::string name = entry ? entry->pw_name : "uid " + std::to_string(uid);
     if (uid != 0)
         r.sectionSuffix = ", as user " + name;
+    // A second pass of the same user, with a service the first had not: its sections apart.
+    if (const char *pass = std::getenv("KAVEL_BENCH_PASS"); pass && *pass)
+        r.sectionSuffix += std::string(", ") + pass;
     rlimit limit{};
     ::getrlimit(RLIMIT_RTPRIO, &limit);
     const auto limitText = [](rlim_t value) {

@@ -3,6 +3,8 @@
 
 #include "Comm.h"
 #include "CommDriver.h"
+#include "RealtimeKit.h"
+#include "Report.h"
 #include "Sleeper.h"
 
 #include <QScopeGuard>
@@ -54,13 +56,60 @@ void Sender::raisePriority()
     m_lastActive = Clock::now();
     if (m_raised)
         return;
+    switch (m_grant) {
+    case Grant::Unasked:
+        askForRealtime();
+        return;
+    case Grant::System:
+        m_realtime = setFifo() == 0;
+        m_raised = m_realtime;
+        return;
+    case Grant::RealtimeKit:
+        // Kept from the one grant; a handler that overran the service's bound lost it.
+        m_realtime = (::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_RR;
+        return;
+    case Grant::Refused:
+        return;
+    }
+}
+
+int Sender::setFifo()
+{
     // Where the system grants it (root, or an RTPRIO limit), the thread that makes the pauses
     // runs real-time while it sends, so a machine with every core busy cannot make a byte late.
     // Children of ours must not inherit it.
     sched_param param{};
     param.sched_priority = kRealtimePriority;
-    m_realtime = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
-    m_raised = m_realtime;
+    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+}
+
+void Sender::askForRealtime()
+{
+    const auto told = qScopeGuard([this] { emit grantDecided(); });
+    // Asked once: a refusal does not change from one command to the next, and each ask of the
+    // service costs a trip over the bus.
+    const int refused = setFifo();
+    if (refused == 0) {
+        m_grant = Grant::System;
+        m_realtime = m_raised = true;
+        m_grantText = QStringLiteral("real-time (SCHED_FIFO %1)").arg(kRealtimePriority);
+        return;
+    }
+    // The service's grant cannot be handed back and taken up again without asking anew, so
+    // the thread keeps it; its waits sleep, and the service's bound on each run guards the rest.
+    const RealtimeKit::Grant kit = RealtimeKit::makeCallingThreadRealtime(kRealtimePriority);
+    if (kit.granted) {
+        m_grant = Grant::RealtimeKit;
+        m_realtime = true;
+        m_grantText = QStringLiteral("real-time from RealtimeKit (SCHED_RR %1)").arg(kit.priority);
+        return;
+    }
+    m_grant = Grant::Refused;
+    m_realtime = false;
+    m_grantText = QStringLiteral("not real-time (%1; RealtimeKit: %2)").arg(Report::systemError(refused), kit.refusal);
+    Report::say(QStringLiteral("real-time scheduling refused (%1; RealtimeKit: %2): bytes are paced by a normal "
+                               "thread, which a busy machine can make late")
+                    .arg(Report::systemError(refused), kit.refusal));
 }
 
 void Sender::lowerPriority()
@@ -68,7 +117,7 @@ void Sender::lowerPriority()
     if (!m_raised)
         return;
     sched_param param{};
-    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER | SCHED_RESET_ON_FORK, &param);
     m_raised = false;
 }
 

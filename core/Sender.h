@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QString>
 
 #include <chrono>
 #include <deque>
@@ -53,11 +54,21 @@ public:
     // lets the program run again.
     bool realtime() const { return m_realtime; }
 
+    // Who granted it, asked once at the first send: the system itself (root, or an RTPRIO
+    // limit), RealtimeKit on the system bus, or nobody, which one line on standard error says.
+    enum class Grant { Unasked, System, RealtimeKit, Refused };
+    Q_ENUM(Grant)
+    Grant grant() const { return m_grant; }
+    // In words, for whoever asks how the bytes are paced.
+    QString grantText() const { return m_grantText; }
+
 signals:
     // A command's last byte has been written.
     void commandSent(const QByteArray &bytes, quint64 job);
     // A command has had its turn, but a byte of it could not reach the line.
     void commandLost(const QByteArray &bytes, quint64 job);
+    // The first send has found out what real-time it gets (grant(), grantText()).
+    void grantDecided();
 
 private:
     struct Outgoing
@@ -72,6 +83,8 @@ private:
 
     void waitForPacing();
     void raisePriority();
+    void askForRealtime();
+    static int setFifo();
     void lowerPriority();
     // A send or a finish is over: the priority is given back once the line has been quiet.
     void sendEnded();
@@ -87,5 +100,7 @@ private:
     std::chrono::steady_clock::time_point m_lastActive;
     bool m_realtime = false;
     bool m_raised = false;
+    Grant m_grant = Grant::Unasked;
+    QString m_grantText;
     QTimer *m_lowerLater = nullptr;
 };

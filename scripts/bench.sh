@@ -66,6 +66,57 @@ runtime_dir() {
 }
 offscreen=(env QT_QPA_PLATFORM=offscreen)
 
+# Sets rtkit_bus to the address of a system bus with RealtimeKit on it: the machine's, or one of
+# this run's own (root only: the service and polkit run as root, polkit's rule in a mount
+# namespace of its own), ended with the run. Empty where neither can be had.
+rtkit_bus=
+realtime_kit_bus() {
+    if dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.RealtimeKit1 2>/dev/null | grep -q 'boolean true'; then
+        rtkit_bus=${DBUS_SYSTEM_BUS_ADDRESS:-unix:path=/run/dbus/system_bus_socket}
+        return
+    fi
+    [ -x /usr/libexec/rtkit-daemon ] && [ -x /usr/lib/polkit-1/polkitd ] && command -v dbus-daemon >/dev/null || return
+    local bus=$work/system-bus
+    mkdir -p "$bus/rules.d" && chmod 755 "$work" "$bus" "$bus/rules.d"
+    cat >"$bus/system.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$bus/socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+    cat >"$bus/rules.d/10-realtime.rules" <<'RULE'
+polkit.addRule(function(action, subject) {
+    if (action.id == "org.freedesktop.RealtimeKit1.acquire-real-time")
+        return polkit.Result.YES;
+});
+RULE
+    chmod 644 "$bus/rules.d/10-realtime.rules"
+    dbus-daemon --config-file="$bus/system.conf" --nofork --nopidfile >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do [ -S "$bus/socket" ] && break; sleep 0.05; done
+    local address=unix:path=$bus/socket
+    DBUS_SYSTEM_BUS_ADDRESS=$address unshare --mount --propagation private \
+        sh -c 'mount --bind "$0" /etc/polkit-1/rules.d && exec /usr/lib/polkit-1/polkitd --no-debug' "$bus/rules.d" \
+        >/dev/null 2>&1 &
+    pids+=($!)
+    # Its standard error a pipe: it limits its own file size to nothing.
+    DBUS_SYSTEM_BUS_ADDRESS=$address /usr/libexec/rtkit-daemon --stderr >/dev/null 2> >(cat >"$bus/rtkit.log") &
+    pids+=($!)
+    for _ in $(seq 200); do
+        DBUS_SYSTEM_BUS_ADDRESS=$address dbus-send --system --print-reply --dest=org.freedesktop.DBus \
+            /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.RealtimeKit1 2>/dev/null |
+            grep -q 'boolean true' && { rtkit_bus=$address; return; }
+        sleep 0.05
+    done
+}
+
 (cd "$work" && run sender "${offscreen[@]}" XDG_RUNTIME_DIR="$(runtime_dir)" "$root/$build/bench/bench_sender")
 
 # The same pacing as a station sends it: a normal user's program gets no real-time priority.
@@ -99,7 +150,19 @@ else
     else
         (ulimit -r 0 -e 0 && cd "$user_work" &&
             run sender-user "${as_user[@]}" env HOME="$user_work" XDG_RUNTIME_DIR="$user_work/runtime" \
-                QT_QPA_PLATFORM=offscreen "$root/$build/bench/bench_sender" pacing-plain)
+                DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent QT_QPA_PLATFORM=offscreen \
+                "$root/$build/bench/bench_sender" pacing-plain)
+        # Again as a desktop user has it: RealtimeKit on the system bus, the machine's where it
+        # runs one, else one started here on a bus of its own with polkit's rule granting it.
+        realtime_kit_bus
+        if [ -n "$rtkit_bus" ]; then
+            (ulimit -r 0 -e 0 && cd "$user_work" &&
+                run sender-user-rtkit "${as_user[@]}" env HOME="$user_work" XDG_RUNTIME_DIR="$user_work/runtime" \
+                    DBUS_SYSTEM_BUS_ADDRESS="$rtkit_bus" KAVEL_BENCH_PASS="with RealtimeKit" \
+                    QT_QPA_PLATFORM=offscreen "$root/$build/bench/bench_sender" pacing-plain)
+        else
+            printf 'pacing as a normal user with RealtimeKit\t-\tnot run: rtkit, polkitd or dbus-daemon missing, or no mount namespace\t-\tMISS\n' >>"$rows"
+        fi
     fi
 fi
 

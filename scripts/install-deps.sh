@@ -34,6 +34,8 @@ testing=(
     dbus-x11
     # a remote site: a real OpenSSH server of the test's own on 127.0.0.1, and the client
     openssh-server openssh-client
+    # real-time without root: RealtimeKit and the polkit it asks, on a private system bus
+    rtkit polkitd
     # the install and package check: entry and metainfo validators, manual pages, the package's lint
     desktop-file-utils appstream man-db lintian
     # a Latin-1 locale built into a test's own folder, and a holder of a device's flock

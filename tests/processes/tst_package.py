@@ -35,10 +35,12 @@ RUN_TIME_PACKAGES = ("libcanberra0", "libasound2", "sound-theme-freedesktop", "f
                      "fonts-liberation2", "fonts-wine", "fonts-league-spartan", "fonts-kaushanscript",
                      "fonts-dejavu-core")
 # Linked libraries, found by the package's library scan.
-LINKED_PACKAGES = ("libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6serialport6", "libc6")
+LINKED_PACKAGES = ("libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6serialport6", "libqt6dbus6", "libc6")
 
 # The window, loaded by the program only for a window, so a relay or a shell needs no widgets.
 WINDOW_MODULE = "usr/libexec/kavelwin/kavelwin-window.so"
+# The system bus's client for real-time, loaded only by a process the system refuses it.
+REALTIME_MODULE = "usr/libexec/kavelwin/kavelwin-realtime.so"
 
 FAILURES = []
 
@@ -77,7 +79,7 @@ def relative_files(root):
 
 
 def expected_files():
-    files = {"usr/bin/kavelwin", "usr/bin/kavel-sim", WINDOW_MODULE,
+    files = {"usr/bin/kavelwin", "usr/bin/kavel-sim", WINDOW_MODULE, REALTIME_MODULE,
              "usr/share/applications/%s.desktop" % APP_ID,
              "usr/share/metainfo/%s.metainfo.xml" % APP_ID,
              "usr/share/icons/hicolor/scalable/apps/%s.svg" % APP_ID,
