@@ -18,6 +18,19 @@ QString endingOf(QProcess *process, const QByteArray &errors)
         .arg(process->exitCode())
         .arg(process->exitStatus() == QProcess::NormalExit ? "normal" : "crashed", QString::fromUtf8(errors));
 }
+
+// Whether the machine grants real-time depends on who runs the suite, and a refusal is said
+// once on standard error: what these cases say is the rest.
+QByteArray withoutRealtimeRefusal(QByteArray errors)
+{
+    const QByteArray lead = "kavelwin: real-time scheduling refused";
+    const qsizetype at = errors.indexOf(lead);
+    if (at >= 0 && (at == 0 || errors.at(at - 1) == '\n')) {
+        const qsizetype end = errors.indexOf('\n', at);
+        errors.remove(at, end < 0 ? errors.size() - at : end + 1 - at);
+    }
+    return errors;
+}
 } // namespace
 
 class TestEdges : public QObject
@@ -96,7 +109,7 @@ void TestEdges::aShellMeetsWhatIsNoLogOrNoLine()
     const QByteArray errors = shell->readAllStandardError();
     QVERIFY2(shell->exitStatus() == QProcess::NormalExit && shell->exitCode() == exitCode,
              qPrintable(endingOf(shell, errors)));
-    QCOMPARE(errors, said);
+    QCOMPARE(withoutRealtimeRefusal(errors), said);
     if (!line.isEmpty())
         QVERIFY(m_runs->line().waitForBytes(line.size()));
     m_runs->line().waitForQuiet(100);
