@@ -34,6 +34,8 @@ testing=(
     dbus-x11
     # a remote site: a real OpenSSH server of the test's own on 127.0.0.1, and the client
     openssh-server openssh-client
+    # a unit behind a device server: a real one on 127.0.0.1, raw TCP and the telnet port control
+    ser2net
     # the install and package check: entry and metainfo validators, manual pages, the package's lint
     desktop-file-utils appstream man-db lintian
 )

@@ -42,6 +42,8 @@ protected:
     void setHandle(qint16 handle) { m_handle = handle; }
     // Bytes waiting to be read.
     virtual qint64 inQueue() const = 0;
+    // Bytes written that the line has not yet delivered; 0 where writes go straight to it.
+    virtual qint64 outQueue() const { return 0; }
 
     // A byte left for the line now.
     void wrote();
