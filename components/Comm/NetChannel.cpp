@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 // How long a port control server may take to answer the settings before the line opens
 // without its word.
-constexpr auto kAnswerWait = 3000ms;
+constexpr auto kAnswerWait = 5000ms;
 // A server that takes one client at a time may take the connection and close it at once: a
 // raw line is up only once it has stayed a moment.
 constexpr auto kRawSettle = 300ms;
@@ -166,7 +166,6 @@ void NetChannel::resolved()
     m_lookup.reset();
     if (error != 0 || !list->list) {
         const bool unknown = error == EAI_NONAME || error == EAI_NODATA || error == EAI_FAIL;
-        m_state = State::Down;
         goDown({CommResult::NotFound, unknown ? QStringLiteral("unknown host") : QStringLiteral("name not resolved"),
                 QStringLiteral("the name %1 is not known here (%2): check the address, or write the device server's "
                                "IP address")
