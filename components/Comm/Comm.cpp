@@ -7,6 +7,7 @@
 #include <QMetaEnum>
 #include <QTimer>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -445,6 +446,13 @@ int TComm::Write(const void *Buffer, quint16 Count)
         m_error = true;
     m_driver->GetCommEventMask(m_portHandle, kClearAllEvents);
     return written;
+}
+
+int TComm::Undelivered() const
+{
+    if (m_portHandle < 0)
+        return 0;
+    return std::max(0, m_driver->Undelivered(m_portHandle));
 }
 
 std::optional<std::chrono::steady_clock::time_point> TComm::lastWriteTime() const

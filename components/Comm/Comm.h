@@ -174,6 +174,10 @@ public:
     // Returns what the driver took: the bytes written, CommResult::QueueFull when the line
     // takes nothing now, CommResult::NotOpen when closed, or another negative driver error.
     int Write(const void *Buffer, quint16 Count);
+    // Bytes written that have not reached the far end yet, where the line can tell (a
+    // connection's bytes its peer has not acknowledged); 0 where writes reach the line as they
+    // are made, and when closed.
+    int Undelivered() const;
     // When the last write returned from the device, where the driver knows.
     std::optional<std::chrono::steady_clock::time_point> lastWriteTime() const;
     // Returns the bytes delivered into Buffer: 0 when closed or nothing is waiting, negative

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -35,6 +36,7 @@ public:
 
     virtual int write(const char *buffer, int count) = 0;
     std::optional<std::chrono::steady_clock::time_point> lastWriteTime() const { return m_lastWriteTime; }
+    int undelivered() const { return int(std::min<qint64>(outQueue(), 0x7FFFFFFF)); }
     virtual int read(char *buffer, int count) = 0;
 
 protected:

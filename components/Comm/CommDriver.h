@@ -209,6 +209,10 @@ public:
     // What the user can do when the device does not open, in the words of whoever chose the
     // device (only they know how it was chosen); added to the driver's report. Empty for none.
     virtual void SetOpenRemedy(const QString & /*deviceName*/, const QString & /*remedy*/) {}
+    // Bytes written to the port that have not reached the far end yet, where the driver can
+    // tell (a connection's bytes its peer has not acknowledged); 0 where writes reach the line
+    // as they are made.
+    virtual int Undelivered(int /*portHandle*/) const { return 0; }
     // When the port's last write returned from the device, or nothing where the driver does
     // not know: pauses are measured from there, not from whatever the driver did after it.
     virtual std::optional<std::chrono::steady_clock::time_point> LastWriteTime(int /*portHandle*/) const

@@ -254,10 +254,12 @@ void NetChannel::flushPending()
                     m_writeNotifier->setEnabled(true);
                 return;
             }
-            goDown(failureFor(errno, m_state == State::Open));
+            // Taken and dropped before the line was up: a server busy with another client.
+            goDown(m_state == State::Negotiating ? busyServer() : failureFor(errno, m_state == State::Open));
             return;
         }
         m_pending.remove(0, sent);
+        m_wireTotal += quint64(sent);
     }
     if (m_writeNotifier)
         m_writeNotifier->setEnabled(false);
@@ -472,12 +474,25 @@ void NetChannel::goDown(const RemotePort::Failure &failure)
     emit wentDown();
 }
 
+void NetChannel::account(qsizetype wireBytes, int bytes)
+{
+    m_wireTotal += quint64(wireBytes);
+    if (bytes > 0)
+        m_spans.push_back({m_wireTotal + quint64(m_pending.size()), bytes});
+}
+
 qint64 NetChannel::outQueue() const
 {
     int queued = 0;
-    if (m_fd >= 0 && ::ioctl(m_fd, SIOCOUTQ, &queued) != 0)
+    if (m_fd < 0 || ::ioctl(m_fd, SIOCOUTQ, &queued) != 0)
         queued = 0;
-    return qint64(queued) + m_pending.size();
+    const quint64 acknowledged = m_wireTotal - std::min<quint64>(m_wireTotal, quint64(queued));
+    while (!m_spans.empty() && m_spans.front().wireEnd <= acknowledged)
+        m_spans.pop_front();
+    qint64 waiting = 0;
+    for (const Span &span : m_spans)
+        waiting += span.bytes;
+    return waiting;
 }
 
 void NetChannel::settings(CommLineSettings *settings) const
@@ -519,8 +534,10 @@ int NetChannel::write(const char *buffer, int count)
         return CommResult::Hardware;
     }
     wrote();
-    if (sent == wire.size())
+    if (sent == wire.size()) {
+        account(sent, count);
         return count;
+    }
     // The bytes of the input that went whole; half a doubled IAC waits to be finished first.
     int taken = 0;
     qsizetype onWire = 0;
@@ -537,6 +554,7 @@ int NetChannel::write(const char *buffer, int count)
         m_pending = wire.mid(onWire, sent - onWire + 1).right(1);
         ++taken;
     }
+    account(sent, taken);
     return taken > 0 ? taken : CommResult::QueueFull;
 }
 

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <deque>
 #include <memory>
 
 class QSocketNotifier;
@@ -91,6 +92,16 @@ private:
     bool m_settingsSent = false;
     RemotePort::Failure m_failure;
     QByteArray m_pending; // escaped bytes the socket has not taken yet
+    // Where each write's bytes end on the wire, and how many of the sender's bytes they carry:
+    // what the server's TCP has not acknowledged is told in the sender's bytes, not the wire's.
+    struct Span
+    {
+        quint64 wireEnd;
+        int bytes;
+    };
+    void account(qsizetype wireBytes, int bytes);
+    mutable std::deque<Span> m_spans;
+    quint64 m_wireTotal = 0;
     QByteArray m_input;
     qsizetype m_inputLimit = 4096;
     QString m_settingsWarning;

@@ -344,6 +344,12 @@ int SerialCommDriver::WriteComm(int portHandle, const void *buffer, int count)
     return port->write(static_cast<const char *>(buffer), count);
 }
 
+int SerialCommDriver::Undelivered(int portHandle) const
+{
+    const CommChannel *port = channel(portHandle);
+    return port ? port->undelivered() : 0;
+}
+
 std::optional<std::chrono::steady_clock::time_point> SerialCommDriver::LastWriteTime(int portHandle) const
 {
     const CommChannel *port = channel(portHandle);

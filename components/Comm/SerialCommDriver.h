@@ -50,6 +50,7 @@ public:
     bool EnableCommNotification(int portHandle, QObject *window, int rxThreshold, int txThreshold) override;
     int GetCommError(int portHandle, CommStatus *status) override;
     int WriteComm(int portHandle, const void *buffer, int count) override;
+    int Undelivered(int portHandle) const override;
     std::optional<std::chrono::steady_clock::time_point> LastWriteTime(int portHandle) const override;
     int ReadComm(int portHandle, void *buffer, int count) override;
 
