@@ -266,7 +266,8 @@ void TComm::openSequence()
     }
     m_portHandle = qint16(result);
     m_openedStamp = m_driver->DeviceStamp(lineDevice());
-    setLineState(LineState::Open, {});
+    // A line may open with a reservation of its own, such as settings its far end did not confirm.
+    setLineState(LineState::Open, m_driver->PortProblem(m_portHandle));
     applyBaudRate();
     applyParity();
     applyDataBits();

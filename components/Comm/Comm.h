@@ -165,7 +165,8 @@ public:
     LineState lineState() const { return m_lineState; }
     // The device the port's name leads to.
     QString lineDevice() const;
-    // Why the line is not open, in the driver's words; empty while it is.
+    // Why the line is not open, in the driver's words; while it is, what the driver has to say
+    // about it (a far end that did not confirm the settings), mostly nothing.
     QString lineProblem() const { return m_lineProblem; }
 
     // The owner has applied every setting: open the port that Port names.

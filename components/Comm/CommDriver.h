@@ -196,7 +196,7 @@ public:
     // Why the last OpenComm failed, in words for the user; empty after a good one.
     virtual QString LastOpenError() const { return {}; }
     // Why an open port failed for good, in words for the user; empty where the driver has no
-    // words of its own for it.
+    // words of its own for it. Of a port that works, what the user should know of it, if anything.
     virtual QString PortProblem(int /*portHandle*/) const { return {}; }
     // Where coming back is not a node reappearing at a path but a connection made anew, the
     // driver watches for the device itself: it tries again in its own time and posts a

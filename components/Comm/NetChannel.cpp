@@ -114,7 +114,9 @@ void NetChannel::dropSocket()
 
 QString NetChannel::problem() const
 {
-    return m_failure.notice.isEmpty() ? QString() : m_failure.problem();
+    if (m_failure.notice.isEmpty())
+        return m_settingsWarning.isEmpty() ? QString() : QStringLiteral("settings not confirmed: ") + m_settingsWarning;
+    return m_failure.problem();
 }
 
 bool NetChannel::start()

@@ -207,6 +207,7 @@ void TestNetChannel::setsTheServersLine()
     // The server opens its serial side as the client comes; the settings follow the greeting.
     QTRY_COMPARE_WITH_TIMEOUT(lineOf(unit.masterFd()), after, 30000);
     QVERIFY2(!errors.text().contains("confirm"), "a server that confirmed is not doubted");
+    QCOMPARE(line.comm->lineProblem(), QString());
 }
 
 void TestNetChannel::carriesEveryByteBothWays_data()
@@ -279,6 +280,9 @@ void TestNetChannel::saysAServerThatDoesNotConfirmTheSettings()
     QCOMPARE(line.comm->lineState(), TComm::LineState::Open);
     const QString text = QString::fromUtf8(errors.text());
     QVERIFY2(text.contains(QStringLiteral("did not confirm 9600 8N1 (") + said + u')'), qPrintable(text));
+    // The title's notice says it too, as the line's reservation.
+    QVERIFY2(line.comm->lineProblem().startsWith(QStringLiteral("settings not confirmed: ")),
+             qPrintable(line.comm->lineProblem()));
 }
 
 void TestNetChannel::tellsWhyALineDoesNotOpen_data()
