@@ -34,9 +34,11 @@ QByteArray bytes(std::initializer_list<int> values)
 // A component on a device server's port, collecting what it receives the way the monitor does.
 struct Line
 {
-    explicit Line(const QString &address)
+    explicit Line(const QString &address, bool inBackground = false)
     {
-        auto owned = std::make_unique<SerialCommDriver>();
+        LineOptions options;
+        options.connectInBackground = inBackground;
+        auto owned = std::make_unique<SerialCommDriver>(options);
         driver = owned.get();
         comm = std::make_unique<TComm>(nullptr, std::move(owned));
         comm->setOnReceive([this](QObject *, quint16 Count) {
@@ -172,6 +174,7 @@ private slots:
     void tellsWhyALineDoesNotOpen_data();
     void tellsWhyALineDoesNotOpen();
     void comesBackWhenTheServerDoes();
+    void theWindowsOpenWaitsForNothing();
 };
 
 void TestNetChannel::init()
@@ -343,6 +346,26 @@ void TestNetChannel::comesBackWhenTheServerDoes()
     QCOMPARE(line.comm->Write("D1", 2), 2);
     QVERIFY(unit.waitForBytes(2));
     QVERIFY2(QString::fromUtf8(errors.text()).contains(QStringLiteral("connection lost")), "the loss is said");
+}
+
+// The window's open returns at once; the line comes up in the background and is announced.
+void TestNetChannel::theWindowsOpenWaitsForNothing()
+{
+    PtyPair unit;
+    QVERIFY(unit.isValid());
+    DeviceServer server(Kind::PortControl, unit.slavePath(), QStringLiteral("38400e72"));
+    QVERIFY2(server.isValid(), qPrintable(server.problem()));
+    Line line(server.address(), true);
+    QList<TComm::LineState> seen;
+    connect(line.comm.get(), &TComm::lineStateChanged, this, [&](TComm::LineState state) { seen << state; });
+    line.comm->Loaded();
+    QCOMPARE(line.comm->lineState(), TComm::LineState::Connecting);
+    QTRY_COMPARE_WITH_TIMEOUT(line.comm->lineState(), TComm::LineState::Open, 60000);
+    QCOMPARE(seen.first(), TComm::LineState::Connecting);
+    QTRY_COMPARE_WITH_TIMEOUT(lineOf(unit.masterFd()), QStringLiteral("9600 8N1"), 30000);
+    QCOMPARE(line.comm->Write("D1", 2), 2);
+    QVERIFY(unit.waitForBytes(2));
+    QCOMPARE(unit.receivedBytes(), QByteArray("D1"));
 }
 
 QTEST_GUILESS_MAIN(TestNetChannel)
