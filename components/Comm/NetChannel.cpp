@@ -79,19 +79,22 @@ NetChannel::NetChannel(QObject *driver, const QString &deviceName, const QString
     , m_deadline(new QTimer(this))
 {
     m_deadline->setSingleShot(true);
-    connect(m_deadline, &QTimer::timeout, this, [this] {
-        switch (m_state) {
-        case State::Resolving:
-        case State::Connecting:
-            goDown(failureFor(ETIMEDOUT, false));
-            break;
-        case State::Negotiating:
-            negotiated();
-            break;
-        default:
-            break;
-        }
-    });
+    connect(m_deadline, &QTimer::timeout, this, &NetChannel::deadlinePassed);
+}
+
+void NetChannel::deadlinePassed()
+{
+    switch (m_state) {
+    case State::Resolving:
+    case State::Connecting:
+        goDown(failureFor(ETIMEDOUT, false));
+        break;
+    case State::Negotiating:
+        negotiated();
+        break;
+    default:
+        break;
+    }
 }
 
 NetChannel::~NetChannel()
@@ -400,7 +403,7 @@ void NetChannel::pump(int timeoutMs)
         }
     } else if (m_deadline->isActive() && m_deadline->remainingTime() == 0) {
         m_deadline->stop();
-        QMetaObject::invokeMethod(m_deadline, "timeout", Qt::DirectConnection);
+        deadlinePassed();
     }
 }
 

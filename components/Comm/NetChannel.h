@@ -59,6 +59,7 @@ private:
     enum class State { Idle, Resolving, Connecting, Negotiating, Up, Open, Down };
     struct Lookup;
 
+    void deadlinePassed();
     void resolved();
     void connectNext();
     void connected();

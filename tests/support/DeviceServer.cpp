@@ -6,7 +6,10 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <csignal>
+
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +68,8 @@ bool DeviceServer::start()
         yaml += QStringLiteral("#    ") + m_options;
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
+    // A test that dies takes its server with it: nothing of a test's outlives it.
+    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     // In the foreground, its log on standard output, no lock files of the machine's.
     m_process->start(program(), {QStringLiteral("-d"), QStringLiteral("-u"), QStringLiteral("-Y"), yaml});
     if (!m_process->waitForStarted()) {
