@@ -94,6 +94,9 @@ QProcess *TestDeviceServer::startShell(const QString &address, const QStringList
 {
     QProcessEnvironment environment = m_runs->environment(0);
     environment.remove(QStringLiteral("KAVEL_COM2"));
+    // The program's sends to the server are stamped, not its writes to the unit's line.
+    environment.remove(QStringLiteral("KAVEL_STAMP_DEVICE"));
+    environment.insert(QStringLiteral("KAVEL_STAMP_PORT"), address.section(u':', -1));
     return m_runs->start({ProgramRuns::executable(), QStringList{QStringLiteral("--port"), address} + arguments,
                           environment, m_dir->path(), {}, false});
 }
@@ -132,6 +135,18 @@ void TestDeviceServer::aShellsUploadArrivesWholeAndTheReplyComesBack()
     unit.waitForQuiet(100);
     QCOMPARE(unit.receivedBytes(), expected);
     QCOMPARE(shell->readAllStandardOutput(), reply);
+    // Each byte its own send, at the sender's pace: the telnet options went before the first,
+    // and a doubled 255 is one byte of the unit's.
+    QList<WriteStamps::Write> sends = m_runs->writes(0).read();
+    QVERIFY2(sends.size() >= expected.size(), qPrintable(QString::number(sends.size())));
+    sends = sends.mid(sends.size() - expected.size());
+    for (qsizetype i = 0; i < sends.size(); ++i) {
+        const int width = kind == Kind::PortControl && static_cast<unsigned char>(expected.at(i)) == 255 ? 2 : 1;
+        QCOMPARE(sends[i].bytes.size(), width);
+        sends[i].bytes.resize(1);
+    }
+    const QString pacing = WriteStamps::pacingProblem(sends);
+    QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
 }
 
 void TestDeviceServer::aServerStoppedMidUploadEndsTheShellNamingTheFirstByteNotSent()
