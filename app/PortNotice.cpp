@@ -37,7 +37,9 @@ QString stateWords(State state)
 QString noticePart(State state, const QString &problem)
 {
     const qsizetype colon = problem.indexOf(QStringLiteral(": "));
-    return state != State::Open && colon > 0 ? problem.first(colon) : stateWords(state);
+    if (state == State::Open)
+        return colon > 0 ? stateWords(state) + QStringLiteral(", ") + problem.first(colon) : stateWords(state);
+    return colon > 0 ? problem.first(colon) : stateWords(state);
 }
 
 QString remoteHint(State state, const QString &device, const QString &problem, const QString &settings)
@@ -46,6 +48,8 @@ QString remoteHint(State state, const QString &device, const QString &problem, c
     QString story;
     if (state == State::Open) {
         story = QStringLiteral("Open at %1, at %2.").arg(settings, LineAddress::display(device));
+        if (!problem.isEmpty())
+            story += u'\n' + problem.left(1).toUpper() + problem.mid(1) + u'.';
     } else if (state == State::Connecting) {
         story = QStringLiteral("Connecting to %1; the title says how it went.").arg(LineAddress::display(device));
     } else {

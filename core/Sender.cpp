@@ -159,6 +159,20 @@ bool Sender::writeNextByte()
     return true;
 }
 
+int Sender::waitUntilDelivered()
+{
+    int undelivered = m_comm ? m_comm->Undelivered() : 0;
+    const Clock::time_point deadline = Clock::now() + kDeliveryDeadline;
+    while (undelivered > 0 && Clock::now() < deadline) {
+        m_sleeper->SleepUntil(Clock::now() + std::chrono::milliseconds(5));
+        // A line that went meanwhile delivers nothing more: what it held last is what was lost.
+        if (!m_comm->isOpen())
+            break;
+        undelivered = m_comm->Undelivered();
+    }
+    return undelivered;
+}
+
 void Sender::finishHandedOver()
 {
     if (m_outgoing.empty())

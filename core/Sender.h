@@ -49,6 +49,13 @@ public:
     void finishHandedOver();
     static constexpr std::chrono::milliseconds kHeldLineGiveUp{1000};
 
+    // Waits until the line has delivered every byte written to it, as far as the line can
+    // tell (a connection's peer has acknowledged them), or it has had kDeliveryDeadline; the
+    // window's events go on meanwhile. Returns the bytes still not delivered: 0 when all were,
+    // and at once where the line delivers as it is written.
+    int waitUntilDelivered();
+    static constexpr std::chrono::milliseconds kDeliveryDeadline{10000};
+
     // Whether the system granted real-time scheduling for the pauses of the last send. With it
     // a busy machine cannot make a pause late; without it a pause ends when the scheduler
     // lets the program run again.

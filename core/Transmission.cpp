@@ -187,8 +187,14 @@ Transmission::Outcome Transmission::sendAll()
             if (m_progress)
                 m_progress(sent, m_last.size);
         };
-        const ScriptStream::Result result
+        ScriptStream::Result result
             = ScriptStream::run(script, [this](char byte) { return send(QByteArray(1, byte)); }, hooks);
+        // A byte counts as sent once the line has delivered it: the end of an upload waits for
+        // that, and what never arrived is not sent from its first byte on.
+        if (result.end == ScriptStream::Result::End::Complete || result.end == ScriptStream::Result::End::ControlZ) {
+            if (const int undelivered = m_sender.waitUntilDelivered(); undelivered > 0)
+                result = {ScriptStream::Result::End::LineGone, std::max<qint64>(0, result.sent - undelivered)};
+        }
         unlogged.dismiss();
         for (const Upload &upload : std::exchange(m_uploads, {}))
             upload.log->endUpload(upload.id, result, script.message());
@@ -208,5 +214,8 @@ Transmission::Outcome Transmission::sendAll()
             return ended(Outcome::End::Unreadable, i, result.sent);
         }
     }
+    // Commands are sent once delivered, too.
+    if (!m_items.isEmpty() && m_items.constLast().kind == SendItem::Kind::Command && m_sender.waitUntilDelivered() > 0)
+        return ended(Outcome::End::LineGone, m_items.size() - 1, 0);
     return ended(Outcome::End::Complete, m_items.size(), 0);
 }

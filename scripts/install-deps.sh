@@ -36,6 +36,8 @@ testing=(
     openssh-server openssh-client
     # real-time without root: RealtimeKit and the polkit it asks, on a private system bus
     rtkit polkitd
+    # a unit behind a device server: a real one on 127.0.0.1, raw TCP and the telnet port control
+    ser2net
     # the install and package check: entry and metainfo validators, manual pages, the package's lint
     desktop-file-utils appstream man-db lintian
     # a Latin-1 locale built into a test's own folder, and a holder of a device's flock

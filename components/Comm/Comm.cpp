@@ -7,6 +7,7 @@
 #include <QMetaEnum>
 #include <QTimer>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -265,7 +266,8 @@ void TComm::openSequence()
     }
     m_portHandle = qint16(result);
     m_openedStamp = m_driver->DeviceStamp(lineDevice());
-    setLineState(LineState::Open, {});
+    // A line may open with a reservation of its own, such as settings its far end did not confirm.
+    setLineState(LineState::Open, m_driver->PortProblem(m_portHandle));
     applyBaudRate();
     applyParity();
     applyDataBits();
@@ -445,6 +447,13 @@ int TComm::Write(const void *Buffer, quint16 Count)
         m_error = true;
     m_driver->GetCommEventMask(m_portHandle, kClearAllEvents);
     return written;
+}
+
+int TComm::Undelivered() const
+{
+    if (m_portHandle < 0)
+        return 0;
+    return std::max(0, m_driver->Undelivered(m_portHandle));
 }
 
 std::optional<std::chrono::steady_clock::time_point> TComm::lastWriteTime() const

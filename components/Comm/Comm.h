@@ -165,7 +165,8 @@ public:
     LineState lineState() const { return m_lineState; }
     // The device the port's name leads to.
     QString lineDevice() const;
-    // Why the line is not open, in the driver's words; empty while it is.
+    // Why the line is not open, in the driver's words; while it is, what the driver has to say
+    // about it (a far end that did not confirm the settings), mostly nothing.
     QString lineProblem() const { return m_lineProblem; }
 
     // The owner has applied every setting: open the port that Port names.
@@ -174,6 +175,10 @@ public:
     // Returns what the driver took: the bytes written, CommResult::QueueFull when the line
     // takes nothing now, CommResult::NotOpen when closed, or another negative driver error.
     int Write(const void *Buffer, quint16 Count);
+    // Bytes written that have not reached the far end yet, where the line can tell (a
+    // connection's bytes its peer has not acknowledged); 0 where writes reach the line as they
+    // are made, and when closed.
+    int Undelivered() const;
     // When the last write returned from the device, where the driver knows.
     std::optional<std::chrono::steady_clock::time_point> lastWriteTime() const;
     // Returns the bytes delivered into Buffer: 0 when closed or nothing is waiting, negative

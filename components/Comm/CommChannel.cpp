@@ -34,8 +34,7 @@ void CommChannel::status(CommStatus *status) const
 {
     status->status = 0;
     status->inQueue = quint16(std::min<qint64>(inQueue(), 0xFFFF));
-    // Writes go straight to the line, so nothing of ours ever waits to be sent.
-    status->outQueue = 0;
+    status->outQueue = quint16(std::min<qint64>(outQueue(), 0xFFFF));
 }
 
 void CommChannel::wrote()

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -35,6 +36,7 @@ public:
 
     virtual int write(const char *buffer, int count) = 0;
     std::optional<std::chrono::steady_clock::time_point> lastWriteTime() const { return m_lastWriteTime; }
+    int undelivered() const { return int(std::min<qint64>(outQueue(), 0x7FFFFFFF)); }
     virtual int read(char *buffer, int count) = 0;
 
 protected:
@@ -42,6 +44,8 @@ protected:
     void setHandle(qint16 handle) { m_handle = handle; }
     // Bytes waiting to be read.
     virtual qint64 inQueue() const = 0;
+    // Bytes written that the line has not yet delivered; 0 where writes go straight to it.
+    virtual qint64 outQueue() const { return 0; }
 
     // A byte left for the line now.
     void wrote();

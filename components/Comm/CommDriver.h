@@ -196,7 +196,7 @@ public:
     // Why the last OpenComm failed, in words for the user; empty after a good one.
     virtual QString LastOpenError() const { return {}; }
     // Why an open port failed for good, in words for the user; empty where the driver has no
-    // words of its own for it.
+    // words of its own for it. Of a port that works, what the user should know of it, if anything.
     virtual QString PortProblem(int /*portHandle*/) const { return {}; }
     // Where coming back is not a node reappearing at a path but a connection made anew, the
     // driver watches for the device itself: it tries again in its own time and posts a
@@ -209,6 +209,10 @@ public:
     // What the user can do when the device does not open, in the words of whoever chose the
     // device (only they know how it was chosen); added to the driver's report. Empty for none.
     virtual void SetOpenRemedy(const QString & /*deviceName*/, const QString & /*remedy*/) {}
+    // Bytes written to the port that have not reached the far end yet, where the driver can
+    // tell (a connection's bytes its peer has not acknowledged); 0 where writes reach the line
+    // as they are made.
+    virtual int Undelivered(int /*portHandle*/) const { return 0; }
     // When the port's last write returned from the device, or nothing where the driver does
     // not know: pauses are measured from there, not from whatever the driver did after it.
     virtual std::optional<std::chrono::steady_clock::time_point> LastWriteTime(int /*portHandle*/) const

@@ -11,6 +11,8 @@
 
 namespace {
 const QString kSiteScheme = QStringLiteral("ssh://");
+const QString kPortControlScheme = QStringLiteral("rfc2217://");
+const QString kRawTcpScheme = QStringLiteral("tcp://");
 
 bool isControl(QChar c)
 {
@@ -114,6 +116,64 @@ std::optional<LineAddress> parseSite(const QString &text, QString *error)
     return LineAddress::site(user, host, port, device);
 }
 
+// HOST[:PORT] of a device server; the port is required where the kind has no default.
+std::optional<LineAddress> parseServer(LineAddress::Kind kind, const QString &text, QString *error)
+{
+    const QString scheme = LineAddress::scheme(kind);
+    const bool portRequired = kind == LineAddress::Kind::RawTcp;
+    const QString pattern = scheme + (portRequired ? QStringLiteral("HOST:PORT") : QStringLiteral("HOST[:PORT]"));
+    if (std::any_of(text.begin(), text.end(), isControl))
+        return refuse(error, QStringLiteral("a remote line holds no control characters"));
+    QStringView authority = QStringView(text).sliced(scheme.size());
+    if (authority.endsWith(u'/'))
+        authority.chop(1);
+    if (authority.contains(u'/') || authority.contains(u'@'))
+        return refuse(error, QStringLiteral("a device server's port is named by its host and TCP port alone: ") + pattern);
+    QString host;
+    QStringView portText;
+    bool hasPort = false;
+    if (authority.startsWith(u'[')) {
+        const qsizetype close = authority.indexOf(u']');
+        if (close < 0)
+            return refuse(error, QStringLiteral("the host's [ has no ]"));
+        const QStringView address = authority.sliced(1, close - 1);
+        if (!isIpv6(address))
+            return refuse(error, QStringLiteral("only an IPv6 address goes in brackets"));
+        host = address.toString().toLower();
+        const QStringView after = authority.sliced(close + 1);
+        if (!after.isEmpty() && !after.startsWith(u':'))
+            return refuse(error, QStringLiteral("after the host's ] comes :PORT"));
+        hasPort = !after.isEmpty();
+        portText = hasPort ? after.sliced(1) : QStringView();
+    } else {
+        if (authority.count(u':') > 1)
+            return refuse(error, QStringLiteral("write an IPv6 address in brackets: ") + scheme
+                                     + QStringLiteral("[ADDRESS]:PORT"));
+        const qsizetype colon = authority.indexOf(u':');
+        const QStringView name = colon < 0 ? authority : authority.first(colon);
+        if (!isPlainName(name))
+            return refuse(error, name.isEmpty() ? QStringLiteral("name the host: ") + pattern
+                                                : QStringLiteral("the host may hold letters, digits, dots, hyphens and "
+                                                                 "underscores and begins with none of the last three"));
+        host = name.toString().toLower();
+        hasPort = colon >= 0;
+        portText = hasPort ? authority.sliced(colon + 1) : QStringView();
+    }
+    if (hasPort && portText.isEmpty())
+        return refuse(error, QStringLiteral("the port after : is missing"));
+    if (!hasPort && portRequired)
+        return refuse(error, QStringLiteral("name the TCP port: ") + pattern);
+    int port = 0;
+    if (hasPort) {
+        bool ok = false;
+        port = portText.toInt(&ok);
+        const bool digits = std::all_of(portText.begin(), portText.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        if (!ok || !digits || port < 1 || port > 65535)
+            return refuse(error, QStringLiteral("the port is a number from 1 to 65535"));
+    }
+    return LineAddress::server(kind, host, port);
+}
+
 std::optional<LineAddress> parseDevice(const QString &text, QString *error)
 {
     if (text.isEmpty())
@@ -174,9 +234,22 @@ LineAddress LineAddress::site(const QString &user, const QString &host, int port
     return address;
 }
 
+LineAddress LineAddress::server(Kind kind, const QString &host, int port)
+{
+    LineAddress address;
+    address.m_kind = kind;
+    address.m_host = host;
+    address.m_port = port;
+    return address;
+}
+
 LineAddress::Kind LineAddress::kindOf(const QString &text)
 {
-    return text.startsWith(kSiteScheme, Qt::CaseInsensitive) ? Kind::Site : Kind::Device;
+    for (const Kind kind : {Kind::Site, Kind::PortControl, Kind::RawTcp}) {
+        if (text.startsWith(scheme(kind), Qt::CaseInsensitive))
+            return kind;
+    }
+    return Kind::Device;
 }
 
 std::optional<LineAddress> LineAddress::parse(const QString &text, QString *error)
@@ -184,6 +257,9 @@ std::optional<LineAddress> LineAddress::parse(const QString &text, QString *erro
     switch (kindOf(text)) {
     case Kind::Site:
         return parseSite(text, error);
+    case Kind::PortControl:
+    case Kind::RawTcp:
+        return parseServer(kindOf(text), text, error);
     case Kind::Device:
         break;
     }
@@ -210,7 +286,14 @@ QString LineAddress::display(const QString &text)
 QList<LineAddress::Form> LineAddress::remoteForms()
 {
     return {{kSiteScheme, QStringLiteral("ssh://[USER@]HOST[:PORT]/DEVICE"), QStringLiteral("ssh://site/dev/ttyUSB0"),
-             QStringLiteral("at a site"), QStringLiteral("the device DEVICE at the site HOST, reached with ssh")}};
+             QStringLiteral("at a site"), QStringLiteral("the device DEVICE at the site HOST, reached with ssh")},
+            {kPortControlScheme, QStringLiteral("rfc2217://HOST[:PORT]"), QStringLiteral("rfc2217://192.0.2.7:2000"),
+             QStringLiteral("behind a device server that sets the line"),
+             QStringLiteral("the serial port of the device server HOST at TCP port PORT (23 if left out), its line "
+                            "set to 9600 8N1 by the telnet port control")},
+            {kRawTcpScheme, QStringLiteral("tcp://HOST:PORT"), QStringLiteral("tcp://192.0.2.7:4001"),
+             QStringLiteral("behind a device server set up for 9600 8N1"),
+             QStringLiteral("the serial port of the device server HOST at TCP port PORT, its bytes as they are")}};
 }
 
 QString LineAddress::remoteSchemes()
@@ -227,6 +310,10 @@ QString LineAddress::scheme(Kind kind)
     switch (kind) {
     case Kind::Site:
         return kSiteScheme;
+    case Kind::PortControl:
+        return kPortControlScheme;
+    case Kind::RawTcp:
+        return kRawTcpScheme;
     case Kind::Device:
         break;
     }
@@ -245,6 +332,9 @@ QString LineAddress::text() const
             result += u':' + QString::number(m_port);
         return result + m_path;
     }
+    case Kind::PortControl:
+    case Kind::RawTcp:
+        return scheme(m_kind) + bracketed(m_host) + (m_port > 0 ? u':' + QString::number(m_port) : QString());
     case Kind::Device:
         break;
     }
@@ -256,6 +346,9 @@ QString LineAddress::display() const
     switch (m_kind) {
     case Kind::Site:
         return bracketed(m_host) + u':' + m_path;
+    case Kind::PortControl:
+    case Kind::RawTcp:
+        return bracketed(m_host) + u':' + QString::number(serverPort());
     case Kind::Device:
         break;
     }
@@ -271,11 +364,15 @@ QDebug operator<<(QDebug debug, const LineAddress &address)
 
 bool sameLine(const LineAddress &a, const LineAddress &b)
 {
+    if (a.isServer() && b.isServer())
+        return a.host() == b.host() && a.serverPort() == b.serverPort();
     if (a.kind() != b.kind())
         return false;
     switch (a.kind()) {
     case LineAddress::Kind::Site:
         return sameSite(a, b);
+    case LineAddress::Kind::PortControl:
+    case LineAddress::Kind::RawTcp:
     case LineAddress::Kind::Device:
         break;
     }

@@ -7,14 +7,16 @@
 
 #include <optional>
 
-// Where a line is: a device of this machine, or the device DEVICE on the computer HOST,
-// reached through OpenSSH's client (ssh://[USER@]HOST[:PORT]/DEVICE), where the program run as
-// a relay holds it. Every text that names a line is read and made canonical here, and nowhere
+// Where a line is: a device of this machine; the device DEVICE on the computer HOST, reached
+// through OpenSSH's client (ssh://[USER@]HOST[:PORT]/DEVICE), where the program run as a relay
+// holds it; or the serial port of a device server, reached over TCP, that sets the port's line
+// at the client's word (rfc2217://HOST[:PORT], the telnet port control) or carries the bytes as
+// they are (tcp://HOST:PORT). Every text that names a line is read and made canonical here, and nowhere
 // else: the kinds of line are known by this type alone.
 class LineAddress
 {
 public:
-    enum class Kind : quint8 { Device, Site };
+    enum class Kind : quint8 { Device, Site, PortControl, RawTcp };
 
     // One kind of line beyond this machine, as help texts offer it.
     struct Form
@@ -29,6 +31,11 @@ public:
     LineAddress() = default;
     static LineAddress device(const QString &path);
     static LineAddress site(const QString &user, const QString &host, int port, const QString &device);
+    // kind: PortControl or RawTcp; port 0 for the telnet port, as a port control address may leave it.
+    static LineAddress server(Kind kind, const QString &host, int port);
+
+    // The port a port control address without one reaches: telnet's.
+    static constexpr int kTelnetPort = 23;
 
     // nullopt for a malformed or empty text, with why in *error. A device is made a full path:
     // a bare name ("ttyUSB0") is below /dev, as serial ports name their devices, and a relative
@@ -59,6 +66,10 @@ public:
     // A name in lower case, as ssh takes it, an IPv4 address, or an IPv6 one without brackets.
     QString host() const { return m_host; }
     int port() const { return m_port; }
+    // The TCP port a device server's address reaches, its default filled in.
+    int serverPort() const { return m_port > 0 ? m_port : kTelnetPort; }
+    // A device server's port, of either kind.
+    bool isServer() const { return m_kind == Kind::PortControl || m_kind == Kind::RawTcp; }
     // The device's path: here for a device, at the site for a site.
     QString path() const { return m_path; }
 
@@ -83,7 +94,10 @@ QDebug operator<<(QDebug debug, const LineAddress &address);
 // Whether two addresses lead to one line. Devices: the same path once cleaned, or one node
 // behind both (a name by id and the node it points at). Sites: the same device path as the
 // relay cleans it, and the same user, host name and port as OpenSSH resolves them from the
-// user's configuration; when that cannot be asked in time, the same ones as written.
+// user's configuration; when that cannot be asked in time, the same ones as written. Device
+// servers: the same host as written and the same TCP port, whichever way it is spoken to, as a
+// server's port takes one client at a time; names are not resolved, so that no comparison waits
+// for the network.
 bool sameLine(const LineAddress &a, const LineAddress &b);
 // The same for two texts; a malformed text is the same line only as the very same text.
 bool sameLine(const QString &a, const QString &b);

@@ -54,7 +54,7 @@ bool knownBaud(quint16 baudRate)
 
 RemoteChannel::RemoteChannel(QObject *driver, const QString &deviceName, const QString &path,
                              const LineAddress &address, const QString &program)
-    : CommChannel(driver, -1, deviceName)
+    : LinkChannel(driver, -1, deviceName)
     , m_path(path)
     , m_address(address)
     , m_program(program.isEmpty() ? RemotePort::kDefaultProgram : program)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "CommChannel.h"
+#include "LinkChannel.h"
 #include "RemotePort.h"
 
 #include <QByteArray>
@@ -18,7 +18,7 @@ class SshProcess;
 //
 // A channel comes up in one of two ways: the driver's open waits for it, or it comes up in the
 // background and is adopted once it has (cameUp). Either way it is open only from adopt() on.
-class RemoteChannel : public CommChannel
+class RemoteChannel : public LinkChannel
 {
     Q_OBJECT
 
@@ -34,16 +34,16 @@ public:
     QString problem() const override;
 
     // Starts ssh with the relay at the site; false when even that failed.
-    bool start();
+    bool start() override;
     // Blocks, handling no events, until the relay is ready, the connection ends or it has had
     // its time; false for the last two, with failure() telling why.
-    bool waitUntilReady();
+    bool waitUntilReady() override;
     // The relay is ready and nothing has ended since.
-    bool isUp() const { return m_state == State::Up || m_state == State::Open; }
-    bool isDown() const { return m_state == State::Down; }
-    RemotePort::Failure failure() const { return m_failure; }
+    bool isUp() const override { return m_state == State::Up || m_state == State::Open; }
+    bool isDown() const override { return m_state == State::Down; }
+    RemotePort::Failure failure() const override { return m_failure; }
     // The driver's port from now on: bytes are read and announced.
-    void adopt(qint16 handle, quint16 inQueueSize);
+    void adopt(qint16 handle, quint16 inQueueSize) override;
 
     void settings(CommLineSettings *settings) const override;
     bool setSettings(const CommLineSettings &settings) override;
@@ -51,14 +51,10 @@ public:
     int read(char *buffer, int count) override;
 
     // Lets go of a channel that is down once its process has ended, without waiting for that.
-    void dispose();
+    void dispose() override;
 
     // The ssh process, for whoever must know it is gone.
     qint64 processId() const;
-
-signals:
-    void cameUp();
-    void wentDown();
 
 protected:
     qint64 inQueue() const override { return m_input.size(); }

@@ -3,18 +3,16 @@
 
 #include "CommDriver.h"
 #include "Reconnect.h"
-#include "RemoteChannel.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 
-RemoteWatch::RemoteWatch(QObject *driver, const QString &deviceName, const QString &path,
-                         const LineAddress &address, const QString &program, int failedTries, const QString &problem, bool tryNow)
+RemoteWatch::RemoteWatch(QObject *driver, const QString &deviceName, const QString &path, LinkMaker makeTry,
+                         int failedTries, const QString &problem, bool tryNow)
     : QObject(driver)
     , m_deviceName(deviceName)
     , m_path(path)
-    , m_address(address)
-    , m_program(program)
+    , m_makeTry(std::move(makeTry))
     , m_failedTries(tryNow ? 0 : std::max(failedTries, 1))
     , m_problem(problem)
     , m_wait(new QTimer(this))
@@ -31,7 +29,7 @@ RemoteWatch::RemoteWatch(QObject *driver, const QString &deviceName, const QStri
 
 RemoteWatch::~RemoteWatch() = default;
 
-std::unique_ptr<RemoteChannel> RemoteWatch::takeConnection()
+std::unique_ptr<LinkChannel> RemoteWatch::takeConnection()
 {
     if (!m_try || !m_try->isUp())
         return nullptr;
@@ -48,9 +46,9 @@ void RemoteWatch::startTry()
 {
     m_newsPosted = false;
     m_wentAfterNews = false;
-    m_try = std::make_unique<RemoteChannel>(parent(), m_deviceName, m_path, m_address, m_program);
-    connect(m_try.get(), &RemoteChannel::cameUp, this, &RemoteWatch::tryCameUp);
-    connect(m_try.get(), &RemoteChannel::wentDown, this, &RemoteWatch::tryWentDown, Qt::QueuedConnection);
+    m_try = m_makeTry(parent());
+    connect(m_try.get(), &LinkChannel::cameUp, this, &RemoteWatch::tryCameUp);
+    connect(m_try.get(), &LinkChannel::wentDown, this, &RemoteWatch::tryWentDown, Qt::QueuedConnection);
     if (!m_try->start())
         QMetaObject::invokeMethod(this, &RemoteWatch::tryWentDown, Qt::QueuedConnection);
 }

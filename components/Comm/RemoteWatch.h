@@ -2,6 +2,7 @@
 #pragma once
 
 #include "LineAddress.h"
+#include "LinkChannel.h"
 #include "RemotePort.h"
 
 #include <QObject>
@@ -11,7 +12,6 @@
 #include <memory>
 
 class QTimer;
-class RemoteChannel;
 
 // A remote line that is not up, tried again in the background at growing waits until a try
 // comes up: the window is told then, and the driver's next open takes that connection at once.
@@ -22,18 +22,18 @@ class RemoteWatch : public QObject
     Q_OBJECT
 
 public:
-    // program: the one run at the site. failedTries: the failures in a row so far, which set
+    // makeTry: a new connection to the line for each try. failedTries: the failures in a row so far, which set
     // the first wait; tryNow: the first try starts at once (a line being opened, not one that
     // failed).
-    RemoteWatch(QObject *driver, const QString &deviceName, const QString &path, const LineAddress &address,
-                const QString &program, int failedTries, const QString &problem, bool tryNow = false);
+    RemoteWatch(QObject *driver, const QString &deviceName, const QString &path, LinkMaker makeTry, int failedTries,
+                const QString &problem, bool tryNow = false);
     ~RemoteWatch() override;
 
     QString path() const { return m_path; }
     void setWindow(QObject *window) { m_window = window; }
     int failedTries() const { return m_failedTries; }
     // The try that came up, for the driver to adopt; null while none has.
-    std::unique_ptr<RemoteChannel> takeConnection();
+    std::unique_ptr<LinkChannel> takeConnection();
     // A try came up and the window was told, but it went before it was taken: the open that
     // the news brought gets this reason at once rather than a wait for a try of its own.
     bool wentAfterNews() const { return m_wentAfterNews; }
@@ -51,14 +51,13 @@ private:
 
     QString m_deviceName;
     QString m_path;
-    LineAddress m_address;
-    QString m_program;
+    LinkMaker m_makeTry;
     int m_failedTries;
     QString m_problem;
     RemotePort::Failure m_failure;
     QPointer<QObject> m_window;
     QTimer *m_wait;
-    std::unique_ptr<RemoteChannel> m_try;
+    std::unique_ptr<LinkChannel> m_try;
     bool m_newsPosted = false;
     bool m_wentAfterNews = false;
 };

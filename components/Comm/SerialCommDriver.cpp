@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SerialCommDriver.h"
 
+#include "NetChannel.h"
 #include "PortNames.h"
 #include "RemoteChannel.h"
 #include "RemotePort.h"
@@ -109,22 +110,35 @@ int SerialCommDriver::OpenComm(const QString &deviceName, quint16 inQueueSize, q
             return CommResult::InUse;
         }
     }
-    // The one place a kind of line gets its channel.
-    switch (LineAddress::kindOf(path)) {
-    case LineAddress::Kind::Site: {
-        QString malformed;
-        const std::optional<LineAddress> address = LineAddress::parse(path, &malformed);
-        if (!address) {
-            m_lastOpenError = malformed;
-            reportOpenFailure(deviceName, path, CommResult::BadDevice);
-            return CommResult::BadDevice;
-        }
-        return openRemote(deviceName, path, *address, inQueueSize);
+    if (!LineAddress::isRemote(path))
+        return openLocal(deviceName, path, inQueueSize);
+    QString malformed;
+    const std::optional<LineAddress> address = LineAddress::parse(path, &malformed);
+    if (!address) {
+        m_lastOpenError = malformed;
+        reportOpenFailure(deviceName, path, CommResult::BadDevice);
+        return CommResult::BadDevice;
     }
+    return openRemote(deviceName, path, linkMaker(deviceName, path, *address), inQueueSize);
+}
+
+// The one place a kind of line gets its channel.
+LinkMaker SerialCommDriver::linkMaker(const QString &deviceName, const QString &path, const LineAddress &address) const
+{
+    switch (address.kind()) {
+    case LineAddress::Kind::Site:
+        return [deviceName, path, address, program = m_options.remoteProgram](QObject *driver) {
+            return std::unique_ptr<LinkChannel>(std::make_unique<RemoteChannel>(driver, deviceName, path, address, program));
+        };
+    case LineAddress::Kind::PortControl:
+    case LineAddress::Kind::RawTcp:
+        return [deviceName, path, address](QObject *driver) {
+            return std::unique_ptr<LinkChannel>(std::make_unique<NetChannel>(driver, deviceName, path, address));
+        };
     case LineAddress::Kind::Device:
         break;
     }
-    return openLocal(deviceName, path, inQueueSize);
+    return {};
 }
 
 int SerialCommDriver::openLocal(const QString &deviceName, const QString &path, quint16 inQueueSize)
@@ -153,11 +167,11 @@ int SerialCommDriver::freeHandle() const
     return handle;
 }
 
-int SerialCommDriver::openRemote(const QString &deviceName, const QString &path, const LineAddress &address,
+int SerialCommDriver::openRemote(const QString &deviceName, const QString &path, const LinkMaker &makeLink,
                                  quint16 inQueueSize)
 {
     const QString key = portKey(deviceName);
-    std::unique_ptr<RemoteChannel> opened;
+    std::unique_ptr<LinkChannel> opened;
     if (const auto watched = m_watches.find(key); watched != m_watches.end() && watched->second->path() == path) {
         RemoteWatch &watch = *watched->second;
         opened = watch.takeConnection();
@@ -175,7 +189,7 @@ int SerialCommDriver::openRemote(const QString &deviceName, const QString &path,
         m_watches.erase(key);
         m_failedTries.erase(key);
         m_lastOpenError.clear();
-        startWatch(deviceName, path, address, true);
+        startWatch(deviceName, path, makeLink, true);
         return CommResult::Connecting;
     }
     if (const auto watched = m_watches.find(key); watched != m_watches.end()) {
@@ -183,7 +197,7 @@ int SerialCommDriver::openRemote(const QString &deviceName, const QString &path,
         m_watches.erase(watched);
     }
     if (!opened) {
-        opened = std::make_unique<RemoteChannel>(this, deviceName, path, address, m_options.remoteProgram);
+        opened = makeLink(this);
         if (opened->start())
             opened->waitUntilReady();
     }
@@ -219,18 +233,17 @@ bool SerialCommDriver::WatchDevice(const QString &deviceName, const QString &pat
     }
     // A line that was open and went counts as one failure: the first wait is the shortest.
     if (watched == m_watches.end())
-        watched = startWatch(deviceName, path, *address, false);
+        watched = startWatch(deviceName, path, linkMaker(deviceName, path, *address), false);
     watched->second->setWindow(window);
     return true;
 }
 
 std::map<QString, std::unique_ptr<RemoteWatch>>::iterator
-SerialCommDriver::startWatch(const QString &deviceName, const QString &path, const LineAddress &address,
-                             bool tryNow)
+SerialCommDriver::startWatch(const QString &deviceName, const QString &path, const LinkMaker &makeLink, bool tryNow)
 {
     const QString key = portKey(deviceName);
-    auto watch = std::make_unique<RemoteWatch>(this, deviceName, path, address, m_options.remoteProgram,
-                                              m_failedTries[key], m_lastOpenError, tryNow);
+    auto watch = std::make_unique<RemoteWatch>(this, deviceName, path, makeLink, m_failedTries[key], m_lastOpenError,
+                                              tryNow);
     connect(watch.get(), &RemoteWatch::reasonChanged, this, [this, deviceName, path](const RemotePort::Failure &failure) {
         m_lastOpenError = failure.problem();
         reportOpenFailure(deviceName, path, failure.result);
@@ -329,6 +342,12 @@ int SerialCommDriver::WriteComm(int portHandle, const void *buffer, int count)
     if (count <= 0)
         return 0;
     return port->write(static_cast<const char *>(buffer), count);
+}
+
+int SerialCommDriver::Undelivered(int portHandle) const
+{
+    const CommChannel *port = channel(portHandle);
+    return port ? port->undelivered() : 0;
 }
 
 std::optional<std::chrono::steady_clock::time_point> SerialCommDriver::LastWriteTime(int portHandle) const

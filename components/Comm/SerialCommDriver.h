@@ -3,6 +3,7 @@
 
 #include "CommDriver.h"
 #include "LineAddress.h"
+#include "LinkChannel.h"
 #include "LineOptions.h"
 
 #include <QObject>
@@ -49,6 +50,7 @@ public:
     bool EnableCommNotification(int portHandle, QObject *window, int rxThreshold, int txThreshold) override;
     int GetCommError(int portHandle, CommStatus *status) override;
     int WriteComm(int portHandle, const void *buffer, int count) override;
+    int Undelivered(int portHandle) const override;
     std::optional<std::chrono::steady_clock::time_point> LastWriteTime(int portHandle) const override;
     int ReadComm(int portHandle, void *buffer, int count) override;
 
@@ -56,12 +58,14 @@ private:
     CommChannel *channel(int portHandle) const;
     int freeHandle() const;
     int openLocal(const QString &deviceName, const QString &path, quint16 inQueueSize);
-    int openRemote(const QString &deviceName, const QString &path, const LineAddress &address, quint16 inQueueSize);
+    // The connection to a line beyond this machine, by its kind; null for a device here.
+    LinkMaker linkMaker(const QString &deviceName, const QString &path, const LineAddress &address) const;
+    int openRemote(const QString &deviceName, const QString &path, const LinkMaker &makeLink, quint16 inQueueSize);
     // The port's line is up or no longer tried for: its watch, if any, goes.
     void endWatch(const QString &deviceName);
     // Watches a remote line, its first try at once or after the wait its failures so far set.
     std::map<QString, std::unique_ptr<RemoteWatch>>::iterator startWatch(const QString &deviceName, const QString &path,
-                                                                          const LineAddress &address, bool tryNow);
+                                                                          const LinkMaker &makeLink, bool tryNow);
     // One line on standard error: the port, its device and why it did not open, with the
     // remedy its owner gave.
     void reportOpenFailure(const QString &deviceName, const QString &path, int result) const;

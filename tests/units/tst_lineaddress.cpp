@@ -67,6 +67,10 @@ private slots:
 
     void parsesASite_data();
     void parsesASite();
+    void parsesADeviceServersPort_data();
+    void parsesADeviceServersPort();
+    void refusesAMalformedDeviceServerPort_data();
+    void refusesAMalformedDeviceServerPort();
     void makesADeviceAFullPath_data();
     void makesADeviceAFullPath();
     void refusesWhatCouldReachSshOrAShell_data();
@@ -126,6 +130,74 @@ void TestLineAddress::parsesASite()
     QVERIFY2(parsed, qPrintable(error));
     QCOMPARE(parsed->kind(), LineAddress::Kind::Site);
     QCOMPARE(*parsed, address);
+}
+
+void TestLineAddress::parsesADeviceServersPort_data()
+{
+    using Kind = LineAddress::Kind;
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<LineAddress>("address");
+    QTest::addColumn<QString>("canonical");
+    QTest::addColumn<QString>("display");
+    QTest::newRow("port control") << "rfc2217://127.0.0.1:2000" << LineAddress::server(Kind::PortControl, "127.0.0.1", 2000)
+                                  << "rfc2217://127.0.0.1:2000" << "127.0.0.1:2000";
+    QTest::newRow("port control, telnet's port left out")
+        << "rfc2217://ts-hill" << LineAddress::server(Kind::PortControl, "ts-hill", 0) << "rfc2217://ts-hill"
+        << "ts-hill:23";
+    QTest::newRow("raw, scheme and host in capitals, a slash after")
+        << " TCP://Hill.Example:4001/ " << LineAddress::server(Kind::RawTcp, "hill.example", 4001)
+        << "tcp://hill.example:4001" << "hill.example:4001";
+    QTest::newRow("IPv6 in brackets") << "rfc2217://[FE80::7]:2000" << LineAddress::server(Kind::PortControl, "fe80::7", 2000)
+                                      << "rfc2217://[fe80::7]:2000" << "[fe80::7]:2000";
+    QTest::newRow("leading zeros of the port") << "tcp://h:04001" << LineAddress::server(Kind::RawTcp, "h", 4001)
+                                               << "tcp://h:4001" << "h:4001";
+}
+
+void TestLineAddress::parsesADeviceServersPort()
+{
+    QFETCH(QString, text);
+    QFETCH(LineAddress, address);
+    QFETCH(QString, canonical);
+    QFETCH(QString, display);
+    QVERIFY(LineAddress::isRemote(text.trimmed()));
+    QString error;
+    const std::optional<LineAddress> parsed = LineAddress::parse(text.trimmed(), &error);
+    QVERIFY2(parsed, qPrintable(error));
+    QCOMPARE(*parsed, address);
+    QVERIFY(parsed->isServer());
+    QCOMPARE(LineAddress::canonical(text), canonical);
+    QCOMPARE(LineAddress::parse(canonical), parsed);
+    QCOMPARE(LineAddress::display(text.trimmed()), display);
+}
+
+void TestLineAddress::refusesAMalformedDeviceServerPort_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("error");
+    const QString thePort = QStringLiteral("the port is a number from 1 to 65535");
+    QTest::newRow("raw without a port") << "tcp://hill" << "name the TCP port: tcp://HOST:PORT";
+    QTest::newRow("no host") << "rfc2217://:2000" << "name the host: rfc2217://HOST[:PORT]";
+    QTest::newRow("a device after it") << "tcp://hill:4001/dev/ttyUSB0"
+                                       << "a device server's port is named by its host and TCP port alone: tcp://HOST:PORT";
+    QTest::newRow("a user") << "rfc2217://op@hill:2000"
+                            << "a device server's port is named by its host and TCP port alone: rfc2217://HOST[:PORT]";
+    QTest::newRow("port 0") << "tcp://hill:0" << thePort;
+    QTest::newRow("port too big") << "rfc2217://hill:65536" << thePort;
+    QTest::newRow("port missing") << "rfc2217://hill:" << "the port after : is missing";
+    QTest::newRow("IPv6 without brackets") << "tcp://fe80::1:4001" << "write an IPv6 address in brackets: tcp://[ADDRESS]:PORT";
+    QTest::newRow("a name in brackets") << "tcp://[hill]:4001" << "only an IPv6 address goes in brackets";
+    QTest::newRow("host like an option") << "rfc2217://-hill" << "the host may hold letters, digits, dots, hyphens and "
+                                                                 "underscores and begins with none of the last three";
+    QTest::newRow("a line end") << "tcp://hill:4001\nx" << "a remote line holds no control characters";
+}
+
+void TestLineAddress::refusesAMalformedDeviceServerPort()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, error);
+    QString why;
+    QVERIFY(!LineAddress::parse(text, &why));
+    QCOMPARE(why, error);
 }
 
 void TestLineAddress::makesADeviceAFullPath_data()
@@ -272,6 +344,11 @@ void TestLineAddress::tellsOneLineFromAnother_data()
     QTest::newRow("a device here and one at a site") << "/dev/ttyUSB0" << "ssh://site/dev/ttyUSB0" << false;
     QTest::newRow("another device") << "/dev/ttyUSB0" << "/dev/ttyUSB1" << false;
     QTest::newRow("a malformed address and a good one") << "ssh://site:0/dev/x" << "ssh://site/dev/x" << false;
+    QTest::newRow("a device server's port spoken to both ways") << "rfc2217://hill:4001" << "tcp://Hill:4001" << true;
+    QTest::newRow("telnet's port written out") << "rfc2217://hill:23" << "rfc2217://hill" << true;
+    QTest::newRow("another TCP port of the server") << "tcp://hill:4001" << "tcp://hill:4002" << false;
+    QTest::newRow("another server") << "tcp://hill:4001" << "tcp://dale:4001" << false;
+    QTest::newRow("a server's port and a site") << "tcp://site:22" << "ssh://site:22/dev/ttyUSB0" << false;
     QTest::newRow("one malformed address") << "ssh://site:0/dev/x" << "ssh://site:0/dev/x" << true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "Escapes.h"
 #include "FileName.h"
+#include "LineAddress.h"
 #include "ShellSend.h"
 
 #include <QTest>
@@ -76,10 +77,12 @@ void TestShellRequest::refusesMalformedRequests_data()
     QTest::newRow("31 bytes") << "send c:" + QByteArray(31, 'A').toHex() << "longer than 30 bytes";
     QTest::newRow("relative script") << "send f:" + QByteArray("KAVEL1.IMG").toHex() << "absolute path";
     QTest::newRow("relative log") << "send c:41 l:" + QByteArray("kavel.log").toHex() << "absolute path";
+    const QString neitherPathNorPort
+        = QStringLiteral("neither an absolute path nor an %1 port").arg(LineAddress::remoteSchemes());
     QTest::newRow("relative port") << "send c:41 p:" + QByteArray("ttyUSB0").toHex()
-                                   << "neither an absolute path nor an ssh:// port";
+                                   << neitherPathNorPort;
     QTest::newRow("another scheme for a port") << "send c:41 p:" + QByteArray("telnet://site/dev/ttyUSB0").toHex()
-                                               << "neither an absolute path nor an ssh:// port";
+                                               << neitherPathNorPort;
     QTest::newRow("a log at a site") << "send c:41 l:" + QByteArray("ssh://site/var/log/kavel").toHex()
                                      << "absolute path";
     QTest::newRow("NUL in a path") << "send f:" + QByteArray("/home/a\0b", 9).toHex() << "absolute path";
