@@ -99,8 +99,10 @@ public:
             || ::listen(m_listener, 1) != 0
             || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
             return;
+        // No way to stop the server, no server: port() stays 0.
+        if (::pipe2(m_stop, O_CLOEXEC) != 0)
+            return;
         m_port = ntohs(address.sin_port);
-        ::pipe2(m_stop, O_CLOEXEC);
         m_thread = std::thread([this] { serve(); });
     }
     ~OwnServer()
