@@ -187,8 +187,14 @@ void TForm1::showLineState()
     const QString device = Comm1->lineDevice();
     const QString notice = lineNotice(Comm1->lineState(), device, Comm1->lineProblem());
     const ScriptRecorder *recorder = m_line->recorder();
-    setWindowTitle(kTitleCaption + notice
-                   + (recorder->isRecording() ? QStringLiteral(", recording to %1").arg(recorder->path()) : QString()));
+    // A recording that ended on its own stays in the title, so a technician back at the panel
+    // sees that the setup is no longer being kept.
+    QString recording;
+    if (recorder->isRecording())
+        recording = QStringLiteral(", recording to %1").arg(recorder->path());
+    else if (!recorder->ending().isEmpty())
+        recording = QStringLiteral(", recording to %1 %2").arg(recorder->path(), recorder->ending());
+    setWindowTitle(kTitleCaption + notice + recording);
     m_monitorMenu->setRecordedBytes(recorder->isRecording() ? recorder->bytes() : -1);
     QString hint = lineHint(Comm1->lineState(), device, Comm1->lineProblem(), lineSettings(*Comm1), m_line->com2Source());
     // Whether a busy machine can make a byte late, where a technician looks for the line.

@@ -27,6 +27,7 @@ bool ScriptRecorder::start(const QString &path)
     m_path = path;
     m_bytes = 0;
     m_error.clear();
+    m_ending.clear();
     emit changed();
     return true;
 }
@@ -50,13 +51,15 @@ void ScriptRecorder::record(const QByteArray &command)
         stopWith(QStringLiteral("recording to %1 stopped: the file was renamed or removed, or its folder went; "
                                 "the %2 bytes recorded went with it")
                      .arg(m_path)
-                     .arg(m_bytes));
+                     .arg(m_bytes),
+                 QStringLiteral("lost"));
         return;
     }
     QString why;
     if (!m_file.writeAll(command, &why)) {
         m_error = why;
-        stopWith(QStringLiteral("recording to %1 stopped: %2; it keeps the %3 bytes before").arg(m_path, why).arg(m_bytes));
+        stopWith(QStringLiteral("recording to %1 stopped: %2; it keeps the %3 bytes before").arg(m_path, why).arg(m_bytes),
+                 QStringLiteral("stopped: ") + why);
         return;
     }
     m_bytes += command.size();
@@ -79,9 +82,12 @@ void ScriptRecorder::replayBegins(const QString &path, qint64 size)
     emit warned(text);
 }
 
-void ScriptRecorder::stopWith(const QString &text)
+void ScriptRecorder::stopWith(const QString &text, const QString &ending)
 {
     Report::say(text);
-    stop();
+    // Told before the stop is, so the title that the stop updates already says how it ended.
+    m_ending = ending;
+    m_file.close();
+    emit changed();
     emit warned(text);
 }

@@ -31,6 +31,9 @@ public:
     QString errorString() const { return m_error; }
     // What the recording holds.
     qint64 bytes() const { return m_bytes; }
+    // How the last recording ended when it was not stopped on purpose ("lost" when its file
+    // went); empty while one runs, after a stop, and before any.
+    QString ending() const { return m_ending; }
 
     // A command whose every byte reached the line. Written at once, so a killed program loses
     // nothing it had recorded. A write that fails is said once, and the recording stops there;
@@ -52,11 +55,12 @@ signals:
     void warned(const QString &text);
 
 private:
-    void stopWith(const QString &text);
+    void stopWith(const QString &text, const QString &ending);
 
     OutputFile m_file;
     std::function<QString()> m_lineDevice;
     QString m_path;
     QString m_error;
+    QString m_ending;
     qint64 m_bytes = 0;
 };

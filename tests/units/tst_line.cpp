@@ -1014,6 +1014,18 @@ void TestLine::aRecordingShowsInTheTitleAndTheMenu()
     QFile recorded(path);
     QVERIFY(recorded.open(QIODevice::ReadOnly));
     QCOMPARE(recorded.readAll(), QByteArray("D1"));
+    recorded.close();
+
+    // One whose file goes ends by itself, and the title keeps saying so until the next.
+    QVERIFY(form->startRecording(path));
+    QCOMPARE(notice(*form), openNotice + QStringLiteral(", recording to ") + path);
+    whenModalShows([](QWidget *modal) { modal->close(); });
+    QVERIFY(QFile::remove(path));
+    clickButton(*form, "Button2");
+    QTRY_COMPARE(notice(*form), openNotice + QStringLiteral(", recording to %1 lost").arg(path));
+    QVERIFY(!stop->isVisible());
+    QVERIFY(form->startRecording(path));
+    QCOMPARE(notice(*form), openNotice + QStringLiteral(", recording to ") + path);
 }
 
 QTEST_MAIN(TestLine)

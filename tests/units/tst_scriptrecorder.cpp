@@ -242,6 +242,7 @@ void TestScriptRecorder::aRecordingWhoseFileWentStops()
     StderrCapture stderrLines;
     recorder.record("D5");
     QVERIFY(!recorder.isRecording());
+    QCOMPARE(recorder.ending(), QStringLiteral("lost"));
     const QString said = QStringLiteral("recording to %1 stopped: the file was renamed or removed, or its folder "
                                         "went; the 2 bytes recorded went with it")
                              .arg(path);
