@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "DeviceServer.h"
+#include "LoopbackPort.h"
 #include "ProgramRuns.h"
 #include "PtyPair.h"
 
@@ -16,22 +17,6 @@ Q_DECLARE_METATYPE(DeviceServer::Kind)
 
 namespace {
 constexpr int kProcessEnd = 120000;
-
-QString errorsOf(QProcess *process)
-{
-    const QByteArray errors = process->property("errors").toByteArray() + process->readAllStandardError();
-    process->setProperty("errors", errors);
-    return QString::fromLocal8Bit(errors);
-}
-
-QString ending(QProcess *process)
-{
-    if (process->state() != QProcess::NotRunning)
-        return QStringLiteral("still running, stderr: ") + errorsOf(process).trimmed();
-    return QStringLiteral("exit %1, stderr: %2")
-        .arg(process->exitStatus() == QProcess::CrashExit ? -1 : process->exitCode())
-        .arg(errorsOf(process).trimmed());
-}
 
 QByteArray everyByte()
 {
@@ -183,7 +168,7 @@ void TestDeviceServer::aServerStoppedMidUploadEndsTheShellNamingTheFirstByteNotS
 
 void TestDeviceServer::aPortWithNoServerIsSaid()
 {
-    const QString address = QStringLiteral("tcp://127.0.0.1:%1").arg(DeviceServer::freePort());
+    const QString address = QStringLiteral("tcp://127.0.0.1:%1").arg(freeLoopbackPort());
     QProcess *shell = startShell(address, {QStringLiteral("--send"), QStringLiteral("D1\\r")});
     QVERIFY2(shell->waitForFinished(kProcessEnd), qPrintable(ending(shell)));
     QCOMPARE(shell->exitCode(), 1);

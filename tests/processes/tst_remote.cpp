@@ -31,23 +31,6 @@ namespace {
 constexpr int kProcessEnd = 60000;
 constexpr int kLineUp = 60000;
 
-// Everything the process said on standard error so far; reading it again loses nothing.
-QString errorsOf(QProcess *process)
-{
-    const QByteArray errors = process->property("errors").toByteArray() + process->readAllStandardError();
-    process->setProperty("errors", errors);
-    return QString::fromLocal8Bit(errors);
-}
-
-QString ending(QProcess *process)
-{
-    if (process->state() != QProcess::NotRunning)
-        return QStringLiteral("still running, stderr: ") + errorsOf(process).trimmed();
-    return QStringLiteral("exit %1, stderr: %2")
-        .arg(process->exitStatus() == QProcess::CrashExit ? -1 : process->exitCode())
-        .arg(errorsOf(process).trimmed());
-}
-
 // This process's children of that name that still run: the ssh clients a window started.
 QList<pid_t> ownChildrenNamed(const QByteArray &name)
 {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "DeviceServer.h"
 
+#include "LoopbackPort.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QStandardPaths>
@@ -22,7 +24,7 @@ DeviceServer::DeviceServer(Kind kind, const QString &device, const QString &line
     m_problem = missing();
     if (!m_problem.isEmpty())
         return;
-    m_port = freePort();
+    m_port = freeLoopbackPort();
     if (m_port <= 0)
         m_problem = QStringLiteral("no free TCP port on 127.0.0.1");
     else
@@ -109,23 +111,6 @@ void DeviceServer::stop()
 QString DeviceServer::log() const
 {
     return QString::fromLocal8Bit(m_log + (m_process ? m_process->readAll() : QByteArray()));
-}
-
-int DeviceServer::freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 bool DeviceServer::listening(int port)

@@ -36,8 +36,6 @@ public:
     void stop();
     QString log() const;
 
-    // A TCP port on 127.0.0.1 that nothing listens at now.
-    static int freePort();
     // Whether something listens at the port on 127.0.0.1.
     static bool listening(int port);
 

@@ -114,3 +114,19 @@ void ProgramRuns::endAll()
     }
     m_started.clear();
 }
+
+QString errorsOf(QProcess *process)
+{
+    const QByteArray errors = process->property("errors").toByteArray() + process->readAllStandardError();
+    process->setProperty("errors", errors);
+    return QString::fromLocal8Bit(errors);
+}
+
+QString ending(QProcess *process)
+{
+    if (process->state() != QProcess::NotRunning)
+        return QStringLiteral("still running, stderr: ") + errorsOf(process).trimmed();
+    return QStringLiteral("exit %1, stderr: %2")
+        .arg(process->exitStatus() == QProcess::CrashExit ? -1 : process->exitCode())
+        .arg(errorsOf(process).trimmed());
+}

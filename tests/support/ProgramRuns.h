@@ -15,6 +15,11 @@
 class QProcess;
 class QTemporaryDir;
 
+// Everything a process said on standard error so far; reading it again loses nothing.
+QString errorsOf(QProcess *process);
+// How a process stands or ended, with what it said, for a failing check's message.
+QString ending(QProcess *process);
+
 // The program's writes to the line as the preloaded stamping library logged them.
 struct StampedWrites
 {

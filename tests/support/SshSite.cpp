@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "SshSite.h"
 
+#include "LoopbackPort.h"
 #include "ProcessTable.h"
 
 #include <QDeadlineTimer>
@@ -50,23 +51,6 @@ QString userName()
 {
     const passwd *entry = ::getpwuid(::geteuid());
     return entry ? QString::fromLocal8Bit(entry->pw_name) : QString();
-}
-
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 bool writeFile(const QString &path, const QByteArray &text, QFile::Permissions permissions)
@@ -216,7 +200,7 @@ bool SshSite::start()
     }
 
     for (int tries = 0; tries < kPortTries; ++tries) {
-        m_port = freePort();
+        m_port = freeLoopbackPort();
         if (m_port == 0) {
             m_problem = QStringLiteral("no free port on 127.0.0.1");
             return false;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Comm.h"
 #include "DeviceServer.h"
+#include "LoopbackPort.h"
 #include "PortControl.h"
 #include "PtyPair.h"
 #include "SerialCommDriver.h"
@@ -295,7 +296,7 @@ void TestNetChannel::tellsWhyALineDoesNotOpen_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("secondClient");
     QTest::addColumn<QString>("notice");
-    const int nobody = DeviceServer::freePort();
+    const int nobody = freeLoopbackPort();
     QTest::newRow("no server") << QStringLiteral("tcp://127.0.0.1:%1").arg(nobody) << false << "connection refused";
     QTest::newRow("unknown host") << QStringLiteral("rfc2217://no-such-host.invalid:2000") << false << "unknown host";
     QTest::newRow("a second client, port control") << QString() << true << "server refused";

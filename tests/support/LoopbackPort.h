@@ -1,0 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// A TCP port on 127.0.0.1 that nothing listens on now, for a server a test starts; 0 when none
+// could be found.
+int freeLoopbackPort();
