@@ -3,7 +3,6 @@
 
 #include <QColor>
 #include <QPainter>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -14,60 +13,33 @@ const QColor kGaugeBar{0xFF, 0x00, 0x00};
 
 VerticalGauge::VerticalGauge(QWidget *parent)
     : QWidget(parent)
-    , m_frame(new QTimer(this))
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    // Precise: it never ends early, so two drawings are always a frame apart.
-    m_frame->setSingleShot(true);
-    m_frame->setTimerType(Qt::PreciseTimer);
-    connect(m_frame, &QTimer::timeout, this, qOverload<>(&QWidget::update));
-}
-
-int VerticalGauge::filledHeight() const
-{
-    if (m_max <= 0 || m_progress <= 0)
-        return 0;
-    return int(qint64(height()) * m_progress / m_max);
-}
-
-void VerticalGauge::drawSoon()
-{
-    if (m_frame->isActive())
-        return;
-    using namespace std::chrono;
-    const auto since = steady_clock::now() - m_paintedAt;
-    const auto wait = since >= kFrameInterval ? milliseconds(0) : ceil<milliseconds>(kFrameInterval - since);
-    m_frame->start(wait);
 }
 
 void VerticalGauge::setMaxValue(int value)
 {
     if (value < 0 || value == m_max)
         return;
-    const int before = filledHeight();
     m_max = value;
     m_progress = std::min(m_progress, m_max);
-    if (filledHeight() != before)
-        drawSoon();
+    update();
 }
 
 void VerticalGauge::setProgress(int value)
 {
     if (value < 0 || value > m_max || value == m_progress)
         return;
-    const int before = filledHeight();
     m_progress = value;
-    if (filledHeight() != before)
-        drawSoon();
+    update();
 }
 
 void VerticalGauge::paintEvent(QPaintEvent *)
 {
-    m_paintedAt = std::chrono::steady_clock::now();
     QPainter painter(this);
     painter.fillRect(rect(), kGaugeBack);
-    const int filled = filledHeight();
-    if (filled <= 0)
+    if (m_max <= 0 || m_progress <= 0)
         return;
+    const int filled = int(qint64(height()) * m_progress / m_max);
     painter.fillRect(QRect(0, height() - filled, width(), filled), kGaugeBar);
 }

@@ -3,12 +3,7 @@
 
 #include <QWidget>
 
-#include <chrono>
-
-class QTimer;
-
-// A vertical progress bar, red on aqua, filling from the bottom; no text, no border. Drawn only
-// when its bar moves by a pixel, and at most once a frame however fast the progress comes.
+// A vertical progress bar, red on aqua, filling from the bottom; no text, no border.
 class VerticalGauge : public QWidget
 {
     Q_OBJECT
@@ -27,14 +22,6 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    static constexpr std::chrono::milliseconds kFrameInterval{16};
-
-    int filledHeight() const;
-    // After a change of the bar's height: drawn a frame after the last drawing, or at once.
-    void drawSoon();
-
-    QTimer *m_frame = nullptr;
-    std::chrono::steady_clock::time_point m_paintedAt;
     int m_max = 100;
     int m_progress = 0;
 };

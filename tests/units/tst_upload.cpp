@@ -18,19 +18,15 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
-#include <QImage>
 #include <QLineEdit>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 
 #include <sys/stat.h>
@@ -45,8 +41,6 @@ private slots:
 
     void sendsTheFileUpToTheFirstCtrlZ_data();
     void sendsTheFileUpToTheFirstCtrlZ();
-    void drawsTheGaugeOnlyWhenItsBarMovesAtMostOnceAFrame_data();
-    void drawsTheGaugeOnlyWhenItsBarMovesAtMostOnceAFrame();
     void tellsInTheLinesHintHowTheBytesArePacedOnceKnown();
     void findsAFixedFileWhateverItsCase();
     void reportsAMissingFixedFile();
@@ -154,63 +148,6 @@ void TestUpload::sendsTheFileUpToTheFirstCtrlZ()
     QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
     const QString arrival = PtyPair::arrivalProblem(m_pty->received());
     QVERIFY2(arrival.isEmpty(), qPrintable(arrival));
-}
-
-void TestUpload::drawsTheGaugeOnlyWhenItsBarMovesAtMostOnceAFrame_data()
-{
-    QTest::addColumn<int>("size");
-    // The gauge is 100 pixels high: fewer bytes than pixels, and more.
-    QTest::newRow("30 bytes: a few pixels a byte") << 30;
-    QTest::newRow("400 bytes: four bytes a pixel") << 400;
-}
-
-void TestUpload::drawsTheGaugeOnlyWhenItsBarMovesAtMostOnceAFrame()
-{
-    QFETCH(int, size);
-    writeFile("KAVEL1.IMG", QByteArray(size, 'x'));
-    // What each drawing showed, and when it began.
-    struct Drawing
-    {
-        int progress;
-        std::chrono::steady_clock::time_point at;
-    };
-    QList<Drawing> drawings;
-    struct Watch : QObject
-    {
-        std::function<void()> seen;
-        bool eventFilter(QObject *, QEvent *event) override
-        {
-            if (event->type() == QEvent::Paint)
-                seen();
-            return false;
-        }
-    } watch;
-    watch.seen = [&] { drawings.append({gauge()->Progress(), std::chrono::steady_clock::now()}); };
-    // Shown on its page, as a user who watches it sees it.
-    for (QWidget *page = gauge(); page->parentWidget(); page = page->parentWidget())
-        if (auto *pages = qobject_cast<QStackedWidget *>(page->parentWidget()))
-            pages->setCurrentWidget(page);
-    QTRY_VERIFY(gauge()->isVisible());
-    QCoreApplication::processEvents();
-    gauge()->installEventFilter(&watch);
-
-    button("Button66")->click();
-    QVERIFY(m_pty->waitForBytes(size));
-    QTRY_VERIFY(!drawings.isEmpty() && drawings.constLast().progress == size);
-    gauge()->removeEventFilter(&watch);
-
-    QVERIFY2(drawings.size() <= size, qPrintable(QStringLiteral("%1 drawings for %2 bytes").arg(drawings.size()).arg(size)));
-    const int pixels = gauge()->height();
-    QVERIFY2(drawings.size() <= pixels + 1,
-             qPrintable(QStringLiteral("%1 drawings for a bar of %2 pixels").arg(drawings.size()).arg(pixels)));
-    for (qsizetype i = 1; i < drawings.size(); ++i) {
-        QVERIFY2(drawings[i].progress >= drawings[i - 1].progress, "the bar went back during the upload");
-        QVERIFY2(drawings[i].at - drawings[i - 1].at >= std::chrono::milliseconds(16),
-                 qPrintable(QStringLiteral("drawings %1 and %2 within one frame").arg(i - 1).arg(i)));
-    }
-    // The last drawing is what the gauge holds: a full bar.
-    const QImage shown = gauge()->grab().toImage();
-    QCOMPARE(shown.pixelColor(shown.width() / 2, 0), QColor(0xFF, 0x00, 0x00));
 }
 
 void TestUpload::tellsInTheLinesHintHowTheBytesArePacedOnceKnown()
