@@ -97,7 +97,8 @@ PrivateNetwork::PrivateNetwork()
     const bool started = m_holder->waitForStarted();
     ::close(told[1]);
     Refusal refusal{0, 0};
-    const bool refused = started && ::read(told[0], &refusal, sizeof refusal) == ssize_t(sizeof refusal);
+    ::fcntl(told[0], F_SETFL, O_NONBLOCK);
+    const bool refused = ::read(told[0], &refusal, sizeof refusal) == ssize_t(sizeof refusal);
     ::close(told[0]);
     if (!started || refused || m_holder->state() != QProcess::Running) {
         const char *steps[] = {"it did not start", "no namespace could be made", "the user namespace took no identity",

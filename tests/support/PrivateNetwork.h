@@ -24,8 +24,9 @@ public:
     // Why there is none, for a test to skip with.
     QString problem() const { return m_problem; }
 
-    // Joins the namespace: for a child between fork and exec, system calls only. A child that
-    // cannot join ends at once with exit code 126, rather than run on the machine's network.
+    // Joins the namespace: for a child between fork and exec, system calls only, while this
+    // object lives. A child that cannot join ends at once with exit code 126, rather than run
+    // on the machine's network.
     std::function<void()> entering() const;
 
     // Drops every packet sent to the TCP port: a SYN goes unanswered, a data segment is never
