@@ -217,6 +217,16 @@ std::string sentBy()
         + "), RLIMIT_RTPRIO " + rtprio + (uid == 0 ? ": real-time may be granted" : "");
 }
 
+// Run by anyone but root, every section names the user, so that both passes fit in one table.
+std::string head()
+{
+    const uid_t uid = ::geteuid();
+    if (uid == 0)
+        return "upload 1000 B";
+    const passwd *entry = ::getpwuid(uid);
+    return "upload 1000 B as user " + (entry ? std::string(entry->pw_name) : std::to_string(uid));
+}
+
 std::string loadAverage()
 {
     QFile file(QStringLiteral("/proc/loadavg"));
@@ -229,7 +239,7 @@ std::string loadAverage()
 
 void rows(const LineKind &kind, Load load, const std::vector<Run> &runs, int wanted)
 {
-    const std::string section = std::string("upload 1000 B, ") + kind.title + ", "
+    const std::string section = head() + ", " + kind.title + ", "
         + (load == Load::Quiet ? "quiet" : "every core busy");
     std::vector<double> writes, unit, totals;
     std::size_t clean = 0, stamped = 0, wider = 0;
@@ -289,7 +299,7 @@ int main(int argc, char *argv[])
     {
         QFile out(file);
         if (!scratch.isValid() || !out.open(QIODevice::WriteOnly) || out.write(script) != script.size()) {
-            row("upload 1000 B", "script file", "cannot be written", "", "MISS");
+            row(head(), "script file", "cannot be written", "", "MISS");
             return 1;
         }
     }
@@ -307,15 +317,15 @@ int main(int argc, char *argv[])
     }
     const QString noServer = DeviceServer::missing();
 
-    row("upload 1000 B", "sent by", sentBy());
-    row("upload 1000 B", "load average before, others' work", loadAverage());
+    row(head(), "sent by", sentBy());
+    row(head(), "load average before, others' work", loadAverage());
     int index = 0;
     for (const Load load : {Load::Quiet, Load::Busy}) {
         bench::BusyLoad spinners;
         if (load == Load::Busy)
-            row("upload 1000 B", "busy loops, one a core", std::to_string(spinners.start()));
+            row(head(), "busy loops, one a core", std::to_string(spinners.start()));
         for (const LineKind &kind : lines) {
-            const std::string section = std::string("upload 1000 B, ") + kind.title;
+            const std::string section = head() + ", " + kind.title;
             if (kind.line == Line::Relay && !noSite.empty()) {
                 row(section, "a site of the bench's own", "not run: " + noSite, "", "MISS");
                 continue;
