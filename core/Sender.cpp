@@ -166,7 +166,8 @@ int Sender::waitUntilDelivered()
     while (undelivered > 0 && Clock::now() < deadline) {
         m_sleeper->SleepUntil(Clock::now() + std::chrono::milliseconds(5));
         // A line that went meanwhile delivers nothing more: what it held last is what was lost.
-        if (!m_comm->isOpen())
+        // A failed line keeps its port until it is back, so its state tells, not the port.
+        if (!m_comm->isOpen() || m_comm->lineState() != TComm::LineState::Open)
             break;
         undelivered = m_comm->Undelivered();
     }

@@ -190,8 +190,10 @@ Transmission::Outcome Transmission::sendAll()
         ScriptStream::Result result
             = ScriptStream::run(script, [this](char byte) { return send(QByteArray(1, byte)); }, hooks);
         // A byte counts as sent once the line has delivered it: the end of an upload waits for
-        // that, and what never arrived is not sent from its first byte on.
-        if (result.end == ScriptStream::Result::End::Complete || result.end == ScriptStream::Result::End::ControlZ) {
+        // that, and what never arrived is not sent from its first byte on, also when the line
+        // went with bytes it had taken but not delivered.
+        if (result.end == ScriptStream::Result::End::Complete || result.end == ScriptStream::Result::End::ControlZ
+            || result.end == ScriptStream::Result::End::LineGone) {
             if (const int undelivered = m_sender.waitUntilDelivered(); undelivered > 0)
                 result = {ScriptStream::Result::End::LineGone, std::max<qint64>(0, result.sent - undelivered)};
         }

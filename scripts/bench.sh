@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the benchmarks and runs them all, then prints one table of every figure against its
-# target. Takes about six minutes; nothing here belongs in the pass/fail suite.
+# target. Takes about fifteen minutes; nothing here belongs in the pass/fail suite.
 #
 #   scripts/bench.sh            build tree: build/ (BUILD_DIR=... for another one)
 #   RUNS=10                     start-ups per program
@@ -21,7 +21,7 @@ runs=${RUNS:-10}
 scripts/install-deps.sh --test cutecom minicom libxcb1-dev || exit 1
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVEL_BUILD_BENCHMARKS=ON >/dev/null || exit 1
-targets=(kavelwin bench_sender bench_monitor bench_startup bench_line bench_relay)
+targets=(kavelwin bench_sender bench_monitor bench_startup bench_line bench_relay bench_deviceserver)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/bench-build.log" 2>&1 || {
     tail -30 "$build/bench-build.log"
     exit 1
@@ -175,6 +175,16 @@ fi
 relays=("kavelwin=$root/$build/kavelwin")
 [ -n "${BEFORE:-}" ] && relays+=("before=$BEFORE")
 (cd "$work" && run relay "$root/$build/bench/bench_relay" "$((runs * 2))" "${relays[@]}")
+
+# One upload on each kind of line, a device server's among them, from outside the program.
+(cd "$work" && run deviceserver "$root/$build/bench/bench_deviceserver" 3)
+# Again as a station's user, who gets no real-time priority; that account has no login shell,
+# so no site of its own to relay through.
+if [ "$(id -u)" -eq 0 ] && [ -n "$user_work" ] && "${as_user[@]}" test -x "$root/$build/bench/bench_deviceserver"; then
+    (ulimit -r 0 -e 0 && cd "$user_work" &&
+        run deviceserver-user "${as_user[@]}" env HOME="$user_work" XDG_RUNTIME_DIR="$user_work/runtime" \
+            DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent "$root/$build/bench/bench_deviceserver" 3 local rfc2217 tcp)
+fi
 
 # Start-up is measured on a real X server with a window manager, as a user would start it.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &

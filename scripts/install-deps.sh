@@ -38,6 +38,8 @@ testing=(
     rtkit polkitd
     # a unit behind a device server: a real one on 127.0.0.1, raw TCP and the telnet port control
     ser2net
+    # its network's faults, in a network namespace of the test's own: a server that never answers
+    nftables
     # the install and package check: entry and metainfo validators, manual pages, the package's lint
     desktop-file-utils appstream man-db lintian
     # a Latin-1 locale built into a test's own folder, and a holder of a device's flock

@@ -79,6 +79,9 @@ NetChannel::NetChannel(QObject *driver, const QString &deviceName, const QString
     , m_deadline(new QTimer(this))
 {
     m_deadline->setSingleShot(true);
+    // A coarse timer may end a wait up to 5 % early, and "did not answer in 10 s" would not be
+    // true.
+    m_deadline->setTimerType(Qt::PreciseTimer);
     connect(m_deadline, &QTimer::timeout, this, &NetChannel::deadlinePassed);
 }
 
@@ -471,6 +474,9 @@ void NetChannel::goDown(const RemotePort::Failure &failure)
         if (m_input.size() > had)
             bytesArrived();
     }
+    // What the server's TCP had acknowledged when the connection failed: the socket still
+    // tells it, and nothing after it was delivered.
+    outQueue();
     dropSocket();
     if (wasOpen) {
         Report::say(SerialReasons::closedLine(deviceName(), m_path, problem()));
@@ -488,12 +494,13 @@ void NetChannel::account(qsizetype wireBytes, int bytes)
 
 qint64 NetChannel::outQueue() const
 {
+    // A connection that is gone acknowledges nothing more: what it had not is what was lost.
     int queued = 0;
-    if (m_fd < 0 || ::ioctl(m_fd, SIOCOUTQ, &queued) != 0)
-        queued = 0;
-    const quint64 acknowledged = m_wireTotal - std::min<quint64>(m_wireTotal, quint64(queued));
-    while (!m_spans.empty() && m_spans.front().wireEnd <= acknowledged)
-        m_spans.pop_front();
+    if (m_fd >= 0 && ::ioctl(m_fd, SIOCOUTQ, &queued) == 0) {
+        const quint64 acknowledged = m_wireTotal - std::min<quint64>(m_wireTotal, quint64(queued));
+        while (!m_spans.empty() && m_spans.front().wireEnd <= acknowledged)
+            m_spans.pop_front();
+    }
     qint64 waiting = 0;
     for (const Span &span : m_spans)
         waiting += span.bytes;

@@ -15,11 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-DeviceServer::DeviceServer(Kind kind, const QString &device, const QString &line, const QString &options)
+DeviceServer::DeviceServer(Kind kind, const QString &device, const QString &line, const QString &options,
+                           std::function<void()> inChild)
     : m_kind(kind)
     , m_device(device)
     , m_line(line)
     , m_options(options)
+    , m_inChild(std::move(inChild))
 {
     m_problem = missing();
     if (!m_problem.isEmpty())
@@ -71,7 +73,11 @@ bool DeviceServer::start()
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     // A test that dies takes its server with it: nothing of a test's outlives it.
-    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    m_process->setChildProcessModifier([inChild = m_inChild] {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (inChild)
+            inChild();
+    });
     // In the foreground, its log on standard output, no lock files of the machine's.
     m_process->start(program(), {QStringLiteral("-d"), QStringLiteral("-u"), QStringLiteral("-Y"), yaml});
     if (!m_process->waitForStarted()) {
@@ -80,7 +86,7 @@ bool DeviceServer::start()
     }
     // Its port is watched for, not connected to: a connection would take its one client's place.
     const QDeadlineTimer deadline(60000);
-    while (!listening(m_port)) {
+    while (!listeningOnLoopback(m_port, m_process->processId())) {
         if (m_process->state() != QProcess::Running || deadline.hasExpired()) {
             m_process->waitForReadyRead(100);
             m_log += m_process->readAll();
@@ -111,19 +117,4 @@ void DeviceServer::stop()
 QString DeviceServer::log() const
 {
     return QString::fromLocal8Bit(m_log + (m_process ? m_process->readAll() : QByteArray()));
-}
-
-bool DeviceServer::listening(int port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    // local_address 0100007F:PORT, state 0A for a listening socket.
-    const QByteArray local = QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 3 && fields.at(1) == local && fields.at(3) == "0A")
-            return true;
-    }
-    return false;
 }

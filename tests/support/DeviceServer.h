@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 // A serial device server of the test's own: Debian's ser2net on 127.0.0.1 at a port of its
@@ -15,9 +16,10 @@ public:
     enum class Kind { PortControl, RawTcp };
 
     // line: the serial side's settings as ser2net writes them, "38400e72". options: more of
-    // its yaml options lines, "remctl: false".
+    // its yaml options lines, "remctl: false". inChild: run in its process before it starts
+    // (system calls only), to put it in a network of the test's own.
     DeviceServer(Kind kind, const QString &device, const QString &line = QStringLiteral("9600n81"),
-                 const QString &options = {});
+                 const QString &options = {}, std::function<void()> inChild = {});
     ~DeviceServer();
     DeviceServer(const DeviceServer &) = delete;
     DeviceServer &operator=(const DeviceServer &) = delete;
@@ -36,14 +38,12 @@ public:
     void stop();
     QString log() const;
 
-    // Whether something listens at the port on 127.0.0.1.
-    static bool listening(int port);
-
 private:
     Kind m_kind;
     QString m_device;
     QString m_line;
     QString m_options;
+    std::function<void()> m_inChild;
     int m_port = 0;
     QString m_problem;
     std::unique_ptr<QProcess> m_process;

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "LoopbackPort.h"
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,4 +25,20 @@ int freeLoopbackPort()
         port = ntohs(address.sin_port);
     ::close(fd);
     return port;
+}
+
+bool listeningOnLoopback(int port, long long pid)
+{
+    std::ifstream table(pid > 0 ? "/proc/" + std::to_string(pid) + "/net/tcp" : std::string("/proc/net/tcp"));
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", unsigned(port));
+    // Each line: slot, local_address, rem_address, state (0A for a listening socket), ...
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        if (fields >> slot >> address >> remote >> state && address == local && state == "0A")
+            return true;
+    }
+    return false;
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "Kavelwin.h"
+#include "DeviceServer.h"
 #include "Modal.h"
 #include "PortNotice.h"
 #include "PortChooser.h"
@@ -36,6 +37,7 @@
 
 #include <cstdio>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 // The line as a technician meets it: which device COM2 is, what the window says about it,
@@ -69,6 +71,7 @@ private slots:
     void aChoiceThatCannotBeKeptIsSaidAndStillUsed_data();
     void aChoiceThatCannotBeKeptIsSaidAndStillUsed();
     void aDeviceThatComesBackIsOpenedAgain();
+    void aDeviceServerThatComesBackIsConnectedAgain();
     void logsEachCommandAndReplyAsItHappens();
     void anUnwritableLogIsSaidOnceAndTheProgramGoesOn();
     void theLogChoiceHoldsUntilStopLogging();
@@ -749,6 +752,48 @@ void TestLine::aDeviceThatComesBackIsOpenedAgain()
             records << QString::fromUtf8(line.mid(24));
     QCOMPARE(records, QStringList({"line COM2 " + link + " open", "line COM2 " + link + " unplugged", "lost D2",
                                    "line COM2 " + link + " open", "sent D1"}));
+}
+
+// The window on the telnet port control of Debian's ser2net on 127.0.0.1: the server stopped,
+// the line is down and the window says so; the server back, the window connects on its own.
+void TestLine::aDeviceServerThatComesBackIsConnectedAgain()
+{
+    if (const QString missing = DeviceServer::missing(); !missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    PtyPair unit;
+    QVERIFY(unit.isValid());
+    termios raw{};
+    QCOMPARE(::tcgetattr(unit.masterFd(), &raw), 0);
+    ::cfmakeraw(&raw);
+    QCOMPARE(::tcsetattr(unit.masterFd(), TCSANOW, &raw), 0);
+    DeviceServer server(DeviceServer::Kind::PortControl, unit.slavePath());
+    QVERIFY2(server.isValid(), qPrintable(server.problem()));
+    const QString address = server.address();
+    auto form = makeForm(address);
+    auto *comm = form->findChild<TComm *>("Comm1");
+    QTRY_COMPARE_WITH_TIMEOUT(comm->lineState(), TComm::LineState::Open, 60000);
+    const QString open = notice(*form);
+    QVERIFY2(open.endsWith(QStringLiteral(" open")), qPrintable(open));
+    const QString log = m_dir->filePath(QStringLiteral("traffic.log"));
+    QVERIFY(form->startLog(log));
+
+    server.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(comm->lineState() != TComm::LineState::Open, 60000);
+    QVERIFY2(notice(*form).contains(QStringLiteral("connection lost")), qPrintable(notice(*form)));
+    QVERIFY2(form->findChild<QLabel *>("Panel2")->toolTip().contains(QStringLiteral("onnection lost")),
+             qPrintable(form->findChild<QLabel *>("Panel2")->toolTip()));
+
+    QVERIFY2(server.start(), qPrintable(server.problem()));
+    QTRY_COMPARE_WITH_TIMEOUT(comm->lineState(), TComm::LineState::Open, 120000);
+    QCOMPARE(notice(*form), open);
+    clickButton(*form, "Button1");
+    QVERIFY(unit.waitForBytes(2));
+    unit.waitForQuiet(200);
+    QCOMPARE(unit.receivedBytes(), QByteArray("D1"));
+    // The log tells the story: open, lost, open again, and the command sent on the new line.
+    const QString line = QStringLiteral("line COM2 ") + open.chopped(int(qstrlen(" open")));
+    QCOMPARE(logRecords(log), QStringList({line + QStringLiteral(" open"), line + QStringLiteral(" connection lost"),
+                                           line + QStringLiteral(" open"), QStringLiteral("sent D1")}));
 }
 
 void TestLine::logsEachCommandAndReplyAsItHappens()
