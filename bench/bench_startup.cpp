@@ -255,7 +255,8 @@ std::optional<Run> runOnce(Display &display, const Program &program)
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        ::chdir(home);
+        if (::chdir(home) != 0)
+            ::_exit(126);
         ::execl(program.path.c_str(), program.path.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
     }
