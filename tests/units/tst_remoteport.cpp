@@ -153,6 +153,22 @@ void TestRemotePort::classifiesAFailure_data()
                                             << "--remote-program";
     QTest::newRow("a program the site cannot run") << 126 << QStringList{} << false << CommResult::NotFound
                                                    << "no kavelwin at the site" << "install";
+    QTest::newRow("the site's bash found no program")
+        << 127 << QStringList{"bash: line 1: kavelwin: command not found"} << false << CommResult::NotFound
+        << "no kavelwin at the site" << "install the kavelwin package there";
+    // The user's own ssh command, as /bin/sh here complains of it: dash, then bash.
+    QTest::newRow("an ssh command not installed here (dash)")
+        << 127 << QStringList{"KAVEL_SSH_COMMAND: 1: shh: not found"} << false << CommResult::NotFound
+        << "ssh command cannot be run" << "cannot be run here (shh: not found)";
+    QTest::newRow("an ssh command not installed here (bash)")
+        << 127 << QStringList{"KAVEL_SSH_COMMAND: line 1: shh: command not found"} << false << CommResult::NotFound
+        << "ssh command cannot be run" << "cannot be run here (shh: command not found)";
+    QTest::newRow("an ssh command that is no executable file")
+        << 126 << QStringList{"KAVEL_SSH_COMMAND: 1: /home/op/ssh: Permission denied"} << false
+        << CommResult::NotFound << "ssh command cannot be run" << "unset it to use ssh";
+    QTest::newRow("the marker's name in ssh's own words is ssh's")
+        << 127 << QStringList{"ssh: KAVEL_SSH_COMMAND: 1: odd"} << false << CommResult::NotFound
+        << "no kavelwin at the site" << "install";
     QTest::newRow("host unknown")
         << 255 << QStringList{"ssh: Could not resolve hostname site: Name or service not known"} << false
         << CommResult::NotFound << "host unknown" << "~/.ssh/config";
