@@ -254,6 +254,15 @@ SerialCommDriver::startWatch(const QString &deviceName, const QString &path, con
     return m_watches.insert_or_assign(key, std::move(watch)).first;
 }
 
+bool SerialCommDriver::TryDeviceNow(const QString &deviceName)
+{
+    const auto watched = m_watches.find(portKey(deviceName));
+    if (watched == m_watches.end())
+        return false;
+    watched->second->tryNow();
+    return true;
+}
+
 void SerialCommDriver::endWatch(const QString &deviceName)
 {
     const QString key = portKey(deviceName);
