@@ -183,6 +183,9 @@ bool TestReconnect::withKeyboardMenu(TForm1 &form, const std::function<void(QMen
     auto *monitor = form.findChild<QAbstractScrollArea *>("Memo1");
     if (!monitor)
         return false;
+    form.activateWindow();
+    if (!QTest::qWaitForWindowActive(&form))
+        return false;
     monitor->setFocus();
     bool shown = false;
     QTimer::singleShot(0, monitor, [&] {
@@ -194,6 +197,7 @@ bool TestReconnect::withKeyboardMenu(TForm1 &form, const std::function<void(QMen
         if (menu->isVisible())
             menu->close();
     });
+    // The menu key, as the window system hands it to the focused monitor.
     QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(), monitor->viewport()->mapToGlobal(QPoint()));
     QCoreApplication::sendEvent(monitor, &key);
     return shown;
