@@ -278,7 +278,8 @@ void TComm::openSequence()
 
 bool TComm::canReconnectNow() const
 {
-    if (m_portHandle >= 0 && m_lineState == LineState::Open)
+    // An open line needs no try; one that is connecting has its try under way.
+    if (m_lineState == LineState::Open || m_lineState == LineState::Connecting)
         return false;
     return !m_driverWatch.isEmpty() || m_watch->isActive();
 }
