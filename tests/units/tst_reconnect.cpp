@@ -9,6 +9,7 @@
 #include "Comm.h"
 #include "Reconnect.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QAction>
@@ -123,6 +124,7 @@ private slots:
     void reconnectNowIsOfferedOnlyWhileTheLineIsTriedAgain();
     void reconnectNowTriesAtOnceAndTheWaitsStartOver_data();
     void reconnectNowTriesAtOnceAndTheWaitsStartOver();
+    void reconnectNowOpensADeviceLookedForAtOnce();
 
 private:
     std::unique_ptr<TForm1> makeForm(const QString &port);
@@ -232,26 +234,34 @@ bool TestReconnect::tryUnderWay() const
 void TestReconnect::reconnectNowIsOfferedOnlyWhileTheLineIsTriedAgain_data()
 {
     QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("sshCommand");
     QTest::addColumn<bool>("offered");
-    QTest::newRow("an open device") << "{pty}" << false;
-    QTest::newRow("a device looked for at its path") << "{dir}/no-such-tty" << true;
-    QTest::newRow("a site that fails") << "ssh://hill-site/dev/ttyUSB0" << true;
+    const QString fails = QStringLiteral("exit 255; :");
+    QTest::newRow("an open device") << "{pty}" << fails << false;
+    QTest::newRow("a device looked for at its path") << "{dir}/no-such-tty" << fails << true;
+    QTest::newRow("a site that fails") << "ssh://hill-site/dev/ttyUSB0" << fails << true;
+    // Its try is under way.
+    QTest::newRow("a site that is connecting") << "ssh://hill-site/dev/ttyUSB0" << "exec sleep 300; :" << false;
     // Wrong at every try: only the user can mend it, and nothing is tried again.
-    QTest::newRow("a malformed address") << "ssh://.hill-site/dev/ttyUSB0" << false;
+    QTest::newRow("a malformed address") << "ssh://.hill-site/dev/ttyUSB0" << fails << false;
 }
 
 void TestReconnect::reconnectNowIsOfferedOnlyWhileTheLineIsTriedAgain()
 {
     QFETCH(QString, port);
+    QFETCH(QString, sshCommand);
     QFETCH(bool, offered);
     PtyPair pty;
     QVERIFY(pty.isValid());
     port.replace(QStringLiteral("{pty}"), pty.slavePath()).replace(QStringLiteral("{dir}"), m_dir->path());
-    qputenv("KAVEL_SSH_COMMAND", "exit 255; :");
+    qputenv("KAVEL_SSH_COMMAND", sshCommand.toLocal8Bit());
     auto form = makeForm(port);
     auto *comm = form->findChild<TComm *>("Comm1");
     QVERIFY(comm);
-    QTRY_VERIFY_WITH_TIMEOUT(comm->lineState() != TComm::LineState::Connecting, kPatience);
+    if (sshCommand.contains(QStringLiteral("sleep")))
+        QTRY_VERIFY_WITH_TIMEOUT(!liveChildren("sleep").empty(), kPatience);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(comm->lineState() != TComm::LineState::Connecting, kPatience);
 
     bool seen = false;
     QString name;
@@ -273,7 +283,7 @@ void TestReconnect::reconnectNowIsOfferedOnlyWhileTheLineIsTriedAgain()
         QCOMPARE(name, QStringLiteral("Reconnect Now"));
         QCOMPARE(comm->canReconnectNow(), true);
     }
-    if (port.startsWith(QStringLiteral("ssh://"))) {
+    if (port.startsWith(QStringLiteral("ssh://")) && comm->lineState() != TComm::LineState::Connecting) {
         const QString hint = form->findChild<QLabel *>("Panel2")->toolTip();
         QCOMPARE(hint.contains(QStringLiteral("Reconnect Now")), offered);
     }
@@ -352,6 +362,35 @@ void TestReconnect::reconnectNowTriesAtOnceAndTheWaitsStartOver()
     // One try, then a wait of the first step: never a try on the heels of another.
     QVERIFY2(tookMs >= Reconnect::kFirstWait.count(), qPrintable(QString::number(tookMs)));
     QTRY_VERIFY_WITH_TIMEOUT(!tryUnderWay(), kPatience);
+    form.reset();
+}
+
+// A device looked for at its path is opened by the entry itself, not by the next look.
+void TestReconnect::reconnectNowOpensADeviceLookedForAtOnce()
+{
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    const QString path = m_dir->filePath(QStringLiteral("ttyKAVEL"));
+    auto form = makeForm(path);
+    auto *comm = form->findChild<TComm *>("Comm1");
+    QVERIFY(comm);
+    QCOMPARE(comm->lineState(), TComm::LineState::NotFound);
+    bool openInTheKeyPress = false;
+    QVERIFY(withKeyboardMenu(*form, [&](QMenu *menu) {
+        QTest::keyClick(menu, Qt::Key_Up);
+        if (menu->activeAction() != reconnectEntry(menu) || !reconnectEntry(menu))
+            return;
+        // The device appears, and no event runs before the entry is chosen.
+        if (!QFile::link(pty.slavePath(), path))
+            return;
+        QTest::keyClick(menu, Qt::Key_Return);
+        openInTheKeyPress = comm->lineState() == TComm::LineState::Open;
+    }));
+    QVERIFY(openInTheKeyPress);
+    QVERIFY(!comm->canReconnectNow());
+    form->findChild<QAbstractButton *>("Button1")->click();
+    QVERIFY(pty.waitForBytes(2));
+    QCOMPARE(pty.receivedBytes(), QByteArray("D1"));
     form.reset();
 }
 
