@@ -74,13 +74,26 @@ public:
 
     int port() const { return m_port; }
 
+    // The kernel's lines of the connections to the port, for a failing test to show.
+    QByteArray table() const
+    {
+        QFile file(QStringLiteral("/proc/net/tcp"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QByteArray lines;
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (line.contains(portText()))
+                lines += line + '\n';
+        return lines;
+    }
+
     // Connections to the port whose handshake is under way, as the kernel lists them.
     int connectsUnderWay() const
     {
         QFile table(QStringLiteral("/proc/net/tcp"));
         if (!table.open(QIODevice::ReadOnly))
             return -1;
-        const QByteArray remote = "0100007F:" + QByteArray::number(m_port, 16).toUpper().rightJustified(4, '0');
+        const QByteArray remote = "0100007F:" + portText();
         int count = 0;
         for (const QByteArray &line : table.readAll().split('\n')) {
             const QList<QByteArray> fields = line.simplified().split(' ');
@@ -92,6 +105,8 @@ public:
     }
 
 private:
+    QByteArray portText() const { return QByteArray::number(m_port, 16).toUpper().rightJustified(4, '0'); }
+
     int m_listener = -1;
     int m_port = 0;
     QList<int> m_fillers;
@@ -191,7 +206,11 @@ bool TestConnecting::startConnecting(Kind kind, const QStringList &arguments)
     QDeadlineTimer started(kStarted);
     while (m_server->connectsUnderWay() <= underWay && !started.hasExpired() && m_program->state() != QProcess::NotRunning)
         QTest::qWait(20);
-    return m_server->connectsUnderWay() > underWay;
+    if (m_server->connectsUnderWay() > underWay)
+        return true;
+    qWarning("%d connects under way to port %d before the program, %d after; the kernel's table:\n%s", underWay,
+             m_server->port(), m_server->connectsUnderWay(), m_server->table().constData());
+    return false;
 }
 
 void TestConnecting::aSignalWhileConnectingEndsTheShellSayingNothingWent_data()
