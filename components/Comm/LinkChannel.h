@@ -24,7 +24,7 @@ public:
     // Blocks, handling no events, until the line is up, the connection ends, it has had its
     // time or interruptDescriptor (-1: none) turns readable; false for all but the first, with
     // failure() telling why (RemotePort::stopped() for the last).
-    virtual bool waitUntilReady(int interruptDescriptor) = 0;
+    virtual bool waitUntilReady(int interruptDescriptor = -1) = 0;
     virtual bool isUp() const = 0;
     virtual bool isDown() const = 0;
     virtual RemotePort::Failure failure() const = 0;

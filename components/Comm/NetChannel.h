@@ -32,7 +32,7 @@ public:
     QString problem() const override;
 
     bool start() override;
-    bool waitUntilReady(int interruptDescriptor) override;
+    bool waitUntilReady(int interruptDescriptor = -1) override;
     bool isUp() const override { return m_state == State::Up || m_state == State::Open; }
     bool isDown() const override { return m_state == State::Down; }
     RemotePort::Failure failure() const override { return m_failure; }

@@ -37,7 +37,7 @@ public:
     bool start() override;
     // Blocks, handling no events, until the relay is ready, the connection ends, it has had
     // its time or the interrupt came; false for all but the first, with failure() telling why.
-    bool waitUntilReady(int interruptDescriptor) override;
+    bool waitUntilReady(int interruptDescriptor = -1) override;
     // The relay is ready and nothing has ended since.
     bool isUp() const override { return m_state == State::Up || m_state == State::Open; }
     bool isDown() const override { return m_state == State::Down; }
