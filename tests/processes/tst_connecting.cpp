@@ -26,7 +26,10 @@ namespace {
 constexpr int kProcessEnd = 60000;
 constexpr int kStarted = 30000;
 
-enum class Kind { Site, RawServer, PortControlServer };
+// A site whose ssh never gets anywhere; a site that takes the connection and says nothing, as
+// one behind a link that died does, reached by the real ssh client; the two kinds of device
+// server.
+enum class Kind { Site, SilentSite, RawServer, PortControlServer };
 } // namespace
 
 Q_DECLARE_METATYPE(Kind)
@@ -38,7 +41,8 @@ namespace {
 class FullBacklog
 {
 public:
-    FullBacklog()
+    // silent: the backlog has room, so connections are made and then nothing is said on them.
+    explicit FullBacklog(bool silent = false)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -46,9 +50,12 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
         if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), size) != 0
-            || ::listen(m_listener, 0) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            || ::listen(m_listener, silent ? 16 : 0) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
             return;
         m_port = ntohs(address.sin_port);
+        if (silent)
+            return;
         // Filled until three connects in a row stay under way: one that is merely slow on a busy
         // machine costs one more filler, never a free slot.
         for (int stalled = 0, tries = 0; stalled < 3 && tries < 64; ++tries) {
@@ -87,8 +94,9 @@ public:
         return lines;
     }
 
-    // Connections to the port whose handshake is under way, as the kernel lists them.
-    int connectsUnderWay() const
+    // Connections to the port whose handshake is under way (SYN_SENT), or made (ESTABLISHED),
+    // as the kernel lists them.
+    int connectsUnderWay(const QByteArray &state = "02") const
     {
         QFile table(QStringLiteral("/proc/net/tcp"));
         if (!table.open(QIODevice::ReadOnly))
@@ -98,7 +106,7 @@ public:
         for (const QByteArray &line : table.readAll().split('\n')) {
             const QList<QByteArray> fields = line.simplified().split(' ');
             // sl, local address, remote address, state (02: SYN_SENT)
-            if (fields.size() > 3 && fields[2] == remote && fields[3] == "02")
+            if (fields.size() > 3 && fields[2] == remote && fields[3] == state)
                 ++count;
         }
         return count;
@@ -111,6 +119,24 @@ private:
     int m_port = 0;
     QList<int> m_fillers;
 };
+
+// A process and everything below it, each known by its start as well as its number.
+QList<std::pair<pid_t, unsigned long long>> descendants(pid_t root)
+{
+    const std::map<pid_t, ProcessEntry> all = allProcesses();
+    QList<std::pair<pid_t, unsigned long long>> found;
+    QList<pid_t> parents{root};
+    while (!parents.isEmpty()) {
+        const pid_t parent = parents.takeFirst();
+        for (const auto &[pid, entry] : all) {
+            if (entry.parent == parent && !entry.isZombie()) {
+                found.append({pid, entry.started});
+                parents.append(pid);
+            }
+        }
+    }
+    return found;
+}
 
 std::optional<pid_t> pidIn(const QString &path)
 {
@@ -144,12 +170,13 @@ private:
     // program waits in the connection's making: its ssh runs (m_sshPid), or its connect is
     // under way.
     bool startConnecting(Kind kind, const QStringList &arguments);
+    // What of the program's own processes still runs of those it ran when it was signalled.
+    QString outlived() const;
     QProcess *m_program = nullptr;
 
     std::unique_ptr<ProgramRuns> m_runs;
     std::unique_ptr<FullBacklog> m_server;
-    pid_t m_sshPid = -1;
-    unsigned long long m_sshStarted = 0;
+    QList<std::pair<pid_t, unsigned long long>> m_below;
 };
 
 void TestConnecting::init()
@@ -157,7 +184,7 @@ void TestConnecting::init()
     m_runs = std::make_unique<ProgramRuns>();
     QVERIFY(m_runs->isValid());
     m_program = nullptr;
-    m_sshPid = -1;
+    m_below.clear();
 }
 
 void TestConnecting::cleanup()
@@ -186,13 +213,26 @@ bool TestConnecting::startConnecting(Kind kind, const QStringList &arguments)
         QDeadlineTimer started(kStarted);
         while (!pidIn(pidFile) && !started.hasExpired() && m_program->state() != QProcess::NotRunning)
             QTest::qWait(20);
-        const std::optional<pid_t> pid = pidIn(pidFile);
-        if (!pid)
+        if (!pidIn(pidFile))
             return false;
-        m_sshPid = *pid;
-        const std::optional<ProcessEntry> entry = processEntry(m_sshPid);
-        m_sshStarted = entry ? entry->started : 0;
-        return entry.has_value();
+        m_below = descendants(pid_t(m_program->processId()));
+        return !m_below.isEmpty();
+    }
+    if (kind == Kind::SilentSite) {
+        m_server = std::make_unique<FullBacklog>(true);
+        // Neither the user's configuration nor known hosts take part.
+        environment.insert(QStringLiteral("KAVEL_SSH_COMMAND"),
+                           QStringLiteral("ssh -F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no"));
+        port = QStringLiteral("ssh://127.0.0.1:%1/dev/ttyUSB0").arg(m_server->port());
+        m_program = m_runs->start({ProgramRuns::executable(), QStringList{"--port", port} + arguments, environment,
+                                   m_runs->workPath({}), {}, false});
+        // ssh's connection is made, and it waits for the server's first word.
+        QDeadlineTimer started(kStarted);
+        while (m_server->connectsUnderWay("01") < 1 && !started.hasExpired()
+               && m_program->state() != QProcess::NotRunning)
+            QTest::qWait(20);
+        m_below = descendants(pid_t(m_program->processId()));
+        return m_server->connectsUnderWay("01") >= 1 && !m_below.isEmpty();
     }
     m_server = std::make_unique<FullBacklog>();
     if (m_server->port() == 0)
@@ -213,12 +253,25 @@ bool TestConnecting::startConnecting(Kind kind, const QStringList &arguments)
     return false;
 }
 
+QString TestConnecting::outlived() const
+{
+    QStringList left;
+    for (const auto &[pid, started] : m_below) {
+        if (isAlive(pid, started)) {
+            const std::optional<ProcessEntry> entry = processEntry(pid);
+            left.append(QStringLiteral("%1 (%2)").arg(pid).arg(QString::fromLatin1(entry ? entry->name : QByteArray())));
+        }
+    }
+    return left.isEmpty() ? QString() : QStringLiteral("outlived the program: ") + left.join(QStringLiteral(", "));
+}
+
 void TestConnecting::aSignalWhileConnectingEndsTheShellSayingNothingWent_data()
 {
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<int>("signal");
     QTest::newRow("a site, Ctrl-C") << Kind::Site << SIGINT;
     QTest::newRow("a site, a service stop") << Kind::Site << SIGTERM;
+    QTest::newRow("a silent site through ssh, Ctrl-C") << Kind::SilentSite << SIGINT;
     QTest::newRow("a raw device server, Ctrl-C") << Kind::RawServer << SIGINT;
     QTest::newRow("a port control server, a hang-up") << Kind::PortControlServer << SIGHUP;
 }
@@ -229,6 +282,8 @@ void TestConnecting::aSignalWhileConnectingEndsTheShellSayingNothingWent()
 {
     QFETCH(Kind, kind);
     QFETCH(int, signal);
+    if (kind == Kind::SilentSite && QStandardPaths::findExecutable(QStringLiteral("ssh")).isEmpty())
+        QSKIP("no ssh client here");
     QVERIFY2(startConnecting(kind, {"--send", "D1"}), qPrintable(m_program ? ending(m_program) : QString()));
     QCOMPARE(m_program->state(), QProcess::Running);
     QCOMPARE(::kill(pid_t(m_program->processId()), signal), 0);
@@ -239,28 +294,29 @@ void TestConnecting::aSignalWhileConnectingEndsTheShellSayingNothingWent()
     QVERIFY2(errors.contains(QStringLiteral("not sent: all of it")), qPrintable(errors));
     for (const char *failure : {"no answer", "timed out", "cannot open", "unreachable"})
         QVERIFY2(!errors.contains(QLatin1StringView(failure)), qPrintable(errors));
-    if (kind == Kind::Site)
-        QVERIFY2(!isAlive(m_sshPid, m_sshStarted), "the ssh process outlived the shell that started it");
+    QVERIFY2(outlived().isEmpty(), qPrintable(outlived()));
 }
 
 void TestConnecting::aSignalEndsTheWindowWhileItsLineConnects_data()
 {
     QTest::addColumn<Kind>("kind");
     QTest::newRow("a site") << Kind::Site;
+    QTest::newRow("a silent site through ssh") << Kind::SilentSite;
     QTest::newRow("a device server") << Kind::PortControlServer;
 }
 
 void TestConnecting::aSignalEndsTheWindowWhileItsLineConnects()
 {
     QFETCH(Kind, kind);
+    if (kind == Kind::SilentSite && QStandardPaths::findExecutable(QStringLiteral("ssh")).isEmpty())
+        QSKIP("no ssh client here");
     QVERIFY2(startConnecting(kind, {}), qPrintable(m_program ? ending(m_program) : QString()));
     QCOMPARE(m_program->state(), QProcess::Running);
     QCOMPARE(::kill(pid_t(m_program->processId()), SIGTERM), 0);
     // As QUIT ends it: nothing was under way.
     QVERIFY2(m_program->waitForFinished(kProcessEnd), qPrintable(ending(m_program)));
     QVERIFY2(m_program->exitStatus() == QProcess::NormalExit && m_program->exitCode() == 0, qPrintable(ending(m_program)));
-    if (kind == Kind::Site)
-        QVERIFY2(!isAlive(m_sshPid, m_sshStarted), "the ssh process outlived the window that started it");
+    QVERIFY2(outlived().isEmpty(), qPrintable(outlived()));
 }
 
 void TestConnecting::anSshCommandThatCannotRunHereIsBlamedHere_data()
