@@ -166,6 +166,8 @@ void TForm1::connectHandlers()
     m_monitorMenu->setLogState([this] { return MonitorMenu::LogState{m_trafficLog->isOpen() ? m_trafficLog->path() : QString(), logTrouble()}; });
     connect(m_trafficLog, &TrafficLog::troubleChanged, this, &TForm1::showLineState);
     connect(m_monitorMenu, &MonitorMenu::portRequested, this, [this] { runHandler([this] { choosePort(); }); });
+    m_monitorMenu->setLineRetried([this] { return Comm1->canReconnectNow(); });
+    connect(m_monitorMenu, &MonitorMenu::reconnectRequested, this, [this] { Comm1->reconnectNow(); });
     connect(m_monitorMenu, &MonitorMenu::recordRequested, this, [this] { runHandler([this] { chooseRecordFile(); }); });
     connect(m_monitorMenu, &MonitorMenu::stopRecordingRequested, this, [this] { stopRecording(); });
     connect(m_line->recorder(), &ScriptRecorder::changed, this, &TForm1::showLineState);

@@ -19,6 +19,7 @@ MonitorMenu::MonitorMenu(MonitorMemo *monitor)
     , m_saveAsAction(new QAction(tr("Save As\u2026"), this))
     , m_logToFileAction(new QAction(tr("Log to File\u2026"), this))
     , m_portAction(new QAction(tr("Port\u2026"), this))
+    , m_reconnectAction(new QAction(tr("Reconnect Now"), this))
     , m_stopLoggingAction(new QAction(tr("Stop Logging"), this))
     , m_recordAction(new QAction(tr("Record to Script\u2026"), this))
     , m_stopRecordingAction(new QAction(tr("Stop Recording"), this))
@@ -29,6 +30,7 @@ MonitorMenu::MonitorMenu(MonitorMemo *monitor)
     m_saveAsAction->setObjectName(QStringLiteral("saveAsAction"));
     m_logToFileAction->setObjectName(QStringLiteral("logToFileAction"));
     m_portAction->setObjectName(QStringLiteral("portAction"));
+    m_reconnectAction->setObjectName(QStringLiteral("reconnectAction"));
     m_stopLoggingAction->setObjectName(QStringLiteral("stopLoggingAction"));
     m_recordAction->setObjectName(QStringLiteral("recordAction"));
     m_stopRecordingAction->setObjectName(QStringLiteral("stopRecordingAction"));
@@ -46,6 +48,7 @@ MonitorMenu::MonitorMenu(MonitorMemo *monitor)
     connect(m_saveAsAction, &QAction::triggered, this, &MonitorMenu::saveAs);
     connect(m_logToFileAction, &QAction::triggered, this, &MonitorMenu::logToFileRequested);
     connect(m_portAction, &QAction::triggered, this, &MonitorMenu::portRequested);
+    connect(m_reconnectAction, &QAction::triggered, this, &MonitorMenu::reconnectRequested);
     connect(m_stopLoggingAction, &QAction::triggered, this, &MonitorMenu::stopLoggingRequested);
     connect(m_recordAction, &QAction::triggered, this, &MonitorMenu::recordRequested);
     connect(m_stopRecordingAction, &QAction::triggered, this, &MonitorMenu::stopRecordingRequested);
@@ -91,6 +94,9 @@ void MonitorMenu::popup(const QPoint &globalPos)
     // Where the eye is when nothing comes back: the way to the unit's port.
     menu.addSeparator();
     menu.addAction(m_portAction);
+    // Only while there is something to try: a line that is down and waits for its next try.
+    if (m_lineRetried && m_lineRetried())
+        menu.addAction(m_reconnectAction);
     menu.exec(globalPos);
 }
 

@@ -38,6 +38,9 @@ public:
     void setLogState(std::function<LogState()> state) { m_logState = std::move(state); }
     // How much a running recording holds, for its menu entry; negative while none runs.
     void setRecordedBytes(qint64 bytes);
+    // Whether the line is down and tried again by itself, so that "Reconnect Now" is offered.
+    // Asked each time the menu opens.
+    void setLineRetried(std::function<bool()> retried) { m_lineRetried = std::move(retried); }
 
 signals:
     // "Log to File..." was chosen; whoever keeps the log takes it from here.
@@ -49,6 +52,8 @@ signals:
     void stopRecordingRequested();
     // "Port..." was chosen; whoever owns the line asks which device it is.
     void portRequested();
+    // "Reconnect Now" was chosen: one try of the line at once.
+    void reconnectRequested();
 
 private:
     void popup(const QPoint &globalPos);
@@ -61,9 +66,11 @@ private:
     QAction *m_saveAsAction;
     QAction *m_logToFileAction;
     QAction *m_portAction;
+    QAction *m_reconnectAction;
     QAction *m_stopLoggingAction;
     QAction *m_recordAction;
     QAction *m_stopRecordingAction;
     SaveFileChooser m_chooseSaveFile;
     std::function<LogState()> m_logState;
+    std::function<bool()> m_lineRetried;
 };

@@ -57,7 +57,8 @@ QString remoteHint(State state, const QString &device, const QString &problem, c
         story = story.left(1).toUpper() + story.mid(1) + (story.endsWith(u'.') ? QString() : QStringLiteral("."));
         // A malformed address fails the same way at every try: it needs the user, not a wait.
         if (LineAddress::parse(device))
-            story += QStringLiteral("\nIt is tried again by itself, after %1 s and then at waits doubling up to %2 s.")
+            story += QStringLiteral("\nIt is tried again by itself, after %1 s and then at waits doubling up to %2 s,\n"
+                                    "or at once with Reconnect Now (right-click the monitor).")
                          .arg(std::chrono::duration_cast<seconds>(Reconnect::kFirstWait).count())
                          .arg(std::chrono::duration_cast<seconds>(Reconnect::kLongestWait).count());
     }

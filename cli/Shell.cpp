@@ -110,8 +110,10 @@ int sendThroughInstance(JustoneConnection &connection, const SendRequest &reques
 // This process is the instance: the port, the sender and the guard are its own until it ends.
 int sendOnOwnPort(const CommandLine &options, TJustOne &guard, ProcessSignals &processSignals)
 {
-    // Its send waits for a line at a site to come up rather than find it connecting.
-    LineSession line(options.port, nullptr, LineOptions{options.remoteProgram, false});
+    // Its send waits for a line at a site to come up rather than find it connecting, and a
+    // signal ends that wait as it ends a send.
+    LineSession line(options.port, nullptr,
+                     LineOptions{options.remoteProgram, false, processSignals.wakeDescriptor()});
     TComm &comm = *line.comm();
     if (!options.log.isEmpty() && !line.log()->open(options.log))
         say(Report::withoutLog(options.log, line.log()->errorString()));
@@ -121,9 +123,15 @@ int sendOnOwnPort(const CommandLine &options, TJustOne &guard, ProcessSignals &p
         std::fflush(stdout);
     });
     comm.Loaded();
-    // The serial component has said why on standard error.
-    if (comm.lineState() != TComm::LineState::Open)
+    if (comm.lineState() != TComm::LineState::Open) {
+        processSignals.takeSignals();
+        if (processSignals.firstSignal()) {
+            say(QStringLiteral("not sent: all of it"));
+            return signalExit(processSignals.firstSignal());
+        }
+        // The serial component has said why on standard error.
         return 1;
+    }
 
     // Other shells that ask meanwhile are served here too, in between.
     ShellQueue shells(line);

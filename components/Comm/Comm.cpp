@@ -276,6 +276,27 @@ void TComm::openSequence()
     enableNotification();
 }
 
+bool TComm::canReconnectNow() const
+{
+    // An open line needs no try; one that is connecting has its try under way.
+    if (m_lineState == LineState::Open || m_lineState == LineState::Connecting)
+        return false;
+    return !m_driverWatch.isEmpty() || m_watch->isActive();
+}
+
+bool TComm::reconnectNow()
+{
+    if (!canReconnectNow())
+        return false;
+    if (!m_driverWatch.isEmpty())
+        return m_driver->TryDeviceNow(m_driverWatch);
+    // The device looked for at its path: opened now, and looked for on as before if it fails.
+    m_reopening = true;
+    openSequence();
+    m_reopening = false;
+    return true;
+}
+
 void TComm::applyLineSetting(const std::function<void(CommLineSettings &)> &setField)
 {
     if (m_portHandle < 0)

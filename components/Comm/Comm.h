@@ -172,6 +172,13 @@ public:
     // The owner has applied every setting: open the port that Port names.
     void Loaded();
 
+    // The line is not open and is tried again by itself (a site, a device server, a device
+    // looked for at its path), so a try at once means something.
+    bool canReconnectNow() const;
+    // One try at once, and the waits after a failed one from the shortest again; false when
+    // the line is not tried again (canReconnectNow).
+    bool reconnectNow();
+
     // Returns what the driver took: the bytes written, CommResult::QueueFull when the line
     // takes nothing now, CommResult::NotOpen when closed, or another negative driver error.
     int Write(const void *Buffer, quint16 Count);

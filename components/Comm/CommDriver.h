@@ -206,6 +206,9 @@ public:
     {
         return false;
     }
+    // A device the driver watches (WatchDevice) is tried once at once, and the waits after a
+    // failed try start again from the shortest. Returns whether the driver watches it.
+    virtual bool TryDeviceNow(const QString & /*deviceName*/) { return false; }
     // What the user can do when the device does not open, in the words of whoever chose the
     // device (only they know how it was chosen); added to the driver's report. Empty for none.
     virtual void SetOpenRemedy(const QString & /*deviceName*/, const QString & /*remedy*/) {}

@@ -27,9 +27,12 @@ bool isNameCharacter(QChar c)
         || c == u'_';
 }
 
+// A leading hyphen would read as an option, a leading dot or underscore is no host's or user's
+// name.
 bool isPlainName(QStringView name)
 {
-    return !name.isEmpty() && !name.startsWith(u'-') && std::all_of(name.begin(), name.end(), isNameCharacter);
+    return !name.isEmpty() && !name.startsWith(u'-') && !name.startsWith(u'.') && !name.startsWith(u'_')
+        && std::all_of(name.begin(), name.end(), isNameCharacter);
 }
 
 bool isIpv6(QStringView host)

@@ -12,4 +12,8 @@ struct LineOptions
     // in the background, as the window wants; else the open waits for it, as a shell's send
     // and the relay need.
     bool connectInBackground = false;
+    // Readable once whoever runs the session wants no more waiting (a signal's wake-up pipe):
+    // an open that waits for a connection ends at once, the line not opened and nothing said
+    // about it. Only polled, never read; -1 for none.
+    int interruptDescriptor = -1;
 };

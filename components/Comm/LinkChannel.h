@@ -21,9 +21,10 @@ public:
 
     // Starts the connection; false when even that failed, with failure() telling why.
     virtual bool start() = 0;
-    // Blocks, handling no events, until the line is up, the connection ends or it has had its
-    // time; false for the last two, with failure() telling why.
-    virtual bool waitUntilReady() = 0;
+    // Blocks, handling no events, until the line is up, the connection ends, it has had its
+    // time or interruptDescriptor (-1: none) turns readable; false for all but the first, with
+    // failure() telling why (RemotePort::stopped() for the last).
+    virtual bool waitUntilReady(int interruptDescriptor = -1) = 0;
     virtual bool isUp() const = 0;
     virtual bool isDown() const = 0;
     virtual RemotePort::Failure failure() const = 0;

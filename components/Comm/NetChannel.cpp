@@ -360,24 +360,29 @@ void NetChannel::adopt(qint16 handle, quint16 inQueueSize)
         bytesArrived();
 }
 
-bool NetChannel::waitUntilReady()
+bool NetChannel::waitUntilReady(int interruptDescriptor)
 {
     const auto deadline = std::chrono::steady_clock::now() + RemotePort::kOpenDeadline;
     while (!isUp() && !isDown()) {
+        if (RemotePort::interrupted(interruptDescriptor)) {
+            goDown(RemotePort::stopped());
+            break;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) {
             goDown(failureFor(ETIMEDOUT, false));
             break;
         }
-        pump(int(std::min<qint64>(left.count(), 50)));
+        pump(int(std::min<qint64>(left.count(), 50)), interruptDescriptor);
     }
     return isUp();
 }
 
 // The blocking wait does by poll what the notifiers do in the event loop, timers included.
-void NetChannel::pump(int timeoutMs)
+void NetChannel::pump(int timeoutMs, int interruptDescriptor)
 {
-    pollfd entry{-1, 0, 0};
+    pollfd entries[2] = {{-1, 0, 0}, {interruptDescriptor, POLLIN, 0}};
+    pollfd &entry = entries[0];
     switch (m_state) {
     case State::Resolving:
         entry = {m_lookup ? m_lookup->pipe[0] : -1, POLLIN, 0};
@@ -392,7 +397,9 @@ void NetChannel::pump(int timeoutMs)
         return;
     }
     const int remaining = m_deadline->isActive() ? std::max(0, m_deadline->remainingTime()) : timeoutMs;
-    const int ready = ::poll(&entry, 1, std::min(timeoutMs, remaining));
+    const int ready = ::poll(entries, 2, std::min(timeoutMs, remaining));
+    if (entries[1].revents != 0)
+        return;
     if (ready > 0) {
         if (m_state == State::Resolving)
             resolved();

@@ -32,7 +32,7 @@ public:
     QString problem() const override;
 
     bool start() override;
-    bool waitUntilReady() override;
+    bool waitUntilReady(int interruptDescriptor = -1) override;
     bool isUp() const override { return m_state == State::Up || m_state == State::Open; }
     bool isDown() const override { return m_state == State::Down; }
     RemotePort::Failure failure() const override { return m_failure; }
@@ -67,8 +67,9 @@ private:
     void flushPending();
     void negotiated();
     void goDown(const RemotePort::Failure &failure);
-    // Waits up to timeoutMs for the current descriptor and handles what it says.
-    void pump(int timeoutMs);
+    // Waits up to timeoutMs for the current descriptor and handles what it says; returns at
+    // once when interruptDescriptor turns readable.
+    void pump(int timeoutMs, int interruptDescriptor);
     void dropSocket();
 
     RemotePort::Failure failureFor(int error, bool wasOpen) const;

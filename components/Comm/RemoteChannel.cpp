@@ -105,12 +105,14 @@ bool RemoteChannel::start()
     return true;
 }
 
-bool RemoteChannel::waitUntilReady()
+bool RemoteChannel::waitUntilReady(int interruptDescriptor)
 {
     if (m_state == State::Starting) {
         const auto deadline = std::chrono::steady_clock::now() + RemotePort::kOpenDeadline;
-        m_process->waitFor([this] { return m_state != State::Starting; }, deadline);
-        if (m_state == State::Starting)
+        const bool ready = m_process->waitFor([this] { return m_state != State::Starting; }, deadline, interruptDescriptor);
+        if (!ready && m_state == State::Starting && RemotePort::interrupted(interruptDescriptor))
+            goDown(RemotePort::stopped());
+        else if (m_state == State::Starting)
             goDown(failureNow());
     }
     return isUp();

@@ -35,9 +35,9 @@ public:
 
     // Starts ssh with the relay at the site; false when even that failed.
     bool start() override;
-    // Blocks, handling no events, until the relay is ready, the connection ends or it has had
-    // its time; false for the last two, with failure() telling why.
-    bool waitUntilReady() override;
+    // Blocks, handling no events, until the relay is ready, the connection ends, it has had
+    // its time or the interrupt came; false for all but the first, with failure() telling why.
+    bool waitUntilReady(int interruptDescriptor = -1) override;
     // The relay is ready and nothing has ended since.
     bool isUp() const override { return m_state == State::Up || m_state == State::Open; }
     bool isDown() const override { return m_state == State::Down; }

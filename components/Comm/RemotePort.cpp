@@ -5,9 +5,11 @@
 #include "RelayStatus.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 
+#include <poll.h>
 
 namespace RemotePort {
 namespace {
@@ -36,6 +38,25 @@ QString withSaid(const QString &words, const QStringList &said)
     const QString ssh = lastSaid(said);
     return ssh.isEmpty() ? words : QStringLiteral("%1 (%2)").arg(words, ssh);
 }
+
+// The name /bin/sh runs the user's ssh command under: its own complaints begin with it, where
+// ssh's and the site shell's never do.
+const QString kCommandShellName = QStringLiteral("KAVEL_SSH_COMMAND");
+
+// What /bin/sh said when it could not run the user's ssh command, without its name and line
+// number ("shh: not found"); null when it said nothing of the kind. dash writes "NAME: 1: ",
+// bash and busybox "NAME: line 1: ".
+QString commandComplaint(const QStringList &said)
+{
+    static const QRegularExpression prefix(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(kCommandShellName) + QStringLiteral(R"(: (?:line )?\d+: (.*))")));
+    for (const QString &line : said) {
+        const QRegularExpressionMatch match = prefix.match(line);
+        if (match.hasMatch())
+            return match.captured(1);
+    }
+    return {};
+}
 } // namespace
 
 QString shellWord(const QString &word)
@@ -55,7 +76,7 @@ QStringList invocation(const QStringList &arguments, const QString &sshCommand)
     if (sshCommand.trimmed().isEmpty())
         return QStringList{QStringLiteral("ssh")} + arguments;
     return QStringList{QStringLiteral("/bin/sh"), QStringLiteral("-c"), sshCommand + QStringLiteral(" \"$@\""),
-                       QStringLiteral("ssh")}
+                       kCommandShellName}
         + arguments;
 }
 
@@ -115,6 +136,15 @@ Failure failure(const LineAddress &address, const QString &program, int exitCode
     if (exitCode < 0)
         return {CommResult::Hardware, QStringLiteral("no answer"),
                 QStringLiteral("%1 did not answer within %2 s").arg(address.host()).arg(kOpenDeadline.count())};
+    // This machine's shell could not run the user's ssh command: nothing reached the site.
+    if (exitCode == 127 || exitCode == 126) {
+        if (const QString complaint = commandComplaint(said); !complaint.isNull())
+            return {CommResult::NotFound, QStringLiteral("ssh command cannot be run"),
+                    QStringLiteral("the ssh command (KAVEL_SSH_COMMAND=%1) cannot be run here (%2); set "
+                                   "KAVEL_SSH_COMMAND to a command that runs OpenSSH's client here, or unset it "
+                                   "to use ssh")
+                        .arg(sshCommand(), complaint)};
+    }
     // The site's shell found no such program (127), or one it cannot run (126).
     if (exitCode == 127 || exitCode == 126)
         return {CommResult::NotFound, QStringLiteral("no %1 at the site").arg(QFileInfo(program).fileName()),
@@ -148,6 +178,19 @@ Failure failure(const LineAddress &address, const QString &program, int exitCode
                          said)};
     return {CommResult::Hardware, QStringLiteral("cannot connect"),
             withSaid(QStringLiteral("ssh to %1 ended with code %2").arg(address.host()).arg(exitCode), said)};
+}
+
+Failure stopped()
+{
+    return {CommResult::Hardware, QStringLiteral("stopped"), QStringLiteral("the wait for the connection was stopped")};
+}
+
+bool interrupted(int interruptDescriptor)
+{
+    if (interruptDescriptor < 0)
+        return false;
+    pollfd entry{interruptDescriptor, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
 }
 
 } // namespace RemotePort

@@ -46,6 +46,11 @@ struct Failure
 // the relay's status lines among them. opened: whether the relay had said it was ready.
 Failure failure(const LineAddress &address, const QString &program, int exitCode, const QStringList &said, bool opened);
 
+// Whoever waited for the line stopped the wait (LineOptions::interruptDescriptor).
+Failure stopped();
+// Whether an interrupt descriptor (-1: none) is readable now.
+bool interrupted(int interruptDescriptor);
+
 // How long a connection may take to come up before it counts as failed.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kOpenDeadline{20};

@@ -37,6 +37,15 @@ std::unique_ptr<LinkChannel> RemoteWatch::takeConnection()
     return std::move(m_try);
 }
 
+void RemoteWatch::tryNow()
+{
+    m_failedTries = 0;
+    if (m_try)
+        return;
+    m_wait->stop();
+    startTry();
+}
+
 void RemoteWatch::scheduleTry()
 {
     m_wait->start(Reconnect::wait(m_failedTries));

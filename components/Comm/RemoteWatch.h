@@ -38,6 +38,9 @@ public:
     // the news brought gets this reason at once rather than a wait for a try of its own.
     bool wentAfterNews() const { return m_wentAfterNews; }
     RemotePort::Failure failure() const { return m_failure; }
+    // Someone knows the line is back: one try at once, unless one is under way already, and
+    // the waits after a failure from the shortest again.
+    void tryNow();
 
 signals:
     // A try failed for another reason than the one before.

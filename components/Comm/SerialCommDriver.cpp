@@ -199,11 +199,14 @@ int SerialCommDriver::openRemote(const QString &deviceName, const QString &path,
     if (!opened) {
         opened = makeLink(this);
         if (opened->start())
-            opened->waitUntilReady();
+            opened->waitUntilReady(m_options.interruptDescriptor);
     }
     if (!opened->isUp()) {
         const RemotePort::Failure failure = opened->failure();
         m_lastOpenError = failure.problem();
+        // Whoever stopped the wait says what it means; the line has not failed.
+        if (RemotePort::interrupted(m_options.interruptDescriptor))
+            return failure.result;
         ++m_failedTries[key];
         reportOpenFailure(deviceName, path, failure.result);
         return failure.result;
@@ -249,6 +252,15 @@ SerialCommDriver::startWatch(const QString &deviceName, const QString &path, con
         reportOpenFailure(deviceName, path, failure.result);
     });
     return m_watches.insert_or_assign(key, std::move(watch)).first;
+}
+
+bool SerialCommDriver::TryDeviceNow(const QString &deviceName)
+{
+    const auto watched = m_watches.find(portKey(deviceName));
+    if (watched == m_watches.end())
+        return false;
+    watched->second->tryNow();
+    return true;
 }
 
 void SerialCommDriver::endWatch(const QString &deviceName)

@@ -40,6 +40,7 @@ public:
     QString PortProblem(int portHandle) const override;
     bool WatchDevice(const QString &deviceName, const QString &path, QObject *window) override;
     void SetOpenRemedy(const QString &deviceName, const QString &remedy) override;
+    bool TryDeviceNow(const QString &deviceName) override;
 
     int OpenComm(const QString &deviceName, quint16 inQueueSize, quint16 outQueueSize) override;
     int CloseComm(int portHandle) override;

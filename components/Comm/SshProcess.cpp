@@ -222,7 +222,8 @@ bool SshProcess::reap()
     return true;
 }
 
-bool SshProcess::waitFor(const std::function<bool()> &ready, std::chrono::steady_clock::time_point deadline)
+bool SshProcess::waitFor(const std::function<bool()> &ready, std::chrono::steady_clock::time_point deadline,
+                         int interruptDescriptor)
 {
     using namespace std::chrono;
     while (!ready()) {
@@ -231,15 +232,17 @@ bool SshProcess::waitFor(const std::function<bool()> &ready, std::chrono::steady
         const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
         if (left.count() <= 0)
             return false;
-        pollfd watched[2] = {{m_error, POLLIN, 0}, {m_pidFd, POLLIN, 0}};
+        pollfd watched[3] = {{m_error, POLLIN, 0}, {m_pidFd, POLLIN, 0}, {interruptDescriptor, POLLIN, 0}};
         // Without a process descriptor the end shows as the end of its standard error, or not
         // at all: a short poll then looks again.
         const int timeout = m_pidFd >= 0 ? int(left.count()) : int(std::min<qint64>(left.count(), 100));
-        const int polled = ::poll(watched, 2, timeout);
+        const int polled = ::poll(watched, 3, timeout);
         if (polled < 0 && errno != EINTR)
             return false;
         if (watched[0].revents != 0)
             readError();
+        if (watched[2].revents != 0)
+            return ready();
     }
     return true;
 }

@@ -42,9 +42,11 @@ public:
     // What it wrote on standard error, line by line, the last few kept.
     QStringList said() const { return m_said; }
 
-    // Blocks, handling no events, until ready() says so, the process ends or the deadline
-    // passes; standard error is read meanwhile (saidLine). Returns whether ready() said so.
-    bool waitFor(const std::function<bool()> &ready, std::chrono::steady_clock::time_point deadline);
+    // Blocks, handling no events, until ready() says so, the process ends, the deadline
+    // passes or interruptDescriptor (-1: none) turns readable; standard error is read meanwhile
+    // (saidLine). Returns whether ready() said so.
+    bool waitFor(const std::function<bool()> &ready, std::chrono::steady_clock::time_point deadline,
+                 int interruptDescriptor = -1);
 
     // Standard input closed: whatever is on its way still goes, then the far end sees the end.
     void closeInput();

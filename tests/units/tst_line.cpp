@@ -278,7 +278,8 @@ void TestLine::theTitleNamesALineAtASiteByItsSiteAndWhyNot_data()
     using State = TComm::LineState;
     const QString site = QStringLiteral("ssh://kavel@site:2222/dev/ttyUSB0");
     const QString retried = QStringLiteral("\nIt is tried again by itself, after 1 s and then at waits doubling up to "
-                                           "30 s.\nClick to choose the port.");
+                                           "30 s,\nor at once with Reconnect Now (right-click the monitor).\nClick to "
+                                           "choose the port.");
     const QString keyRefused = QStringLiteral("127.0.0.1 refused the key; put your public key in "
                                               "~/.ssh/authorized_keys there (ssh-copy-id 127.0.0.1), or load it into "
                                               "your agent (kavel@127.0.0.1: Permission denied (publickey).)");

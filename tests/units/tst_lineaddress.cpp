@@ -188,6 +188,15 @@ void TestLineAddress::refusesAMalformedDeviceServerPort_data()
     QTest::newRow("a name in brackets") << "tcp://[hill]:4001" << "only an IPv6 address goes in brackets";
     QTest::newRow("host like an option") << "rfc2217://-hill" << "the host may hold letters, digits, dots, hyphens and "
                                                                  "underscores and begins with none of the last three";
+    QTest::newRow("host beginning with a dot") << "tcp://.hill:4001" << "the host may hold letters, digits, dots, "
+                                                                       "hyphens and underscores and begins with none of "
+                                                                       "the last three";
+    QTest::newRow("host beginning with an underscore") << "rfc2217://_hill" << "the host may hold letters, digits, "
+                                                                             "dots, hyphens and underscores and begins "
+                                                                             "with none of the last three";
+    QTest::newRow("IPv4 beginning with a dot") << "tcp://.10.0.0.7:4001" << "the host may hold letters, digits, dots, "
+                                                                           "hyphens and underscores and begins with "
+                                                                           "none of the last three";
     QTest::newRow("a line end") << "tcp://hill:4001\nx" << "a remote line holds no control characters";
 }
 
@@ -234,6 +243,13 @@ void TestLineAddress::refusesWhatCouldReachSshOrAShell_data()
     const QString thePort = QStringLiteral("the port is a number from 1 to 65535");
     QTest::newRow("host like an option") << "ssh://-oProxyCommand=touch/dev/x" << "the host " + nameRule;
     QTest::newRow("user like an option") << "ssh://-lroot@site/dev/x" << "the user name " + nameRule;
+    QTest::newRow("host beginning with a dot") << "ssh://.site/dev/x" << "the host " + nameRule;
+    QTest::newRow("host beginning with an underscore") << "ssh://_site/dev/x" << "the host " + nameRule;
+    QTest::newRow("host beginning with a hyphen") << "ssh://-site/dev/x" << "the host " + nameRule;
+    QTest::newRow("user beginning with a dot") << "ssh://.kavel@site/dev/x" << "the user name " + nameRule;
+    QTest::newRow("user beginning with an underscore") << "ssh://_kavel@site/dev/x" << "the user name " + nameRule;
+    QTest::newRow("user beginning with a hyphen") << "ssh://-kavel@site/dev/x" << "the user name " + nameRule;
+    QTest::newRow("host beginning with a dot after a user") << "ssh://kavel@.site:22/dev/x" << "the host " + nameRule;
     QTest::newRow("shell characters in the user") << "ssh://a;b@site/dev/x" << "the user name " + nameRule;
     QTest::newRow("blank in the host") << "ssh://si te/dev/x" << "the host " + nameRule;
     QTest::newRow("line end in the device") << "ssh://site/dev/x\nreboot" << "a remote line holds no control characters";

@@ -4,7 +4,11 @@
 #include "RelayStatus.h"
 #include "RemotePort.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <climits>
@@ -40,6 +44,8 @@ private slots:
     void relayStatusLinesRoundTrip();
     void classifiesAFailure_data();
     void classifiesAFailure();
+    void blamesAnSshCommandThatNoShellCanRun_data();
+    void blamesAnSshCommandThatNoShellCanRun();
     void waitsLongerAfterEachFailure_data();
     void waitsLongerAfterEachFailure();
 };
@@ -153,6 +159,22 @@ void TestRemotePort::classifiesAFailure_data()
                                             << "--remote-program";
     QTest::newRow("a program the site cannot run") << 126 << QStringList{} << false << CommResult::NotFound
                                                    << "no kavelwin at the site" << "install";
+    QTest::newRow("the site's bash found no program")
+        << 127 << QStringList{"bash: line 1: kavelwin: command not found"} << false << CommResult::NotFound
+        << "no kavelwin at the site" << "install the kavelwin package there";
+    // The user's own ssh command, as /bin/sh here complains of it: dash, then bash.
+    QTest::newRow("an ssh command not installed here (dash)")
+        << 127 << QStringList{"KAVEL_SSH_COMMAND: 1: shh: not found"} << false << CommResult::NotFound
+        << "ssh command cannot be run" << "cannot be run here (shh: not found)";
+    QTest::newRow("an ssh command not installed here (bash)")
+        << 127 << QStringList{"KAVEL_SSH_COMMAND: line 1: shh: command not found"} << false << CommResult::NotFound
+        << "ssh command cannot be run" << "cannot be run here (shh: command not found)";
+    QTest::newRow("an ssh command that is no executable file")
+        << 126 << QStringList{"KAVEL_SSH_COMMAND: 1: /home/op/ssh: Permission denied"} << false
+        << CommResult::NotFound << "ssh command cannot be run" << "unset it to use ssh";
+    QTest::newRow("the marker's name in ssh's own words is ssh's")
+        << 127 << QStringList{"ssh: KAVEL_SSH_COMMAND: 1: odd"} << false << CommResult::NotFound
+        << "no kavelwin at the site" << "install";
     QTest::newRow("host unknown")
         << 255 << QStringList{"ssh: Could not resolve hostname site: Name or service not known"} << false
         << CommResult::NotFound << "host unknown" << "~/.ssh/config";
@@ -182,6 +204,57 @@ void TestRemotePort::classifiesAFailure()
     QCOMPARE(failure.result, result);
     QCOMPARE(failure.notice, notice);
     QVERIFY2(failure.words.contains(inWords), qPrintable(failure.words));
+}
+
+// The user's command as it is run, under each shell that may be /bin/sh: what the shell says
+// when it cannot run it is told apart from the site's words.
+void TestRemotePort::blamesAnSshCommandThatNoShellCanRun_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("exitCode");
+    for (const char *shell : {"dash", "bash", "busybox"}) {
+        const QString path = QStandardPaths::findExecutable(QString::fromLatin1(shell));
+        if (path.isEmpty())
+            continue;
+        QTest::addRow("%s: a client not installed", shell) << path << "kavel-no-such-ssh -F x" << 127;
+        QTest::addRow("%s: a file that is no program", shell) << path << "{plain}" << 126;
+    }
+}
+
+void TestRemotePort::blamesAnSshCommandThatNoShellCanRun()
+{
+    QFETCH(QString, shell);
+    QFETCH(QString, command);
+    QFETCH(int, exitCode);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile plain(dir.filePath(QStringLiteral("plain-ssh")));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    // No execute bit for anyone: not even root may run it.
+    QVERIFY(plain.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    command.replace(QStringLiteral("{plain}"), plain.fileName());
+    const LineAddress address = LineAddress::site({}, "site", 0, "/dev/ttyUSB0");
+    QStringList argv = RemotePort::command(address, QStringLiteral("kavelwin"), command);
+    QCOMPARE(argv.front(), QStringLiteral("/bin/sh"));
+    argv.front() = shell;
+    if (shell.endsWith(QStringLiteral("busybox")))
+        argv.insert(1, QStringLiteral("sh"));
+    QProcess run;
+    run.start(argv.front(), argv.mid(1));
+    QVERIFY(run.waitForFinished(30000));
+    QCOMPARE(run.exitCode(), exitCode);
+    const QStringList said = QString::fromLocal8Bit(run.readAllStandardError()).split(u'\n', Qt::SkipEmptyParts);
+    qputenv("KAVEL_SSH_COMMAND", command.toLocal8Bit());
+    const RemotePort::Failure failure = RemotePort::failure(address, QStringLiteral("kavelwin"), exitCode, said, false);
+    qunsetenv("KAVEL_SSH_COMMAND");
+    QCOMPARE(failure.notice, QStringLiteral("ssh command cannot be run"));
+    QVERIFY2(failure.words.contains(QStringLiteral("(KAVEL_SSH_COMMAND=%1) cannot be run here").arg(command)),
+             qPrintable(failure.words));
+    // What the shell said, without its name for the command and its line number.
+    QVERIFY2(failure.words.contains(QFileInfo(command.section(u' ', 0, 0)).fileName()), qPrintable(failure.words));
+    QVERIFY2(!failure.words.contains(QStringLiteral("KAVEL_SSH_COMMAND: ")), qPrintable(failure.words));
 }
 
 void TestRemotePort::waitsLongerAfterEachFailure_data()
