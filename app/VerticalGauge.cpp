@@ -2,10 +2,12 @@
 #include "VerticalGauge.h"
 
 #include <QColor>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 const QColor kGaugeBack{0x00, 0xFF, 0xFF};
@@ -23,10 +25,19 @@ VerticalGauge::VerticalGauge(QWidget *parent)
     m_frame->setSingleShot(true);
     m_frame->setTimerType(Qt::PreciseTimer);
     connect(m_frame, &QTimer::timeout, this, [this] {
-        // Values that went and came back within the frame leave the bar as it is drawn.
+        // Values that went and came back within the frame leave the bar as it is drawn; else
+        // only the rows between the drawn top and the new one change.
         if (filledHeight() != m_drawnHeight)
-            update();
+            update(staleRows());
     });
+}
+
+QRect VerticalGauge::staleRows() const
+{
+    const int filled = filledHeight();
+    if (m_drawnHeight < 0)
+        return rect();
+    return {0, height() - std::max(filled, m_drawnHeight), width(), std::abs(filled - m_drawnHeight)};
 }
 
 int VerticalGauge::filledHeight() const
@@ -65,13 +76,15 @@ void VerticalGauge::setProgress(int value)
         drawSoon();
 }
 
-void VerticalGauge::paintEvent(QPaintEvent *)
+void VerticalGauge::paintEvent(QPaintEvent *event)
 {
     m_paintedAt = std::chrono::steady_clock::now();
+    // A drawing of part of the gauge, as an expose asks for, may leave stale rows elsewhere.
+    if (event->region().contains(staleRows()))
+        m_drawnHeight = filledHeight();
     QPainter painter(this);
     painter.fillRect(rect(), kGaugeBack);
     const int filled = filledHeight();
-    m_drawnHeight = filled;
     if (filled <= 0)
         return;
     painter.fillRect(QRect(0, height() - filled, width(), filled), kGaugeBar);

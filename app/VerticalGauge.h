@@ -31,6 +31,8 @@ private:
     static constexpr std::chrono::milliseconds kFrameInterval{16};
 
     int filledHeight() const;
+    // The rows that differ between the bar drawn last and the bar now.
+    QRect staleRows() const;
     // After a change of the bar's height: drawn a frame after the last drawing, or at once.
     void drawSoon();
 

@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QLabel>
 #include <QListView>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStackedWidget>
@@ -46,6 +47,7 @@ private slots:
     void sendsTheFileUpToTheFirstCtrlZ();
     void drawsAGaugeValueOnlyWhenItMovesTheBarOnceATurn_data();
     void drawsAGaugeValueOnlyWhenItMovesTheBarOnceATurn();
+    void drawsTheNewBarWhenTheWindowDrawsPartOfTheGaugeFirst();
     void drawsTheGaugeAtMostOnceAByteAndEndsOnAFullBar_data();
     void drawsTheGaugeAtMostOnceAByteAndEndsOnAFullBar();
     void tellsInTheLinesHintHowTheBytesArePacedOnceKnown();
@@ -262,6 +264,42 @@ void TestUpload::drawsAGaugeValueOnlyWhenItMovesTheBarOnceATurn()
         QVERIFY2(drawn[i] != drawn[i - 1], qPrintable(QStringLiteral("drawing %1 showed the bar of the one before").arg(i)));
     // Whatever was skipped, the last value is what the gauge shows.
     QCOMPARE(shownBarHeight(), filledOf(gauge()));
+}
+
+void TestUpload::drawsTheNewBarWhenTheWindowDrawsPartOfTheGaugeFirst()
+{
+    showGauge();
+    gauge()->setMaxValue(100);
+    gauge()->setProgress(0);
+    settleGauge();
+    struct Drawing
+    {
+        int filled;
+        QRegion region;
+    };
+    QList<Drawing> drawn;
+    struct RegionWatch : QObject
+    {
+        std::function<void(const QRegion &)> seen;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint)
+                seen(static_cast<QPaintEvent *>(event)->region());
+            return false;
+        }
+    } watch;
+    watch.seen = [&](const QRegion &region) { drawn.append({filledOf(gauge()), region}); };
+    gauge()->installEventFilter(&watch);
+
+    gauge()->setProgress(50);
+    // The window draws the gauge's top row, as an expose of that row would, before the frame
+    // that shows the new bar.
+    gauge()->repaint(QRect(0, 0, gauge()->width(), 1));
+    settleGauge();
+    const QRect bar(0, gauge()->height() - 50, gauge()->width(), 50);
+    QTRY_VERIFY(!drawn.isEmpty() && drawn.constLast().region.contains(bar));
+    gauge()->removeEventFilter(&watch);
+    QCOMPARE(drawn.constLast().filled, 50);
 }
 
 void TestUpload::drawsTheGaugeAtMostOnceAByteAndEndsOnAFullBar_data()
