@@ -57,17 +57,36 @@ MonitorMemo::MonitorMemo(QWidget *parent)
 
 MonitorMemo::~MonitorMemo() = default;
 
-void MonitorMemo::typeChar(unsigned char byte)
+bool MonitorMemo::typeEdit(unsigned char byte)
 {
     const std::optional<MonitorText::Edit> edit = m_text.typedEdit(byte);
     if (!edit)
-        return;
+        return false;
     if (!edit->inserted.isNull())
         insertAtCaret(QStringView(&edit->inserted, 1));
     else if (edit->to > edit->from)
         removeRange(edit->from, edit->to);
     m_goalColumn = -1;
-    scheduleRefresh();
+    return true;
+}
+
+void MonitorMemo::typeChar(unsigned char byte)
+{
+    if (typeEdit(byte))
+        scheduleRefresh();
+}
+
+void MonitorMemo::typeChars(QByteArrayView bytes)
+{
+    bool changed = false;
+    for (const char byte : bytes)
+        changed = typeEdit(quint8(byte)) || changed;
+    if (!changed)
+        return;
+    // A line at its pace brings one byte a pass: a pass of its own to catch up would double
+    // the event loop's work for each.
+    m_followCaret = true;
+    refresh();
 }
 
 void MonitorMemo::setPlainText(const QString &text)

@@ -7,6 +7,7 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 
@@ -42,6 +43,9 @@ public:
     // One received byte, handled as a typed character (see MonitorText::typedEdit). The text and
     // caret show the byte when this returns; drawing waits for the event loop.
     void typeChar(unsigned char byte);
+    // A run of received bytes, each typed as typeChar types it; the wrap, the view and assistive
+    // technology catch up once at its end rather than in a pass of the event loop of their own.
+    void typeChars(QByteArrayView bytes);
 
     QString toPlainText() const { return m_text.toString(); }
     // Replaces the whole text and puts the caret at its end, where received text goes next.
@@ -136,6 +140,8 @@ private:
     bool handleEditKey(QKeyEvent *event);
     void copySelection(bool toSelectionClipboard = false) const;
     void insertUserText(const QString &text);
+    // Returns whether the byte changed the text.
+    bool typeEdit(unsigned char byte);
 
     // The wrap is brought up to the text and the view's width whenever it is read.
     void ensureLayout() const { m_layout.update(wrapColumns()); }

@@ -351,6 +351,8 @@ private slots:
     void takesEditsFromAssistiveTechnologyAsTyped();
     void tellsEachPassOfEditsInOneNotice_data();
     void tellsEachPassOfEditsInOneNotice();
+    void typesARunAsItsBytesAndTellsItAtItsEnd_data();
+    void typesARunAsItsBytesAndTellsItAtItsEnd();
     void tellsCaretAndSelectionOncePerPass();
     void tellsNothingOfEditsMadeWhileNobodyListened();
 };
@@ -1228,6 +1230,47 @@ void TestMonitor::tellsEachPassOfEditsInOneNotice()
 
     QCoreApplication::processEvents();
     QCOMPARE(listening.take(), QList<Notice>{});
+}
+
+void TestMonitor::typesARunAsItsBytesAndTellsItAtItsEnd_data()
+{
+    tellsEachPassOfEditsInOneNotice_data();
+}
+
+// The receive handler hands over each run it reads: the run shows and is told as its bytes one
+// by one would be a pass later, but at once.
+void TestMonitor::typesARunAsItsBytesAndTellsItAtItsEnd()
+{
+    QFETCH(QString, initial);
+    QFETCH(qsizetype, anchor);
+    QFETCH(qsizetype, caret);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QList<Notice>, told);
+    Listening listening;
+    auto byRun = makeMemo();
+    auto byByte = makeMemo();
+    for (MonitorMemo *memo : {byRun.get(), byByte.get()}) {
+        memo->clearFocus();
+        memo->setPlainText(initial);
+        memo->setSelection(anchor, caret);
+    }
+    QCoreApplication::processEvents();
+    listening.take();
+
+    byRun->typeChars(bytes);
+    // Told straight after the call, with no event loop in between.
+    QCOMPARE(textNotices(listening.take()), told);
+    typeBytes(*byByte, bytes);
+    QCoreApplication::processEvents();
+    QCOMPARE(textNotices(listening.take()), told);
+
+    QCOMPARE(byRun->toPlainText(), byByte->toPlainText());
+    QCOMPARE(byRun->cursorPosition(), byByte->cursorPosition());
+    QCOMPARE(byRun->visualLineCount(), byByte->visualLineCount());
+    QCOMPARE(byRun->firstVisibleLine(), byByte->firstVisibleLine());
+    auto *frame = byRun->findChild<QTimer *>(QStringLiteral("frameTimer"));
+    QTRY_VERIFY(!frame->isActive());
+    QCOMPARE(byRun->viewport()->grab().toImage(), byByte->viewport()->grab().toImage());
 }
 
 void TestMonitor::tellsCaretAndSelectionOncePerPass()
