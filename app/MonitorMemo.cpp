@@ -180,21 +180,35 @@ void MonitorMemo::refresh()
     syncLayout();
     restartBlink();
     const qsizetype lines = m_layout.lineCount();
+    const qsizetype first = firstVisibleLine();
+    const qsizetype capacity = visibleLineCapacity();
     if (m_changedFrom >= 0) {
         // A change may pull a word back onto the line above, and move every line below it down
-        // to the last one, of now or of the last pass, whichever is further.
-        const qsizetype first = firstVisibleLine();
-        const qsizetype capacity = visibleLineCapacity();
-        const qsizetype from = lineOfPosition(std::min(m_changedFrom, m_text.size())) - 1 - first;
+        // to the last one, of now or of the last pass, whichever is further. Where the lines
+        // still break where they did, the text before the change stands where it stood.
+        const qsizetype changed = std::min(m_changedFrom, m_text.size());
+        const qsizetype line = lineOfPosition(changed);
+        const bool sameBreaks = breaksAsBefore(line - 1) && breaksAsBefore(line);
+        const qsizetype from = (sameBreaks ? line : line - 1) - first;
         const qsizetype to = std::max(lines, m_shownLines) - first;
         m_changedFrom = -1;
         if (from <= capacity && to >= 0) {
             const int top = int(std::max<qsizetype>(0, from)) * m_lineHeight;
             const int bottom = int(std::min(to, capacity + 1)) * m_lineHeight;
-            markDirty(QRect(0, top, viewport()->width(), bottom - top));
+            int left = 0;
+            // A cell to spare on the left, for a glyph that reaches into the one before it.
+            if (sameBreaks && from >= 0)
+                left = kLeftMargin + std::max(0, m_layout.columnOf(line, changed) - 1) * m_charWidth;
+            markDirty(QRect(left, top, viewport()->width() - left, m_lineHeight));
+            if (bottom > top + m_lineHeight)
+                markDirty(QRect(0, top + m_lineHeight, viewport()->width(), bottom - top - m_lineHeight));
         }
     }
     m_shownLines = lines;
+    m_breaksFirst = std::max<qsizetype>(0, first - 1);
+    m_breaks.clear();
+    for (qsizetype line = m_breaksFirst; line < std::min(lines, first + capacity + 2); ++line)
+        m_breaks.push_back(m_layout.lineStart(line));
     if (hasSelectedText() || m_hadSelection)
         markDirty(viewport()->rect());
     m_hadSelection = hasSelectedText();
@@ -202,6 +216,15 @@ void MonitorMemo::refresh()
     m_caretDrawn = cursorRect();
     markDirty(m_caretDrawn);
     m_notices.tell(m_text);
+}
+
+bool MonitorMemo::breaksAsBefore(qsizetype line) const
+{
+    if (line < 0)
+        return true;
+    const qsizetype kept = line - m_breaksFirst;
+    return kept >= 0 && kept < qsizetype(m_breaks.size()) && line < m_layout.lineCount()
+           && m_breaks[size_t(kept)] == m_layout.lineStart(line);
 }
 
 void MonitorMemo::markDirty(const QRect &rect)

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <vector>
+
 class QTimer;
 
 // The receive monitor: a plain-text box into which the unit's bytes are typed. The text and its
@@ -151,6 +153,8 @@ private:
     void scheduleRefresh();
     void refresh();
     void markDirty(const QRect &rect);
+    // Whether the line starts where it started at the last refresh.
+    bool breaksAsBefore(qsizetype line) const;
     void syncLayout();
     void ensureCaretVisible();
     void restartBlink();
@@ -171,6 +175,9 @@ private:
     QRect m_dirty;
     qsizetype m_changedFrom = -1;
     qsizetype m_shownLines = 1;
+    // Where the lines around the view started at the last refresh, from line m_breaksFirst on.
+    std::vector<qsizetype> m_breaks;
+    qsizetype m_breaksFirst = 0;
     QRect m_caretDrawn;
     bool m_hadSelection = false;
     mutable Work m_work;
