@@ -427,11 +427,16 @@ void MonitorMemo::paintEvent(QPaintEvent *event)
         }
     };
 
+    // Only the cells the area covers, and one to spare on each side for a glyph reaching past
+    // its cell: shaping and drawing a whole line for a byte at its end is most of a frame's work.
+    const int fromColumn = std::max(0, (area.left() - kLeftMargin) / m_charWidth - 1);
+    const int toColumn = std::max(0, (area.right() - kLeftMargin) / m_charWidth + 2);
     for (qsizetype line = from; line <= to; ++line) {
         const int y = int(line - first) * m_lineHeight;
         const QString cells = displayText(line);
         painter.setPen(colours.color(QPalette::Text));
-        drawCells(y, cells, 0);
+        if (fromColumn < cells.size())
+            drawCells(y, QStringView(cells).mid(fromColumn, toColumn - fromColumn).toString(), fromColumn);
 
         const qsizetype start = m_layout.lineStart(line);
         const qsizetype next = m_layout.nextLineStart(line);
