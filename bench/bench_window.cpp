@@ -173,15 +173,21 @@ public:
                        m_environment);
     }
 
-    // The writes to the line from the count-th on, once `bytes` more have come or none for a while.
-    std::vector<bench::PacedRun::Write> writesAfter(std::size_t count, long bytes) const
+    // The writes to the line from the count-th on, once `bytes` more have come or none for a
+    // while; seen tells how many of them there were when the first of them was seen.
+    std::vector<bench::PacedRun::Write> writesAfter(std::size_t count, long bytes,
+                                                    const std::function<void(std::size_t)> &seen = {}) const
     {
+        bool first = true;
         for (const std::int64_t until = bench::now() + std::int64_t(kWaitMs) * 1'000'000; bench::now() < until;
-             QThread::msleep(50)) {
+             QThread::msleep(10)) {
             std::vector<bench::PacedRun::Write> writes = bench::readStampLog(m_stamps);
-            if (writes.size() < count)
+            if (writes.size() <= count)
                 continue;
             writes.erase(writes.begin(), writes.begin() + std::ptrdiff_t(count));
+            if (first && seen)
+                seen(writes.size());
+            first = false;
             if (bench::bytesIn(writes) >= bytes)
                 return writes;
         }
@@ -203,7 +209,35 @@ struct UploadFigures
     std::vector<double> ratio;
     std::vector<double> cpuPerByte; // µs, user and system time
     std::vector<double> onCorePerByte; // µs, the scheduler's account
+    std::vector<double> whileSendingPerByte; // µs on a core from the first write seen to the last
 };
+
+// Runs `start` and measures the window over the upload it starts.
+void measureUpload(const Window &window, UploadFigures &figures, const std::function<void()> &start,
+                   const std::function<void()> &finish = {})
+{
+    const std::size_t before = window.writesSoFar();
+    const double cpuBefore = window.cpu();
+    const double onCoreBefore = window.onCore();
+    double onCoreAtFirst = 0;
+    std::size_t writesAtFirst = 0;
+    start();
+    const std::vector<bench::PacedRun::Write> writes = window.writesAfter(before, kBytes, [&](std::size_t seen) {
+        onCoreAtFirst = window.onCore();
+        writesAtFirst = seen;
+    });
+    const double onCoreAtLast = window.onCore();
+    if (finish)
+        finish();
+    QThread::msleep(kSettleMs);
+    if (writes.size() != std::size_t(kBytes))
+        return;
+    figures.ratio.push_back(ratioOf(writes));
+    figures.cpuPerByte.push_back((window.cpu() - cpuBefore) * 1e6 / kBytes);
+    figures.onCorePerByte.push_back((window.onCore() - onCoreBefore) * 1e6 / kBytes);
+    if (writesAtFirst < writes.size())
+        figures.whileSendingPerByte.push_back((onCoreAtLast - onCoreAtFirst) * 1e6 / double(writes.size() - writesAtFirst));
+}
 
 void upload(const bench::Program &program, const std::string &load, const QProcessEnvironment &display,
             const QString &work)
@@ -233,17 +267,7 @@ void upload(const bench::Program &program, const std::string &load, const QProce
     std::string fifoNote;
     for (int round = 0; round < kRounds; ++round) {
         // S1, from the click until a little after its last byte.
-        std::size_t before = window.writesSoFar();
-        double cpuBefore = window.cpu();
-        double onCoreBefore = window.onCore();
-        window.click(kS1X, kS1Y);
-        std::vector<bench::PacedRun::Write> writes = window.writesAfter(before, kBytes);
-        QThread::msleep(kSettleMs);
-        if (writes.size() == std::size_t(kBytes)) {
-            s1.ratio.push_back(ratioOf(writes));
-            s1.cpuPerByte.push_back((window.cpu() - cpuBefore) * 1e6 / kBytes);
-            s1.onCorePerByte.push_back((window.onCore() - onCoreBefore) * 1e6 / kBytes);
-        }
+        measureUpload(window, s1, [&] { window.click(kS1X, kS1Y); });
 
         // The reference on the same line, while the window's four seconds of a full gauge run out.
         const bench::PacedRun run = bench::runPlainWriter(line.slavePath().toStdString(),
@@ -253,24 +277,18 @@ void upload(const bench::Program &program, const std::string &load, const QProce
         fifoNote = run.note;
 
         // The same file from a shell, into the running window.
-        before = window.writesSoFar();
-        cpuBefore = window.cpu();
-        onCoreBefore = window.onCore();
         QProcess shell;
         shell.setProcessEnvironment(window.environment());
         shell.setWorkingDirectory(work);
         shell.setStandardOutputFile(QProcess::nullDevice());
         shell.setStandardErrorFile(QProcess::nullDevice());
-        shell.start(window.program(), {QStringLiteral("--send-file"), work + QStringLiteral("/KAVEL1.IMG")});
-        writes = window.writesAfter(before, kBytes);
-        if (!shell.waitForFinished(kWaitMs))
-            bench::end(shell);
-        QThread::msleep(kSettleMs);
-        if (writes.size() == std::size_t(kBytes)) {
-            sendFile.ratio.push_back(ratioOf(writes));
-            sendFile.cpuPerByte.push_back((window.cpu() - cpuBefore) * 1e6 / kBytes);
-            sendFile.onCorePerByte.push_back((window.onCore() - onCoreBefore) * 1e6 / kBytes);
-        }
+        measureUpload(
+            window, sendFile,
+            [&] { shell.start(window.program(), {QStringLiteral("--send-file"), work + QStringLiteral("/KAVEL1.IMG")}); },
+            [&] {
+                if (!shell.waitForFinished(kWaitMs))
+                    bench::end(shell);
+            });
     }
     line.clearReceived();
 
@@ -289,6 +307,9 @@ void upload(const bench::Program &program, const std::string &load, const QProce
     row(section, "window CPU a byte, --send-file", spreadText(sendFile.cpuPerByte, "%.0f") + " us");
     row(section, "window on a core a byte (schedstat), S1", spreadText(s1.onCorePerByte, "%.1f") + " us");
     row(section, "window on a core a byte (schedstat), --send-file", spreadText(sendFile.onCorePerByte, "%.1f") + " us");
+    row(section, "the same from the first write to the last, S1", spreadText(s1.whileSendingPerByte, "%.1f") + " us");
+    row(section, "the same from the first write to the last, --send-file",
+        spreadText(sendFile.whileSendingPerByte, "%.1f") + " us");
     if (!s1.cpuPerByte.empty() && !sendFile.cpuPerByte.empty()) {
         const double times = bench::spread(s1.cpuPerByte).median / bench::spread(sendFile.cpuPerByte).median;
         row(section, "S1 / --send-file, medians", format("%.2f x", times), format("<= %.1f x", kMaxCpuOverSendFile),
@@ -336,31 +357,39 @@ void monitor(const bench::Program &program, const std::string &load, const QProc
     if (haveCutecom)
         cutecom = bench::startCutecom(theirs.slavePath().toStdString(), external, display, {});
 
-    std::vector<double> share, theirShare;
-    const auto measure = [](qint64 pid, const PtyPair &line) {
+    // User and system time, and the scheduler's finer account of time on a core.
+    std::vector<double> share, theirShare, onCore, theirOnCore;
+    const auto measure = [](qint64 pid, const PtyPair &line, std::vector<double> &cpu, std::vector<double> &core) {
         const double before = cpuOf(pid);
+        const double coreBefore = onCoreOf(pid);
         const std::int64_t start = bench::now();
         feed(line, kMonitorSeconds);
         // Its last frame drawn.
         QThread::msleep(100);
-        return 100.0 * (cpuOf(pid) - before) / (double(bench::now() - start) / 1e9);
+        const double seconds = double(bench::now() - start) / 1e9;
+        cpu.push_back(100.0 * (cpuOf(pid) - before) / seconds);
+        core.push_back(100.0 * (onCoreOf(pid) - coreBefore) / seconds);
     };
     for (int round = 0; round < kRounds; ++round) {
-        share.push_back(measure(window.pid(), ours));
+        measure(window.pid(), ours, share, onCore);
         if (cutecom.failure.empty() && cutecom.process)
-            theirShare.push_back(measure(cutecom.process->processId(), theirs));
+            measure(cutecom.process->processId(), theirs, theirShare, theirOnCore);
     }
     row(section, program.label + ", CPU (min / median / max)", spreadText(share, "%.2f") + " % of a core");
+    row(section, program.label + ", on a core (schedstat)", spreadText(onCore, "%.2f") + " % of a core");
     if (!haveCutecom) {
         row(section, "cutecom", "not installed (Debian package cutecom): no figure");
     } else if (!cutecom.failure.empty()) {
         row(section, "cutecom", cutecom.failure, "", "MISS");
     } else {
         row(section, "cutecom on the same stream, CPU", spreadText(theirShare, "%.2f") + " % of a core");
+        row(section, "cutecom on a core (schedstat)", spreadText(theirOnCore, "%.2f") + " % of a core");
         const double ourMedian = bench::spread(share).median;
         const double theirMedian = bench::spread(theirShare).median;
         row(section, "KAVELwin / cutecom, medians", format("%.2f", ourMedian / theirMedian), "< 1",
             ourMedian < theirMedian);
+        const double coreTimes = bench::spread(onCore).median / bench::spread(theirOnCore).median;
+        row(section, "KAVELwin / cutecom on a core, medians", format("%.2f", coreTimes), "< 1", coreTimes < 1);
         bench::end(*cutecom.process);
     }
 }
