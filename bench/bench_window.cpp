@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The window's work per byte, from outside: the real program on an X server of the bench's own
 // (Xvfb and openbox, started and ended here), its line a pseudo-terminal, its CPU read from
-// /proc/PID/stat (user and system time) over each run.
+// /proc/PID/stat (user and system time) and from the scheduler's account of its threads.
 // - upload: 1000 bytes by a click on "S1", the same file by `kavelwin --send-file` into the same
 //   window, and the SCHED_FIFO C writer on the same line, in turn, three rounds: the spread of
 //   each one's first to last write over the floor, and the window's CPU a byte;
@@ -27,11 +27,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
