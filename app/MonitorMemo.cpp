@@ -428,7 +428,7 @@ void MonitorMemo::paintEvent(QPaintEvent *event)
     };
 
     // Only the cells the area covers, and one to spare on each side for a glyph reaching past
-    // its cell: shaping and drawing a whole line for a byte at its end is most of a frame's work.
+    // its cell: a byte at a line's end need not shape and draw the whole line again.
     const int fromColumn = std::max(0, (area.left() - kLeftMargin) / m_charWidth - 1);
     const int toColumn = std::max(0, (area.right() - kLeftMargin) / m_charWidth + 2);
     for (qsizetype line = from; line <= to; ++line) {
