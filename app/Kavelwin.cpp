@@ -101,10 +101,7 @@ void TForm1::createComponents(Platform &platform)
     Comm1 = m_line->comm();
     // What the unit says reaches the monitor as a handler of the window, as a click does.
     m_line->setHandlerRunner([this](const std::function<void()> &handler) { runHandler(handler); });
-    m_line->setSink([this](QByteArrayView bytes) {
-        for (const char byte : bytes)
-            ui->Memo1->typeChar(quint8(byte));
-    });
+    m_line->setSink([this](QByteArrayView bytes) { ui->Memo1->typeChars(bytes); });
     m_trafficLog = m_line->log();
     Sleeper1 = m_line->sleeper();
     Sleeper1->setInterval(1000);

@@ -57,17 +57,36 @@ MonitorMemo::MonitorMemo(QWidget *parent)
 
 MonitorMemo::~MonitorMemo() = default;
 
-void MonitorMemo::typeChar(unsigned char byte)
+bool MonitorMemo::typeEdit(unsigned char byte)
 {
     const std::optional<MonitorText::Edit> edit = m_text.typedEdit(byte);
     if (!edit)
-        return;
+        return false;
     if (!edit->inserted.isNull())
         insertAtCaret(QStringView(&edit->inserted, 1));
     else if (edit->to > edit->from)
         removeRange(edit->from, edit->to);
     m_goalColumn = -1;
-    scheduleRefresh();
+    return true;
+}
+
+void MonitorMemo::typeChar(unsigned char byte)
+{
+    if (typeEdit(byte))
+        scheduleRefresh();
+}
+
+void MonitorMemo::typeChars(QByteArrayView bytes)
+{
+    bool changed = false;
+    for (const char byte : bytes)
+        changed = typeEdit(quint8(byte)) || changed;
+    if (!changed)
+        return;
+    // A line at its pace brings one byte a pass: a pass of its own to catch up would double
+    // the event loop's work for each.
+    m_followCaret = true;
+    refresh();
 }
 
 void MonitorMemo::setPlainText(const QString &text)
@@ -161,21 +180,35 @@ void MonitorMemo::refresh()
     syncLayout();
     restartBlink();
     const qsizetype lines = m_layout.lineCount();
+    const qsizetype first = firstVisibleLine();
+    const qsizetype capacity = visibleLineCapacity();
     if (m_changedFrom >= 0) {
         // A change may pull a word back onto the line above, and move every line below it down
-        // to the last one, of now or of the last pass, whichever is further.
-        const qsizetype first = firstVisibleLine();
-        const qsizetype capacity = visibleLineCapacity();
-        const qsizetype from = lineOfPosition(std::min(m_changedFrom, m_text.size())) - 1 - first;
+        // to the last one, of now or of the last pass, whichever is further. Where the lines
+        // still break where they did, the text before the change stands where it stood.
+        const qsizetype changed = std::min(m_changedFrom, m_text.size());
+        const qsizetype line = lineOfPosition(changed);
+        const bool sameBreaks = breaksAsBefore(line - 1) && breaksAsBefore(line);
+        const qsizetype from = (sameBreaks ? line : line - 1) - first;
         const qsizetype to = std::max(lines, m_shownLines) - first;
         m_changedFrom = -1;
         if (from <= capacity && to >= 0) {
             const int top = int(std::max<qsizetype>(0, from)) * m_lineHeight;
             const int bottom = int(std::min(to, capacity + 1)) * m_lineHeight;
-            markDirty(QRect(0, top, viewport()->width(), bottom - top));
+            int left = 0;
+            // A cell to spare on the left, for a glyph that reaches into the one before it.
+            if (sameBreaks && from >= 0)
+                left = kLeftMargin + std::max(0, m_layout.columnOf(line, changed) - 1) * m_charWidth;
+            markDirty(QRect(left, top, viewport()->width() - left, m_lineHeight));
+            if (bottom > top + m_lineHeight)
+                markDirty(QRect(0, top + m_lineHeight, viewport()->width(), bottom - top - m_lineHeight));
         }
     }
     m_shownLines = lines;
+    m_breaksFirst = std::max<qsizetype>(0, first - 1);
+    m_breaks.clear();
+    for (qsizetype line = m_breaksFirst; line < std::min(lines, first + capacity + 2); ++line)
+        m_breaks.push_back(m_layout.lineStart(line));
     if (hasSelectedText() || m_hadSelection)
         markDirty(viewport()->rect());
     m_hadSelection = hasSelectedText();
@@ -183,6 +216,15 @@ void MonitorMemo::refresh()
     m_caretDrawn = cursorRect();
     markDirty(m_caretDrawn);
     m_notices.tell(m_text);
+}
+
+bool MonitorMemo::breaksAsBefore(qsizetype line) const
+{
+    if (line < 0)
+        return true;
+    const qsizetype kept = line - m_breaksFirst;
+    return kept >= 0 && kept < qsizetype(m_breaks.size()) && line < m_layout.lineCount()
+           && m_breaks[size_t(kept)] == m_layout.lineStart(line);
 }
 
 void MonitorMemo::markDirty(const QRect &rect)
@@ -385,11 +427,16 @@ void MonitorMemo::paintEvent(QPaintEvent *event)
         }
     };
 
+    // Only the cells the area covers, and one to spare on each side for a glyph reaching past
+    // its cell: a byte at a line's end need not shape and draw the whole line again.
+    const int fromColumn = std::max(0, (area.left() - kLeftMargin) / m_charWidth - 1);
+    const int toColumn = std::max(0, (area.right() - kLeftMargin) / m_charWidth + 2);
     for (qsizetype line = from; line <= to; ++line) {
         const int y = int(line - first) * m_lineHeight;
         const QString cells = displayText(line);
         painter.setPen(colours.color(QPalette::Text));
-        drawCells(y, cells, 0);
+        if (fromColumn < cells.size())
+            drawCells(y, QStringView(cells).mid(fromColumn, toColumn - fromColumn).toString(), fromColumn);
 
         const qsizetype start = m_layout.lineStart(line);
         const qsizetype next = m_layout.nextLineStart(line);

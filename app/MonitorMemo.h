@@ -7,8 +7,11 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringView>
+
+#include <vector>
 
 class QTimer;
 
@@ -42,6 +45,9 @@ public:
     // One received byte, handled as a typed character (see MonitorText::typedEdit). The text and
     // caret show the byte when this returns; drawing waits for the event loop.
     void typeChar(unsigned char byte);
+    // A run of received bytes, each typed as typeChar types it; the wrap, the view and assistive
+    // technology catch up once at its end rather than in a pass of the event loop of their own.
+    void typeChars(QByteArrayView bytes);
 
     QString toPlainText() const { return m_text.toString(); }
     // Replaces the whole text and puts the caret at its end, where received text goes next.
@@ -136,6 +142,8 @@ private:
     bool handleEditKey(QKeyEvent *event);
     void copySelection(bool toSelectionClipboard = false) const;
     void insertUserText(const QString &text);
+    // Returns whether the byte changed the text.
+    bool typeEdit(unsigned char byte);
 
     // The wrap is brought up to the text and the view's width whenever it is read.
     void ensureLayout() const { m_layout.update(wrapColumns()); }
@@ -145,6 +153,8 @@ private:
     void scheduleRefresh();
     void refresh();
     void markDirty(const QRect &rect);
+    // Whether the line starts where it started at the last refresh.
+    bool breaksAsBefore(qsizetype line) const;
     void syncLayout();
     void ensureCaretVisible();
     void restartBlink();
@@ -165,6 +175,9 @@ private:
     QRect m_dirty;
     qsizetype m_changedFrom = -1;
     qsizetype m_shownLines = 1;
+    // Where the lines around the view started at the last refresh, from line m_breaksFirst on.
+    std::vector<qsizetype> m_breaks;
+    qsizetype m_breaksFirst = 0;
     QRect m_caretDrawn;
     bool m_hadSelection = false;
     mutable Work m_work;

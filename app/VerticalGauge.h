@@ -3,7 +3,13 @@
 
 #include <QWidget>
 
-// A vertical progress bar, red on aqua, filling from the bottom; no text, no border.
+#include <chrono>
+
+class QTimer;
+
+// A vertical progress bar, red on aqua, filling from the bottom; no text, no border. A new value
+// is drawn only when it moves the bar by a pixel, at most once a frame however fast the values
+// come, and the last one always.
 class VerticalGauge : public QWidget
 {
     Q_OBJECT
@@ -22,6 +28,18 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    static constexpr std::chrono::milliseconds kFrameInterval{16};
+
+    int filledHeight() const;
+    // The rows that differ between the bar drawn last and the bar now.
+    QRect staleRows() const;
+    // After a change of the bar's height: drawn a frame after the last drawing, or at once.
+    void drawSoon();
+
+    QTimer *m_frame = nullptr;
+    std::chrono::steady_clock::time_point m_paintedAt;
+    // The bar's height in the last drawing; none yet before the first.
+    int m_drawnHeight = -1;
     int m_max = 100;
     int m_progress = 0;
 };

@@ -39,9 +39,10 @@ void sleepUntil(std::int64_t deadline)
     }
 }
 
-// Runs a command to its end, killing it after timeoutMs; returns its standard output.
+} // namespace
+
 QByteArray run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
-               int timeoutMs = 10000, bool *ok = nullptr)
+               int timeoutMs, bool *ok)
 {
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -56,7 +57,6 @@ QByteArray run(const QString &program, const QStringList &arguments, const QProc
     return process.readAllStandardOutput();
 }
 
-// Ends a process of ours politely, then for good.
 void end(QProcess &process)
 {
     if (process.state() == QProcess::NotRunning)
@@ -68,7 +68,6 @@ void end(QProcess &process)
     }
 }
 
-// The writes of a stamp log as the preload library leaves it: "<ns> <bytes>" a line.
 std::vector<PacedRun::Write> readStampLog(const QString &path)
 {
     std::vector<PacedRun::Write> writes;
@@ -96,7 +95,6 @@ long bytesIn(const std::vector<PacedRun::Write> &writes)
     return total;
 }
 
-// Waits until the stamp log holds `bytes` bytes, or nothing new came for quietMs.
 std::vector<PacedRun::Write> waitForStamps(const QString &log, long bytes, int quietMs, int timeoutMs)
 {
     const std::int64_t start = now();
@@ -126,8 +124,6 @@ bool holdsOpen(qint64 pid, const std::string &path)
             return true;
     return false;
 }
-
-} // namespace
 
 ThreadWaits threadWaits()
 {
@@ -257,19 +253,57 @@ PacedRun runAsciiXfr(const std::string &slavePath, const External &external)
     return result;
 }
 
-PacedRun runCutecom(const std::string &slavePath, const External &external)
+XDisplay::~XDisplay()
 {
-    PacedRun result;
-    result.note = "modem-line requests answered for the pty";
+    end(m_openbox);
+    end(m_xvfb);
+}
+
+std::string XDisplay::start(QProcessEnvironment &environment)
+{
+    m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                          QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    QByteArray number;
+    for (const std::int64_t until = now() + kStartupWait;
+         !number.endsWith('\n') && now() < until && m_xvfb.waitForStarted(1000);) {
+        m_xvfb.waitForReadyRead(100);
+        number += m_xvfb.readAllStandardOutput();
+    }
+    number = number.trimmed();
+    if (number.isEmpty())
+        return "its X server did not start";
+    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number));
+
+    m_openbox.setProcessEnvironment(environment);
+    m_openbox.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    // Generous: with every core busy an X server and its window manager take their time.
+    for (const std::int64_t until = now() + kStartupWait; now() < until;) {
+        if (run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
+                environment)
+                .contains("window id"))
+            return {};
+        QThread::msleep(100);
+    }
+    return "no window manager on its X server";
+}
+
+QByteArray xdotool(const QStringList &arguments, const QProcessEnvironment &environment, int timeoutMs)
+{
+    bool ok = false;
+    const QByteArray out = run(QStringLiteral("xdotool"), arguments, environment, timeoutMs, &ok);
+    return ok ? out.trimmed() : QByteArray();
+}
+
+Cutecom startCutecom(const std::string &slavePath, const External &external, const QProcessEnvironment &display,
+                     const QString &stampLog)
+{
+    Cutecom result;
     const QString work = QString::fromStdString(external.workDir) + QStringLiteral("/cutecom");
     QDir().mkpath(work + QStringLiteral("/config/CuteCom"));
     QFile::setPermissions(work, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const QString log = work + QStringLiteral("/stamps");
-    QFile::remove(log);
-    const QByteArray size = QByteArray::number(QFileInfo(QString::fromStdString(external.file)).size());
     {
-        // A session on the line at the unit's rate; the character delay is not kept in it,
-        // so it is typed into the window.
+        // A session on the line at the unit's rate.
         QFile settings(work + QStringLiteral("/config/CuteCom/CuteCom5.conf"));
         if (!settings.open(QIODevice::WriteOnly)) {
             result.failure = "cannot write its settings";
@@ -280,83 +314,43 @@ PacedRun runCutecom(const std::string &slavePath, const External &external)
                          "1\\name=Default\n1\\showCtrlCharacters=false\n1\\showTimestamp=false\nsize=1\n");
     }
 
-    auto environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment = display;
     environment.insert(QStringLiteral("HOME"), work);
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), work + QStringLiteral("/config"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), work);
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-
-    QProcess xvfb;
-    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                        QStringLiteral("0"), QStringLiteral("1280x1024x24"),
-                                        QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    QByteArray number;
-    for (const std::int64_t until = now() + kStartupWait;
-         !number.endsWith('\n') && now() < until && xvfb.waitForStarted(1000);) {
-        xvfb.waitForReadyRead(100);
-        number += xvfb.readAllStandardOutput();
+    QString preload = QString::fromStdString(external.modemLinesLibrary);
+    if (!stampLog.isEmpty()) {
+        preload += QLatin1Char(' ') + QString::fromStdString(external.stampLibrary);
+        environment.insert(QStringLiteral("KAVEL_STAMP_DEVICE"), QString::fromStdString(slavePath));
+        environment.insert(QStringLiteral("KAVEL_STAMP_LOG"), stampLog);
     }
-    number = number.trimmed();
-    if (number.isEmpty()) {
-        end(xvfb);
-        result.failure = "its X server did not start";
-        return result;
-    }
-    environment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(number));
+    environment.insert(QStringLiteral("LD_PRELOAD"), preload);
 
-    QProcess openbox;
-    openbox.setProcessEnvironment(environment);
-    openbox.start(QStringLiteral("openbox"), {});
-    // Generous: with every core busy an X server and its window manager take their time.
-    bool managed = false;
-    for (const std::int64_t until = now() + kStartupWait; !managed && now() < until;) {
-        managed = run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")},
-                      environment)
-                      .contains("window id");
-        if (!managed)
-            QThread::msleep(100);
-    }
-
-    QProcess cutecom;
-    auto programEnvironment = environment;
-    programEnvironment.insert(QStringLiteral("LD_PRELOAD"), QString::fromStdString(external.modemLinesLibrary + " "
-                                                                                    + external.stampLibrary));
-    programEnvironment.insert(QStringLiteral("KAVEL_STAMP_DEVICE"), QString::fromStdString(slavePath));
-    programEnvironment.insert(QStringLiteral("KAVEL_STAMP_LOG"), log);
-    cutecom.setProcessEnvironment(programEnvironment);
+    result.process = std::make_unique<QProcess>();
+    QProcess &cutecom = *result.process;
+    cutecom.setProcessEnvironment(environment);
     cutecom.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     cutecom.setStandardOutputFile(QProcess::nullDevice());
     cutecom.start(QStringLiteral("cutecom"), {});
-
-    const auto xdotool = [&](const QStringList &arguments, int timeoutMs = 10000) {
-        bool ok = false;
-        const QByteArray out = run(QStringLiteral("xdotool"), arguments, environment, timeoutMs, &ok);
-        return ok ? out.trimmed() : QByteArray();
-    };
     const auto fail = [&](const char *why) {
         result.failure = why;
         end(cutecom);
-        end(openbox);
-        end(xvfb);
-        return result;
+        return std::move(result);
     };
-    if (!managed)
-        return fail("no window manager on its X server");
     if (!cutecom.waitForStarted(10000))
         return fail("cutecom did not start");
-
-    const QByteArray window =
-        xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                 QStringLiteral("--name"), QStringLiteral("^CuteCom")},
-                60000)
-            .split('\n')
-            .value(0);
-    if (window.isEmpty())
+    result.window = QString::fromLatin1(xdotool({QStringLiteral("search"), QStringLiteral("--sync"),
+                                                 QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                                 QStringLiteral("^CuteCom")},
+                                                display, 60000)
+                                            .split('\n')
+                                            .value(0));
+    if (result.window.isEmpty())
         return fail("its window did not appear");
-    const QString w = QString::fromLatin1(window);
-    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), w});
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), result.window}, display);
     // Open, then the line is held open unless the program gave up on it.
-    xdotool({QStringLiteral("key"), QStringLiteral("alt+o")});
+    xdotool({QStringLiteral("key"), QStringLiteral("alt+o")}, display);
     bool open = false;
     for (const std::int64_t until = now() + kStartupWait; !open && now() < until;) {
         QThread::msleep(100);
@@ -364,32 +358,57 @@ PacedRun runCutecom(const std::string &slavePath, const External &external)
     }
     if (!open)
         return fail("it did not open the line");
-    // At the window's own layout: the character delay box and "Send file...", on one row.
+    return result;
+}
+
+PacedRun runCutecom(const std::string &slavePath, const External &external)
+{
+    PacedRun result;
+    result.note = "modem-line requests answered for the pty";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    XDisplay display;
+    result.failure = display.start(environment);
+    if (!result.failure.empty())
+        return result;
+    const QString log = QString::fromStdString(external.workDir) + QStringLiteral("/cutecom.stamps");
+    QFile::remove(log);
+    Cutecom cutecom = startCutecom(slavePath, external, environment, log);
+    if (!cutecom.failure.empty()) {
+        result.failure = cutecom.failure;
+        return result;
+    }
+    const QString &w = cutecom.window;
+    const QByteArray size = QByteArray::number(QFileInfo(QString::fromStdString(external.file)).size());
+    // At the window's own layout: the character delay box and "Send file...", on one row. The
+    // character delay is not kept in the session, so it is typed into the window.
     xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), w, QStringLiteral("430"), QStringLiteral("243"),
-             QStringLiteral("click"), QStringLiteral("1")});
-    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
-    xdotool({QStringLiteral("type"), QStringLiteral("10")});
-    xdotool({QStringLiteral("key"), QStringLiteral("Tab")});
+             QStringLiteral("click"), QStringLiteral("1")},
+            environment);
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")}, environment);
+    xdotool({QStringLiteral("type"), QStringLiteral("10")}, environment);
+    xdotool({QStringLiteral("key"), QStringLiteral("Tab")}, environment);
     QThread::msleep(300);
     xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), w, QStringLiteral("520"), QStringLiteral("243"),
-             QStringLiteral("click"), QStringLiteral("1")});
+             QStringLiteral("click"), QStringLiteral("1")},
+            environment);
     const QByteArray dialog = xdotool({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
                                        QStringLiteral("--name"), QStringLiteral("^Open$")},
-                                      15000)
+                                      environment, 15000)
                                   .split('\n')
                                   .value(0);
-    if (dialog.isEmpty())
-        return fail("its file dialog did not open");
-    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromLatin1(dialog)});
-    xdotool({QStringLiteral("type"), QString::fromStdString(external.file)});
-    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    if (dialog.isEmpty()) {
+        result.failure = "its file dialog did not open";
+        end(*cutecom.process);
+        return result;
+    }
+    xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::fromLatin1(dialog)}, environment);
+    xdotool({QStringLiteral("type"), QString::fromStdString(external.file)}, environment);
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")}, environment);
 
     result.writes = waitForStamps(log, size.toLong(), 5000, 120000);
     if (result.writes.empty())
         result.failure = "it sent nothing to the line";
-    end(cutecom);
-    end(openbox);
-    end(xvfb);
+    end(*cutecom.process);
     return result;
 }
 

@@ -7,7 +7,10 @@
 
 #include "BenchProcess.h"
 
+#include <QProcess>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,49 @@ PacedRun runAsciiXfr(const std::string &slavePath, const External &external);
 
 // cutecom on an X server of its own, its character delay set to 10 ms, sending the file.
 PacedRun runCutecom(const std::string &slavePath, const External &external);
+
+// Runs a command to its end, killing it after timeoutMs; returns its standard output.
+QByteArray run(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
+               int timeoutMs = 10000, bool *ok = nullptr);
+// Ends a process of ours politely, then for good.
+void end(QProcess &process);
+// The writes of a stamp log as the preload library leaves it: "<ns> <bytes>" a line.
+std::vector<PacedRun::Write> readStampLog(const QString &path);
+long bytesIn(const std::vector<PacedRun::Write> &writes);
+// Waits until the stamp log holds `bytes` bytes, or nothing new came for quietMs.
+std::vector<PacedRun::Write> waitForStamps(const QString &log, long bytes, int quietMs, int timeoutMs);
+// Whether the process holds the file at path open.
+bool holdsOpen(qint64 pid, const std::string &path);
+// xdotool's standard output, trimmed; empty when it failed.
+QByteArray xdotool(const QStringList &arguments, const QProcessEnvironment &environment, int timeoutMs = 10000);
+
+// An X server of the bench's own with a window manager on it, both ended with this object.
+class XDisplay
+{
+public:
+    XDisplay() = default;
+    ~XDisplay();
+    XDisplay(const XDisplay &) = delete;
+    XDisplay &operator=(const XDisplay &) = delete;
+
+    // Gives environment the display's DISPLAY; returns why not where it did not come up.
+    std::string start(QProcessEnvironment &environment);
+
+private:
+    QProcess m_xvfb;
+    QProcess m_openbox;
+};
+
+// cutecom on the display of the environment given, its session on the line and the line open;
+// its writes to the line stamped into stampLog unless that is empty.
+struct Cutecom
+{
+    std::unique_ptr<QProcess> process; // null or ended where it did not come up
+    QString window;
+    std::string failure;
+};
+Cutecom startCutecom(const std::string &slavePath, const External &external, const QProcessEnvironment &display,
+                     const QString &stampLog);
 
 // A spinning process on every core, started and ended by process id.
 class BusyLoad

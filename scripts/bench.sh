@@ -21,7 +21,7 @@ runs=${RUNS:-10}
 scripts/install-deps.sh --test cutecom minicom libxcb1-dev || exit 1
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVEL_BUILD_BENCHMARKS=ON >/dev/null || exit 1
-targets=(kavelwin bench_sender bench_monitor bench_startup bench_line bench_relay bench_deviceserver)
+targets=(kavelwin bench_sender bench_monitor bench_startup bench_line bench_relay bench_deviceserver bench_window)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >"$build/bench-build.log" 2>&1 || {
     tail -30 "$build/bench-build.log"
     exit 1
@@ -167,6 +167,10 @@ else
 fi
 
 (cd "$work" && run monitor "${offscreen[@]}" XDG_RUNTIME_DIR="$(runtime_dir)" "$root/$build/bench/bench_monitor")
+
+# The window's work per byte from outside, on an X server of its own: S1 and --send-file
+# beside the SCHED_FIFO C writer, the monitor beside cutecom, quiet and with every core busy.
+(cd "$work" && run window env -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$(runtime_dir)" "$root/$build/bench/bench_window")
 
 # The line left alone, open and with its device away, from outside the real program.
 (cd "$work" && run line "$root/$build/bench/bench_line" "$root/$build/kavelwin")

@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QPaintEvent>
+#include <QScreen>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -326,6 +327,8 @@ private slots:
     void costsWhatIsVisibleOfAnEndlessBlankLine();
     void drawsByteWiseArrivalsOnceAFrame();
     void drawsJustTheLinesThatChanged();
+    void drawsBitByBitWhatAWholeDrawingShows_data();
+    void drawsBitByBitWhatAWholeDrawingShows();
     void keepsTheNewestTextWithinItsBound_data();
     void keepsTheNewestTextWithinItsBound();
     void keepsTheCaretOnItsTextWhenTheOldestGoes();
@@ -351,6 +354,8 @@ private slots:
     void takesEditsFromAssistiveTechnologyAsTyped();
     void tellsEachPassOfEditsInOneNotice_data();
     void tellsEachPassOfEditsInOneNotice();
+    void typesARunAsItsBytesAndTellsItAtItsEnd_data();
+    void typesARunAsItsBytesAndTellsItAtItsEnd();
     void tellsCaretAndSelectionOncePerPass();
     void tellsNothingOfEditsMadeWhileNobodyListened();
 };
@@ -654,6 +659,45 @@ void TestMonitor::drawsJustTheLinesThatChanged()
     QVERIFY2(paints.areas.first().height() <= 2 * lineHeight,
              qPrintable(QStringLiteral("%1 px").arg(paints.areas.first().height())));
     QVERIFY(paints.areas.first().contains(memo->cursorRect()));
+}
+
+void TestMonitor::drawsBitByBitWhatAWholeDrawingShows_data()
+{
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("replies, one line after another") << 40 << QByteArray("reply 0123456789 ok\r\nreply 42\r\nok\r\n");
+    QTest::newRow("a word pushed onto the next line, then pulled back")
+        << 10 << QByteArray("abcd efghij\b\bx");
+    QTest::newRow("a word longer than the line") << 10 << QByteArray("0123456789abcdefghij\b\b\b\b\b\b\b\b\b\b\b");
+    QTest::newRow("tabs and blanks") << 12 << QByteArray("a\tb\tc\b\b  \t\td\b\b\b\be");
+    QTest::newRow("high bytes") << 10 << QByteArray("\xb0\xb1\xb2\xdb x\xc9\xcd\xbb\b\b\b");
+    QTest::newRow("line feeds and backspaces across them") << 20 << QByteArray("ab\n\ncd\b\b\b\bef\n");
+}
+
+// The monitor draws only what changed since its last frame; on screen that must add up to what
+// drawing it whole shows, after every byte.
+void TestMonitor::drawsBitByBitWhatAWholeDrawingShows()
+{
+    QFETCH(int, columns);
+    QFETCH(QByteArray, bytes);
+    auto memo = makeMemoWithColumns(columns);
+    QVERIFY(QTest::qWaitForWindowExposed(memo.get()));
+    memo->clearFocus(); // no caret blinking between the two pictures
+    auto *frame = memo->findChild<QTimer *>(QStringLiteral("frameTimer"));
+    const auto onScreen = [&] {
+        const QImage window = memo->screen()->grabWindow(memo->winId()).toImage();
+        return window.copy(QRect(memo->viewport()->mapTo(memo.get(), QPoint(0, 0)), memo->viewport()->size()))
+            .convertToFormat(QImage::Format_RGB32);
+    };
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        memo->typeChars(bytes.mid(i, 1));
+        QTRY_VERIFY(!frame->isActive());
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        const QImage drawn = onScreen();
+        const QImage whole = memo->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QVERIFY2(drawn == whole, qPrintable(QStringLiteral("after byte %1 of %2").arg(i + 1).arg(bytes.size())));
+    }
 }
 
 void TestMonitor::keepsTheNewestTextWithinItsBound_data()
@@ -1228,6 +1272,47 @@ void TestMonitor::tellsEachPassOfEditsInOneNotice()
 
     QCoreApplication::processEvents();
     QCOMPARE(listening.take(), QList<Notice>{});
+}
+
+void TestMonitor::typesARunAsItsBytesAndTellsItAtItsEnd_data()
+{
+    tellsEachPassOfEditsInOneNotice_data();
+}
+
+// The receive handler hands over each run it reads: the run shows and is told as its bytes one
+// by one would be a pass later, but at once.
+void TestMonitor::typesARunAsItsBytesAndTellsItAtItsEnd()
+{
+    QFETCH(QString, initial);
+    QFETCH(qsizetype, anchor);
+    QFETCH(qsizetype, caret);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QList<Notice>, told);
+    Listening listening;
+    auto byRun = makeMemo();
+    auto byByte = makeMemo();
+    for (MonitorMemo *memo : {byRun.get(), byByte.get()}) {
+        memo->clearFocus();
+        memo->setPlainText(initial);
+        memo->setSelection(anchor, caret);
+    }
+    QCoreApplication::processEvents();
+    listening.take();
+
+    byRun->typeChars(bytes);
+    // Told straight after the call, with no event loop in between.
+    QCOMPARE(textNotices(listening.take()), told);
+    typeBytes(*byByte, bytes);
+    QCoreApplication::processEvents();
+    QCOMPARE(textNotices(listening.take()), told);
+
+    QCOMPARE(byRun->toPlainText(), byByte->toPlainText());
+    QCOMPARE(byRun->cursorPosition(), byByte->cursorPosition());
+    QCOMPARE(byRun->visualLineCount(), byByte->visualLineCount());
+    QCOMPARE(byRun->firstVisibleLine(), byByte->firstVisibleLine());
+    auto *frame = byRun->findChild<QTimer *>(QStringLiteral("frameTimer"));
+    QTRY_VERIFY(!frame->isActive());
+    QCOMPARE(byRun->viewport()->grab().toImage(), byByte->viewport()->grab().toImage());
 }
 
 void TestMonitor::tellsCaretAndSelectionOncePerPass()

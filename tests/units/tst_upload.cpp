@@ -18,15 +18,19 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QImage>
 #include <QLineEdit>
 #include <QLabel>
 #include <QListView>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 #include <sys/stat.h>
@@ -41,6 +45,11 @@ private slots:
 
     void sendsTheFileUpToTheFirstCtrlZ_data();
     void sendsTheFileUpToTheFirstCtrlZ();
+    void drawsAGaugeValueOnlyWhenItMovesTheBarOnceATurn_data();
+    void drawsAGaugeValueOnlyWhenItMovesTheBarOnceATurn();
+    void drawsTheNewBarWhenTheWindowDrawsPartOfTheGaugeFirst();
+    void drawsTheGaugeAtMostOnceAByteAndEndsOnAFullBar_data();
+    void drawsTheGaugeAtMostOnceAByteAndEndsOnAFullBar();
     void tellsInTheLinesHintHowTheBytesArePacedOnceKnown();
     void findsAFixedFileWhateverItsCase();
     void reportsAMissingFixedFile();
@@ -68,6 +77,12 @@ private:
     QPushButton *button(const char *name) const { return m_form->findChild<QPushButton *>(name); }
     VerticalGauge *gauge() const { return m_form->findChild<VerticalGauge *>("Gauge1"); }
     QTimer *timer() const { return m_form->findChild<QTimer *>("Timer1"); }
+    // The gauge shown on its page, as a user who watches it sees it, with nothing left to draw.
+    void showGauge();
+    // Until the gauge has drawn what its values asked for.
+    void settleGauge();
+    // The red rows of what the gauge shows now.
+    int shownBarHeight() const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<PtyPair> m_pty;
@@ -148,6 +163,178 @@ void TestUpload::sendsTheFileUpToTheFirstCtrlZ()
     QVERIFY2(pacing.isEmpty(), qPrintable(pacing));
     const QString arrival = PtyPair::arrivalProblem(m_pty->received());
     QVERIFY2(arrival.isEmpty(), qPrintable(arrival));
+}
+
+namespace {
+
+// Counts the gauge's drawings and what each of them drew.
+struct PaintWatch : QObject
+{
+    std::function<void()> seen;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            seen();
+        return false;
+    }
+};
+
+int filledOf(const VerticalGauge *gauge)
+{
+    return gauge->MaxValue() <= 0 ? 0 : int(qint64(gauge->height()) * gauge->Progress() / gauge->MaxValue());
+}
+
+} // namespace
+
+void TestUpload::showGauge()
+{
+    for (QWidget *page = gauge(); page->parentWidget(); page = page->parentWidget())
+        if (auto *pages = qobject_cast<QStackedWidget *>(page->parentWidget()))
+            pages->setCurrentWidget(page);
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    QTRY_VERIFY(gauge()->isVisible());
+    settleGauge();
+}
+
+void TestUpload::settleGauge()
+{
+    auto *frame = gauge()->findChild<QTimer *>("frameTimer");
+    QVERIFY(frame);
+    QTRY_VERIFY(!frame->isActive());
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+int TestUpload::shownBarHeight() const
+{
+    const QImage shown = gauge()->grab().toImage();
+    int rows = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        rows += shown.pixelColor(shown.width() / 2, y) == QColor(0xFF, 0x00, 0x00);
+    return rows;
+}
+
+void TestUpload::drawsAGaugeValueOnlyWhenItMovesTheBarOnceATurn_data()
+{
+    QTest::addColumn<int>("maxValue");
+    // The values set in each turn of the event loop, one list a turn.
+    QTest::addColumn<QList<QList<int>>>("turns");
+    QTest::addColumn<int>("mostPaints");
+
+    // The gauge is 100 pixels high.
+    QList<int> fifty;
+    for (int value = 1; value <= 50; ++value)
+        fifty.append(value);
+    QTest::newRow("fifty values in one turn: one drawing") << 100 << QList<QList<int>>{fifty} << 1;
+    QTest::newRow("a value short of the first pixel: none") << 1000 << QList<QList<int>>{{9}} << 0;
+    QTest::newRow("a value within the pixel drawn: none") << 1000 << QList<QList<int>>{{10}, {15}, {19}} << 1;
+    QTest::newRow("a pixel a turn: one drawing a turn") << 100 << QList<QList<int>>{{1}, {2}, {3}, {4}} << 4;
+    QTest::newRow("up and back in one turn: none") << 100 << QList<QList<int>>{{60, 0}} << 0;
+    QTest::newRow("to the top and back to nothing") << 100 << QList<QList<int>>{{100}, {0}} << 2;
+}
+
+void TestUpload::drawsAGaugeValueOnlyWhenItMovesTheBarOnceATurn()
+{
+    QFETCH(int, maxValue);
+    QFETCH(QList<QList<int>>, turns);
+    QFETCH(int, mostPaints);
+    showGauge();
+    gauge()->setMaxValue(maxValue);
+    gauge()->setProgress(0);
+    settleGauge();
+    QCOMPARE(shownBarHeight(), 0);
+    settleGauge();
+
+    QList<int> drawn;
+    PaintWatch watch;
+    watch.seen = [&] { drawn.append(filledOf(gauge())); };
+    gauge()->installEventFilter(&watch);
+    for (const QList<int> &turn : turns) {
+        for (const int value : turn)
+            gauge()->setProgress(value);
+        settleGauge();
+    }
+    if (mostPaints > 0)
+        QTRY_VERIFY(!drawn.isEmpty() && drawn.constLast() == filledOf(gauge()));
+    gauge()->removeEventFilter(&watch);
+
+    QVERIFY2(drawn.size() <= mostPaints, qPrintable(QStringLiteral("%1 drawings, at most %2 expected").arg(drawn.size()).arg(mostPaints)));
+    // No drawing shows the same bar as the one before it: each one moved the bar.
+    for (qsizetype i = 1; i < drawn.size(); ++i)
+        QVERIFY2(drawn[i] != drawn[i - 1], qPrintable(QStringLiteral("drawing %1 showed the bar of the one before").arg(i)));
+    // Whatever was skipped, the last value is what the gauge shows.
+    QCOMPARE(shownBarHeight(), filledOf(gauge()));
+}
+
+void TestUpload::drawsTheNewBarWhenTheWindowDrawsPartOfTheGaugeFirst()
+{
+    showGauge();
+    gauge()->setMaxValue(100);
+    gauge()->setProgress(0);
+    settleGauge();
+    struct Drawing
+    {
+        int filled;
+        QRegion region;
+    };
+    QList<Drawing> drawn;
+    struct RegionWatch : QObject
+    {
+        std::function<void(const QRegion &)> seen;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint)
+                seen(static_cast<QPaintEvent *>(event)->region());
+            return false;
+        }
+    } watch;
+    watch.seen = [&](const QRegion &region) { drawn.append({filledOf(gauge()), region}); };
+    gauge()->installEventFilter(&watch);
+
+    gauge()->setProgress(50);
+    // The window draws the gauge's top row, as an expose of that row would, before the frame
+    // that shows the new bar.
+    gauge()->repaint(QRect(0, 0, gauge()->width(), 1));
+    settleGauge();
+    const QRect bar(0, gauge()->height() - 50, gauge()->width(), 50);
+    QTRY_VERIFY(!drawn.isEmpty() && drawn.constLast().region.contains(bar));
+    gauge()->removeEventFilter(&watch);
+    QCOMPARE(drawn.constLast().filled, 50);
+}
+
+void TestUpload::drawsTheGaugeAtMostOnceAByteAndEndsOnAFullBar_data()
+{
+    QTest::addColumn<int>("size");
+    // The gauge is 100 pixels high: fewer bytes than pixels, and more.
+    QTest::newRow("30 bytes: a few pixels a byte") << 30;
+    QTest::newRow("400 bytes: four bytes a pixel") << 400;
+}
+
+void TestUpload::drawsTheGaugeAtMostOnceAByteAndEndsOnAFullBar()
+{
+    QFETCH(int, size);
+    writeFile("KAVEL1.IMG", QByteArray(size, 'x'));
+    showGauge();
+    QList<int> drawn;
+    PaintWatch watch;
+    watch.seen = [&] { drawn.append(gauge()->Progress()); };
+    gauge()->installEventFilter(&watch);
+
+    button("Button66")->click();
+    QVERIFY(m_pty->waitForBytes(size));
+    QTRY_VERIFY(!drawn.isEmpty() && drawn.constLast() == size);
+    settleGauge();
+    gauge()->removeEventFilter(&watch);
+
+    // Each byte sets one value; the bar moves at most once a pixel.
+    QVERIFY2(drawn.size() <= size, qPrintable(QStringLiteral("%1 drawings for %2 bytes").arg(drawn.size()).arg(size)));
+    const int pixels = gauge()->height();
+    QVERIFY2(drawn.size() <= pixels + 1,
+             qPrintable(QStringLiteral("%1 drawings for a bar of %2 pixels").arg(drawn.size()).arg(pixels)));
+    for (qsizetype i = 1; i < drawn.size(); ++i)
+        QVERIFY2(drawn[i] >= drawn[i - 1], "the bar went back during the upload");
+    QCOMPARE(drawn.constLast(), size);
+    QCOMPARE(shownBarHeight(), pixels);
 }
 
 void TestUpload::tellsInTheLinesHintHowTheBytesArePacedOnceKnown()
