@@ -148,6 +148,9 @@ bool Sender::writeNextByte()
     if (++head.next == head.bytes.size()) {
         const Outgoing done = std::move(head);
         m_outgoing.pop_front();
+        // A far end that serves others between commands learns that this one is whole.
+        if (!done.lost)
+            m_comm->commandEnded();
         if (done.lost)
             emit commandLost(done.bytes, done.job);
         else
@@ -159,6 +162,11 @@ bool Sender::writeNextByte()
     return true;
 }
 
+int Sender::undelivered() const
+{
+    return m_comm ? m_comm->Undelivered() : 0;
+}
+
 int Sender::waitUntilDelivered()
 {
     int undelivered = m_comm ? m_comm->Undelivered() : 0;
@@ -166,7 +174,7 @@ int Sender::waitUntilDelivered()
     while (undelivered > 0 && Clock::now() < deadline) {
         m_sleeper->SleepUntil(Clock::now() + std::chrono::milliseconds(5));
         // A line that went meanwhile delivers nothing more: what it held last is what was lost.
-        if (!m_comm->isOpen())
+        if (!m_comm->isOpen() || m_comm->lineState() != TComm::LineState::Open)
             break;
         undelivered = m_comm->Undelivered();
     }

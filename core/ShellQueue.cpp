@@ -119,6 +119,8 @@ void ShellQueue::serveWaiting(Turn turn)
     // job's commands. A script lets commands in between its bytes itself.
     if (turn == Turn::FromLoop && m_line.jobsGoing() > 0)
         return;
+    if (m_lineHeld && m_lineHeld())
+        return;
     while (m_nested < kMaxNested) {
         // A script waits until no other goes out, so the unit never gets one cut by another;
         // commands go out between two bytes of it, as a click's do.

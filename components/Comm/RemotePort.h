@@ -46,6 +46,15 @@ struct Failure
 // the relay's status lines among them. opened: whether the relay had said it was ready.
 Failure failure(const LineAddress &address, const QString &program, int exitCode, const QStringList &said, bool opened);
 
+// The panel's keep-alive to the relay, which answers each with its count of bytes written; a
+// site that says nothing for kSilenceDeadline while bytes or a keep-alive wait for its word has
+// gone, whatever ssh thinks (its own keepalive takes kSshSilence).
+inline constexpr std::chrono::seconds kKeepAliveInterval{2};
+inline constexpr std::chrono::seconds kSilenceDeadline{6};
+inline constexpr std::chrono::seconds kSshSilence{30};
+// The option that tells the relay its input is framed (RelayFrame).
+inline const QString kFramedOption = QStringLiteral("--framed");
+
 // How long a connection may take to come up before it counts as failed.
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kOpenDeadline{20};

@@ -58,6 +58,10 @@ std::optional<RaiseRequest> parseRequest(QByteArrayView line);
 
 // The answers to a raise request: done, or no window here to raise (a shell holds the guard).
 inline constexpr QByteArrayView kRaisedReply = "raised\n";
+// A later relay at a site asks the one that holds the guard to let the line go; a relay says it
+// does, anything else answers otherwise or not at all.
+inline constexpr QByteArrayView kTakeOverRequest = "take-over";
+inline constexpr QByteArrayView kYieldingReply = "yielding\n";
 inline constexpr QByteArrayView kNoWindowReply = "no window\n";
 
 } // namespace JustoneChannel

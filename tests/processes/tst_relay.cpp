@@ -169,7 +169,7 @@ void TestRelay::saysWhyTheLineDoesNotOpen_data()
     QTest::newRow("a device it may not open") << "mode 000" << QByteArray("permission-denied") << "";
     QTest::newRow("a device another program holds") << "locked" << QByteArray("in-use") << "In use by tst_relay";
     QTest::newRow("a window at the site holds the guard")
-        << "window" << QByteArray("in-use") << "a kavelwin at the site holds the line";
+        << "window" << QByteArray("in-use") << "a kavelwin window at the site holds the line";
 }
 
 void TestRelay::saysWhyTheLineDoesNotOpen()
