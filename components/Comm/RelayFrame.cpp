@@ -8,6 +8,16 @@ QByteArray encodeByte(char byte)
     return byte == kEscape ? QByteArray(2, kEscape) : QByteArray(1, byte);
 }
 
+QByteArray commandEnd()
+{
+    return QByteArray(1, kEscape) + kCommandEnd;
+}
+
+QByteArray keepAlive()
+{
+    return QByteArray(1, kEscape) + kKeepAlive;
+}
+
 void Decoder::feed(QByteArrayView bytes, std::vector<Item> *items)
 {
     for (const char byte : bytes) {

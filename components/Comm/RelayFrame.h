@@ -20,8 +20,8 @@ inline constexpr char kKeepAlive = char(0x02);
 
 // One byte of the unit's, ready for the stream.
 QByteArray encodeByte(char byte);
-inline QByteArray commandEnd() { return QByteArray{kEscape, kCommandEnd}; }
-inline QByteArray keepAlive() { return QByteArray{kEscape, kKeepAlive}; }
+QByteArray commandEnd();
+QByteArray keepAlive();
 
 struct Item
 {
