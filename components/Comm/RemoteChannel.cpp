@@ -345,6 +345,8 @@ int RemoteChannel::write(const char *buffer, int count)
 {
     if (m_state != State::Open || m_ending || m_process->inputFd() < 0)
         return CommResult::Hardware;
+    if (outQueue() >= RemotePort::kMaxUnconfirmed)
+        return CommResult::QueueFull;
     // A mark goes before the byte that comes after it.
     if (!flushMarks())
         return m_ending ? CommResult::Hardware : CommResult::QueueFull;

@@ -52,6 +52,11 @@ Failure failure(const LineAddress &address, const QString &program, int exitCode
 inline constexpr std::chrono::seconds kKeepAliveInterval{2};
 inline constexpr std::chrono::seconds kSilenceDeadline{6};
 inline constexpr std::chrono::seconds kSshSilence{30};
+// Bytes written that the relay has not yet said it wrote, at most: past that the line takes no
+// more until it does, so a link that dies leaves no more than these unaccounted for. Twice
+// what goes out at the unit's pace between two of the relay's counts, so a healthy link
+// rarely waits on it.
+inline constexpr qint64 kMaxUnconfirmed = 64;
 // The option that tells the relay its input is framed (RelayFrame).
 inline const QString kFramedOption = QStringLiteral("--framed");
 

@@ -169,11 +169,14 @@ bool SshSite::writeClientConfig(const QString &path, const QString &key, int por
                                         "    ControlMaster no\n"
                                         "    ControlPath none\n"
                                         "    ForwardAgent no\n"
-                                        "    ForwardX11 no\n")
+                                        "    ForwardX11 no\n"
+                                        "%6")
                              .arg(host())
                              .arg(port > 0 ? port : m_port)
                              .arg(userName(), configWord(filePath(key)),
-                                  configWord(filePath(QStringLiteral("known_hosts"))));
+                                  configWord(filePath(QStringLiteral("known_hosts"))))
+                             // Through another port it is still the server the key was made for.
+                             .arg(port > 0 ? QStringLiteral("    HostKeyAlias [127.0.0.1]:%1\n").arg(m_port) : QString());
     return writeFile(path, text.toLocal8Bit(), QFile::ReadOwner | QFile::WriteOwner);
 }
 
