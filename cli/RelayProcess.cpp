@@ -195,6 +195,7 @@ int runRelay(const CommandLine &options, int argc, char *argv[])
     });
     // A site shell goes between two whole commands of the panel's, never inside one.
     shells.setLineHeld([&relay] { return relay.holdsLine(); });
+    relay.setOthersWaiting([&shells] { return shells.hasWaiting(); });
     QObject::connect(&relay, &Relay::lineFree, &shells, &ShellQueue::lineFreed);
     QObject::connect(&relay, &Relay::wroteToLine, &application, [](qint64 count) {
         const QByteArray line = RelayStatus::writtenLine(count);

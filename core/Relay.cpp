@@ -206,6 +206,10 @@ void Relay::pump()
             if (!m_commandOpen)
                 continue;
             m_commandOpen = false;
+            // Straight on to the next command, unless another waits: a turn of the loop would
+            // make the next byte late.
+            if (!m_othersWaiting || !m_othersWaiting())
+                continue;
             freed = true;
             break;
         }

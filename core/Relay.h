@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 
 class LineSession;
@@ -39,9 +40,10 @@ public:
     // A framed panel sends a keep-alive every two seconds; one not heard of for this long is gone.
     static constexpr std::chrono::seconds kDeskSilence{10};
     // While bytes go out the count is told at most this often, and once more when the line has
-    // been quiet for kBurstEnd.
+    // been quiet for kBurstEnd: half a pause past the next byte's time, so the panel hears of
+    // its last byte soon and a steady upload is not told byte by byte.
     static constexpr std::chrono::milliseconds kReportEvery{250};
-    static constexpr std::chrono::milliseconds kBurstEnd{30};
+    static constexpr std::chrono::milliseconds kBurstEnd{15};
 
     enum class Input { Raw, Framed };
     Q_ENUM(Input)
@@ -69,6 +71,9 @@ public:
 
     // A command of the panel's has bytes on the line and has not ended: nobody else may send.
     bool holdsLine() const { return m_commandOpen; }
+    // Whether someone else at the site waits for the line: the relay then lets them in after
+    // the panel's command under way, by way of the loop; else it goes straight on.
+    void setOthersWaiting(std::function<bool()> waiting) { m_othersWaiting = std::move(waiting); }
     // Bytes of the input written to the line so far.
     qint64 written() const { return m_written; }
     // How long the panel has said nothing.
@@ -115,6 +120,7 @@ private:
     std::chrono::steady_clock::time_point m_lastReport;
     std::chrono::steady_clock::time_point m_deskSpoke;
     std::optional<End> m_endRequested;
+    std::function<bool()> m_othersWaiting;
     bool m_commandOpen = false;
     bool m_inputClosed = false;
     bool m_outputGone = false;

@@ -108,6 +108,11 @@ void ShellQueue::answer(quint64 id, const ShellReply &reply)
     shell.hangUp();
 }
 
+bool ShellQueue::hasWaiting() const
+{
+    return std::any_of(m_waiting.cbegin(), m_waiting.cend(), [](const Waiting &w) { return !w.started; });
+}
+
 void ShellQueue::serveLater()
 {
     QMetaObject::invokeMethod(this, [this] { serveWaiting(Turn::FromLoop); }, Qt::QueuedConnection);

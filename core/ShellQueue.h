@@ -57,6 +57,8 @@ public:
     void setLineHeld(std::function<bool()> held) { m_lineHeld = std::move(held); }
     // The line is free again: whoever waits gets a turn, from the loop.
     void lineFreed() { serveLater(); }
+    // Some request waits for its turn.
+    bool hasWaiting() const;
 
 private:
     struct Waiting
