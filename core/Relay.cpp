@@ -62,6 +62,8 @@ Relay::Relay(LineSession *session, int input, int output, Input framing, QObject
     m_outputReady->setEnabled(false);
     connect(m_inputReady, &QSocketNotifier::activated, this, &Relay::readInput);
     connect(m_outputReady, &QSocketNotifier::activated, this, &Relay::flushOutput);
+    // A coarse timer may fire early; the panel is given its whole deadline.
+    m_deskSilence->setTimerType(Qt::PreciseTimer);
     m_deskSilence->setSingleShot(true);
     m_deskSilence->setInterval(kDeskSilence);
     connect(m_deskSilence, &QTimer::timeout, this, [this] { requestEnd(End::DeskSilent); });

@@ -66,6 +66,8 @@ RemoteChannel::RemoteChannel(QObject *driver, const QString &deviceName, const Q
 {
     m_keepAlive->setInterval(RemotePort::kKeepAliveInterval);
     connect(m_keepAlive, &QTimer::timeout, this, &RemoteChannel::sendKeepAlive);
+    // A coarse timer may fire early; the site is given its whole deadline.
+    m_silence->setTimerType(Qt::PreciseTimer);
     m_silence->setSingleShot(true);
     m_silence->setInterval(RemotePort::kSilenceDeadline);
     connect(m_silence, &QTimer::timeout, this, [this] {
