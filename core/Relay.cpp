@@ -86,7 +86,6 @@ Relay::~Relay()
 
 void Relay::start()
 {
-    m_deskSpoke = Clock::now();
     if (m_framing == Input::Framed)
         m_deskSilence->start();
     if (!m_inputClosed && !m_finished)
@@ -102,11 +101,6 @@ void Relay::stop()
 void Relay::takeOver()
 {
     requestEnd(End::TakenOver);
-}
-
-Clock::duration Relay::deskQuiet() const
-{
-    return Clock::now() - m_deskSpoke;
 }
 
 void Relay::requestEnd(End end)
@@ -135,7 +129,6 @@ void Relay::readInput()
     const ssize_t got = ::read(m_input, buffer, size_t(std::min<qsizetype>(room, qsizetype(sizeof buffer))));
     if (got > 0) {
         const QByteArrayView bytes(buffer, qsizetype(got));
-        m_deskSpoke = Clock::now();
         if (m_framing == Input::Raw) {
             for (const char byte : bytes)
                 m_waiting.push_back({Item::Kind::Byte, byte});

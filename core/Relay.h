@@ -76,8 +76,6 @@ public:
     void setOthersWaiting(std::function<bool()> waiting) { m_othersWaiting = std::move(waiting); }
     // Bytes of the input written to the line so far.
     qint64 written() const { return m_written; }
-    // How long the panel has said nothing.
-    std::chrono::steady_clock::duration deskQuiet() const;
 
 signals:
     // Once, from the event loop: how it ended and how many received bytes did not go out.
@@ -118,7 +116,6 @@ private:
     qint64 m_written = 0;
     qint64 m_reported = -1;
     std::chrono::steady_clock::time_point m_lastReport;
-    std::chrono::steady_clock::time_point m_deskSpoke;
     std::optional<End> m_endRequested;
     std::function<bool()> m_othersWaiting;
     bool m_commandOpen = false;
