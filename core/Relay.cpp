@@ -343,5 +343,7 @@ void Relay::finish(End end)
     m_outputReady->setEnabled(false);
     const qsizetype givenUp = bytesWaiting();
     m_waiting.clear();
+    // A site shell held back by a command that never ended goes now.
+    emit lineFree();
     QMetaObject::invokeMethod(this, [this, end, givenUp] { emit ended(end, givenUp); }, Qt::QueuedConnection);
 }

@@ -75,6 +75,7 @@ private slots:
     void holdsNoDisplayLibraryWhileItRelays();
     void saysWhatItWroteAndAnswersEachKeepAlive();
     void aSendAtTheSiteNeverLandsInsideAPanelsCommand();
+    void aSendAtTheSiteGoesOnceThePanelLeavesACommandOpen();
     void letsTheLineGoWhenItsPanelSaysNothing();
     void aLaterRelayOfTheSameUserTakesTheLineOver();
     void putsItsTerminalsFlagsBackAsItFoundThem();
@@ -484,6 +485,35 @@ void TestRelay::aSendAtTheSiteNeverLandsInsideAPanelsCommand()
     QCOMPARE(panels, kCommands);
     QCOMPARE(sites, shells.size());
     QVERIFY2(m_runs->writes(0).pacingProblem().isEmpty(), qPrintable(m_runs->writes(0).pacingProblem()));
+}
+
+void TestRelay::aSendAtTheSiteGoesOnceThePanelLeavesACommandOpen()
+{
+    QProcess *site = relay(m_pty->slavePath(), {}, {QStringLiteral("--framed")});
+    QVERIFY(waitUntilReady(site));
+    // A command begun and never ended: the panel went in the middle of it.
+    QCOMPARE(site->write("AB"), qint64(2));
+    QVERIFY(m_pty->waitForBytes(2));
+    QProcessEnvironment environment = m_runs->environment(1);
+    environment.remove(QStringLiteral("KAVEL_COM2"));
+    QProcess *shell = m_runs->start({ProgramRuns::executable(),
+                                     {QStringLiteral("--port"), m_pty->slavePath(), QStringLiteral("--send"),
+                                      QStringLiteral("X12\\r")},
+                                     environment,
+                                     {},
+                                     {},
+                                     false});
+    // Time for its request to reach the relay and be held there, on a machine that is not
+    // crawling; on one that is, it finds the line free and sends it itself, as it may.
+    QTest::qWait(1000);
+    QCOMPARE(shell->state(), QProcess::Running);
+    site->closeWriteChannel();
+    QVERIFY(site->waitForFinished(60000));
+    QCOMPARE(site->exitCode(), 0);
+    QVERIFY2(shell->waitForFinished(60000), qPrintable(ending(shell)));
+    QCOMPARE(shell->exitCode(), 0);
+    m_pty->waitForQuiet(100);
+    QCOMPARE(m_pty->receivedBytes(), QByteArray("ABX12\r"));
 }
 
 void TestRelay::letsTheLineGoWhenItsPanelSaysNothing()
