@@ -33,8 +33,12 @@ namespace {
 using RelayStatus::Status;
 
 constexpr int kExitFailed = 1;
-// An older relay of ours that said it lets go ends within this, its byte under way out first.
-constexpr std::chrono::milliseconds kTakeOverWait{5000};
+// An older relay of ours whose panel is quiet lets go within this: its panel's silence reaches
+// Relay::kDeskLive, then its byte under way goes out and it ends.
+constexpr std::chrono::milliseconds kTakeOverWait{6000};
+constexpr std::chrono::milliseconds kAskAgain{250};
+// One that said it lets go has ended within this, the byte under way out first.
+constexpr std::chrono::milliseconds kLetGoWait{5000};
 constexpr std::chrono::milliseconds kTakeOverAnswer{2000};
 constexpr std::chrono::milliseconds kGuardRetry{50};
 
@@ -112,36 +116,56 @@ bool takeGuard(std::optional<TJustOne> *guard, const QString &device, QString *r
     guard->emplace(nullptr, QString(), TJustOne::Role::Shell);
     if (!(*guard)->anotherInstanceRuns())
         return true;
-    qint64 holder = -1;
-    bool yielding = false;
-    {
-        JustoneConnection connection(TJustOne::socketPath());
-        if (connection.status() == JustoneConnection::Status::Connected) {
-            holder = connection.peerProcess();
-            QByteArray answer;
-            yielding = connection.writeLine(JustoneChannel::kTakeOverRequest.toByteArray() + '\n')
-                && connection.readLine(&answer, kTakeOverAnswer) == JustoneConnection::Read::Line
-                && answer == JustoneChannel::kYieldingReply.chopped(1);
-        }
-    }
-    if (!yielding) {
-        *refusal = holderOf(holder, device);
-        return false;
-    }
+    // An older relay whose panel is still there keeps the line: two panels of one user would
+    // otherwise take it from each other at each reconnect. One whose link died unnoticed goes
+    // quiet, and is asked again until it is.
     const QDeadlineTimer deadline(kTakeOverWait);
+    for (;;) {
+        qint64 holder = -1;
+        QByteArray answer;
+        {
+            JustoneConnection connection(TJustOne::socketPath());
+            if (connection.status() == JustoneConnection::Status::Connected) {
+                holder = connection.peerProcess();
+                if (!connection.writeLine(JustoneChannel::kTakeOverRequest.toByteArray() + '\n')
+                    || connection.readLine(&answer, kTakeOverAnswer) != JustoneConnection::Read::Line)
+                    answer.clear();
+            }
+        }
+        if (answer == JustoneChannel::kYieldingReply.chopped(1))
+            break;
+        if (answer != JustoneChannel::kDeskLiveReply.chopped(1)) {
+            // It went meanwhile, or it is no relay of ours.
+            guard->reset();
+            guard->emplace(nullptr, QString(), TJustOne::Role::Shell);
+            if (!(*guard)->anotherInstanceRuns())
+                return true;
+            *refusal = holderOf(holder, device);
+            return false;
+        }
+        if (deadline.hasExpired()) {
+            *refusal = QStringLiteral("%1: another connection of this user holds the line (kavelwin --relay, process "
+                                      "%2) and its panel is there; it is free once that connection ends")
+                           .arg(device)
+                           .arg(holder);
+            return false;
+        }
+        ::usleep(useconds_t(std::chrono::microseconds(kAskAgain).count()));
+    }
+    const QDeadlineTimer lettingGo(kLetGoWait);
     for (;;) {
         guard->reset();
         guard->emplace(nullptr, QString(), TJustOne::Role::Shell);
         if (!(*guard)->anotherInstanceRuns())
             return true;
-        if (deadline.hasExpired())
+        if (lettingGo.hasExpired())
             break;
         ::usleep(useconds_t(std::chrono::microseconds(kGuardRetry).count()));
     }
     *refusal = QStringLiteral("%1: an older relay of this user at the site was asked to let the line go and did "
                               "not within %2 s")
                    .arg(device)
-                   .arg(std::chrono::duration_cast<std::chrono::seconds>(kTakeOverWait).count());
+                   .arg(std::chrono::duration_cast<std::chrono::seconds>(kLetGoWait).count());
     return false;
 }
 
@@ -189,6 +213,10 @@ int runRelay(const CommandLine &options, int argc, char *argv[])
     serveShells(guard, shells, [&relay](const QByteArray &request, JustonePeer *peer) {
         if (request != JustoneChannel::kTakeOverRequest)
             return false;
+        if (relay.deskLive()) {
+            peer->reply(JustoneChannel::kDeskLiveReply);
+            return true;
+        }
         peer->reply(JustoneChannel::kYieldingReply);
         relay.takeOver();
         return true;

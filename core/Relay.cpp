@@ -86,11 +86,17 @@ Relay::~Relay()
 
 void Relay::start()
 {
+    m_deskSpoke = Clock::now();
     if (m_framing == Input::Framed)
         m_deskSilence->start();
     if (!m_inputClosed && !m_finished)
         m_inputReady->setEnabled(true);
     lineChanged();
+}
+
+bool Relay::deskLive() const
+{
+    return m_framing == Input::Framed && !m_inputClosed && Clock::now() - m_deskSpoke < kDeskLive;
 }
 
 void Relay::stop()
@@ -129,6 +135,7 @@ void Relay::readInput()
     const ssize_t got = ::read(m_input, buffer, size_t(std::min<qsizetype>(room, qsizetype(sizeof buffer))));
     if (got > 0) {
         const QByteArrayView bytes(buffer, qsizetype(got));
+        m_deskSpoke = Clock::now();
         if (m_framing == Input::Raw) {
             for (const char byte : bytes)
                 m_waiting.push_back({Item::Kind::Byte, byte});

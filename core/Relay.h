@@ -76,6 +76,11 @@ public:
     void setOthersWaiting(std::function<bool()> waiting) { m_othersWaiting = std::move(waiting); }
     // Bytes of the input written to the line so far.
     qint64 written() const { return m_written; }
+    // Whether the panel is there as far as the relay can tell: a framed panel that said
+    // something within kDeskLive (its keep-alives come every two seconds). A raw panel says
+    // nothing when it has nothing to send, so it is never taken for one that is there.
+    bool deskLive() const;
+    static constexpr std::chrono::seconds kDeskLive{3};
 
 signals:
     // Once, from the event loop: how it ended and how many received bytes did not go out.
@@ -116,6 +121,7 @@ private:
     qint64 m_written = 0;
     qint64 m_reported = -1;
     std::chrono::steady_clock::time_point m_lastReport;
+    std::chrono::steady_clock::time_point m_deskSpoke;
     std::optional<End> m_endRequested;
     std::function<bool()> m_othersWaiting;
     bool m_commandOpen = false;

@@ -77,7 +77,8 @@ private slots:
     void aSendAtTheSiteNeverLandsInsideAPanelsCommand();
     void aSendAtTheSiteGoesOnceThePanelLeavesACommandOpen();
     void letsTheLineGoWhenItsPanelSaysNothing();
-    void aLaterRelayOfTheSameUserTakesTheLineOver();
+    void aLaterRelayOfTheSameUserTakesTheLineOverOnceItsPanelIsQuiet();
+    void aRelayWhosePanelIsThereKeepsTheLine();
     void putsItsTerminalsFlagsBackAsItFoundThem();
 
 private:
@@ -543,7 +544,7 @@ void TestRelay::letsTheLineGoWhenItsPanelSaysNothing()
     QCOMPARE(next->exitCode(), 0);
 }
 
-void TestRelay::aLaterRelayOfTheSameUserTakesTheLineOver()
+void TestRelay::aLaterRelayOfTheSameUserTakesTheLineOverOnceItsPanelIsQuiet()
 {
     QProcess *first = relay(m_pty->slavePath(), {}, {QStringLiteral("--framed")});
     QVERIFY(waitUntilReady(first));
@@ -566,6 +567,36 @@ void TestRelay::aLaterRelayOfTheSameUserTakesTheLineOver()
     QCOMPARE(second->exitCode(), 0);
     m_pty->waitForQuiet(100);
     QCOMPARE(m_pty->receivedBytes(), QByteArray("ABCD"));
+}
+
+void TestRelay::aRelayWhosePanelIsThereKeepsTheLine()
+{
+    QProcess *first = relay(m_pty->slavePath(), {}, {QStringLiteral("--framed")});
+    QVERIFY(waitUntilReady(first));
+    QCOMPARE(first->write(framed("A")), qint64(3));
+    QVERIFY(m_pty->waitForBytes(1));
+
+    // A second panel of the same user: the first one's keeps asking, as a live panel does, so
+    // the line stays its own rather than going back and forth between the two.
+    QProcess *second = relay(m_pty->slavePath(), {}, {QStringLiteral("--framed")}, 1);
+    while (!second->waitForFinished(500)) {
+        QCOMPARE(first->write(RelayFrame::keepAlive()), qint64(2));
+        QVERIFY(first->waitForBytesWritten(10000));
+    }
+    QCOMPARE(second->exitCode(), 1);
+    const QByteArray said = second->readAllStandardError();
+    QVERIFY2(said.startsWith("kavelwin-relay in-use: " + QFile::encodeName(m_pty->slavePath())
+                             + ": another connection of this user holds the line (kavelwin --relay, process "
+                             + QByteArray::number(first->processId()) + ") and its panel is there"),
+             said.constData());
+    QCOMPARE(first->state(), QProcess::Running);
+    QCOMPARE(first->write(framed("B")), qint64(3));
+    QVERIFY(m_pty->waitForBytes(2));
+    first->closeWriteChannel();
+    QVERIFY(first->waitForFinished(60000));
+    QCOMPARE(first->exitCode(), 0);
+    m_pty->waitForQuiet(100);
+    QCOMPARE(m_pty->receivedBytes(), QByteArray("AB"));
 }
 
 void TestRelay::putsItsTerminalsFlagsBackAsItFoundThem()
