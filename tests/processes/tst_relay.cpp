@@ -213,6 +213,8 @@ void TestRelay::saysWhyTheLineDoesNotOpen_data()
     QTest::newRow("a plain file") << "file" << QByteArray("unusable") << "Not a serial device";
     QTest::newRow("a device it may not open") << "mode 000" << QByteArray("permission-denied") << "";
     QTest::newRow("a device another program holds") << "locked" << QByteArray("in-use") << "In use by tst_relay";
+    QTest::newRow("a device another user's program holds")
+        << "locked by another user" << QByteArray("in-use") << "In use by sleep of user nobody (process ";
     QTest::newRow("a window at the site holds the guard")
         << "window" << QByteArray("in-use") << "a kavelwin window at the site holds the line";
 }
@@ -229,7 +231,7 @@ void TestRelay::saysWhyTheLineDoesNotOpen()
     QFile plain(folder.filePath(QStringLiteral("ttyUSB0")));
     const QString lockPath = SerialCommDriver::lockFilePath(device);
     const auto removeLock = qScopeGuard([&] {
-        if (setting == u"locked")
+        if (setting.startsWith(u"locked"))
             QFile::remove(lockPath);
     });
     if (setting == u"missing") {
@@ -249,6 +251,17 @@ void TestRelay::saysWhyTheLineDoesNotOpen()
         QFile lock(lockPath);
         QVERIFY(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
         lock.write(QByteArray::number(QCoreApplication::applicationPid()).rightJustified(10, ' ') + '\n');
+    } else if (setting == u"locked by another user") {
+        if (::geteuid() != 0)
+            QSKIP("only root starts a program as another user; run as root to see this");
+        QProcess *other = m_runs->start({QStringLiteral("/bin/sleep"), {QStringLiteral("60")}, {}, {}, [] {
+                                             if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                                                 ::_exit(126);
+                                         }, false});
+        QVERIFY(other->waitForStarted(60000));
+        QFile lock(lockPath);
+        QVERIFY(lock.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        lock.write(QByteArray::number(other->processId()).rightJustified(10, ' ') + '\n');
     } else if (setting == u"window") {
         QProcessEnvironment environment = m_runs->environment(1);
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
