@@ -163,7 +163,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                                           "kavelwin.")
                                                .arg(siteScheme),
                                            QStringLiteral("PATH"));
-    parser.addOptions({help, version, port, log, record, send, sendFile, waitMs, relay, remoteProgram});
+    // The panel's own word to its relay, not the user's: its input marks where commands end.
+    QCommandLineOption framed(QStringLiteral("framed"),
+                              QStringLiteral("With --relay: the input is framed by the panel (command ends and "
+                                             "keep-alives marked), and the relay says what it wrote."));
+    framed.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({help, version, port, log, record, send, sendFile, waitMs, relay, remoteProgram, framed});
 
     if (!parser.parse(withoutQtOptions(arguments)))
         return failure(parser.errorText());
@@ -261,6 +266,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
             if (parser.isSet(other))
                 return failure(QStringLiteral("--relay goes without --%1.").arg(other.names().constFirst()));
         result.relay = fullDevicePath(device);
+        result.framed = parser.isSet(framed);
+    } else if (parser.isSet(framed)) {
+        return failure(QStringLiteral("--framed goes with --relay."));
     }
     if (parser.isSet(remoteProgram)) {
         result.remoteProgram = parser.value(remoteProgram);

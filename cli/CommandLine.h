@@ -22,6 +22,8 @@ struct CommandLine
     int waitMs = 0; // --wait-ms: how long to wait for replies after the last byte
     // --relay: the device this program relays to, as the program at a remote site; a full path.
     QString relay;
+    // --framed, with --relay: the panel frames what it sends (RelayFrame) and hears what was written.
+    bool framed = false;
     // --remote-program: the program a remote line runs at its site; empty for the default.
     QString remoteProgram;
     // For every action but Run: what to print, and the exit code.

@@ -8,9 +8,11 @@
 
 #include <QPointer>
 
-void serveShells(TJustOne &guard, ShellQueue &line)
+void serveShells(TJustOne &guard, ShellQueue &line, std::function<bool(const QByteArray &, JustonePeer *)> own)
 {
-    QObject::connect(&guard, &TJustOne::lineReceived, &line, [&line](const QByteArray &request, JustonePeer *peer) {
+    QObject::connect(&guard, &TJustOne::lineReceived, &line, [&line, own](const QByteArray &request, JustonePeer *peer) {
+        if (own && own(request, peer))
+            return;
         const QPointer<JustonePeer> shell(peer);
         ShellQueue::Shell reach;
         reach.say = [shell](QByteArrayView text) {

@@ -148,6 +148,9 @@ bool Sender::writeNextByte()
     if (++head.next == head.bytes.size()) {
         const Outgoing done = std::move(head);
         m_outgoing.pop_front();
+        // A far end that serves others between commands learns that this one is whole.
+        if (!done.lost)
+            m_comm->commandEnded();
         if (done.lost)
             emit commandLost(done.bytes, done.job);
         else
@@ -157,6 +160,11 @@ bool Sender::writeNextByte()
     }
     m_sleeper->SleepUntil(*m_lastByteAt + kBytePause);
     return true;
+}
+
+int Sender::undelivered() const
+{
+    return m_comm ? m_comm->Undelivered() : 0;
 }
 
 int Sender::waitUntilDelivered()

@@ -54,6 +54,8 @@ public:
     // window's events go on meanwhile. Returns the bytes still not delivered: 0 when all were,
     // and at once where the line delivers as it is written.
     int waitUntilDelivered();
+    // The same without the wait: what the line holds undelivered now, or held as it went.
+    int undelivered() const;
     static constexpr std::chrono::milliseconds kDeliveryDeadline{10000};
 
     // Whether the system granted real-time scheduling for the pauses of the last send. With it

@@ -108,6 +108,11 @@ void ShellQueue::answer(quint64 id, const ShellReply &reply)
     shell.hangUp();
 }
 
+bool ShellQueue::hasWaiting() const
+{
+    return std::any_of(m_waiting.cbegin(), m_waiting.cend(), [](const Waiting &w) { return !w.started; });
+}
+
 void ShellQueue::serveLater()
 {
     QMetaObject::invokeMethod(this, [this] { serveWaiting(Turn::FromLoop); }, Qt::QueuedConnection);
@@ -118,6 +123,8 @@ void ShellQueue::serveWaiting(Turn turn)
     // From the loop, while a job goes out, the next waits: it would land between two of that
     // job's commands. A script lets commands in between its bytes itself.
     if (turn == Turn::FromLoop && m_line.jobsGoing() > 0)
+        return;
+    if (m_lineHeld && m_lineHeld())
         return;
     while (m_nested < kMaxNested) {
         // A script waits until no other goes out, so the unit never gets one cut by another;

@@ -52,6 +52,13 @@ public:
     std::function<void()> take(const QByteArray &line, Shell shell);
     // Stops every request taken, as each shell's own stop does.
     void stopAll();
+    // Whether someone outside the queue holds the line between two commands of its own (the
+    // panel of a relay, within one of its commands): no request starts while it does.
+    void setLineHeld(std::function<bool()> held) { m_lineHeld = std::move(held); }
+    // The line is free again: whoever waits gets a turn, from the loop.
+    void lineFreed() { serveLater(); }
+    // Some request waits for its turn.
+    bool hasWaiting() const;
 
 private:
     struct Waiting
@@ -76,6 +83,7 @@ private:
     LineSession &m_line;
     QTimer *m_keepAlive = nullptr;
     std::function<void(std::function<void()>)> m_runner;
+    std::function<bool()> m_lineHeld;
     std::list<Waiting> m_waiting;
     quint64 m_nextId = 0;
     int m_nested = 0;

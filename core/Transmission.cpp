@@ -141,6 +141,41 @@ Transmission::Outcome Transmission::ended(Outcome::End end, qsizetype item, qint
     return outcome;
 }
 
+Transmission::Outcome Transmission::lost(qsizetype item, qint64 sentOfItem, qint64 undelivered)
+{
+    // The undelivered bytes are the last the line took: counted back from where it stopped.
+    qint64 back = std::max<qint64>(0, undelivered);
+    qsizetype at = item;
+    qint64 offset = sentOfItem;
+    if (back <= offset) {
+        offset -= back;
+        back = 0;
+    } else {
+        back -= offset;
+        offset = 0;
+        while (back > 0 && !m_handed.empty() && m_handed.back().item < at) {
+            const Handed handed = m_handed.back();
+            at = handed.item;
+            if (back <= handed.bytes) {
+                offset = handed.bytes - back;
+                back = 0;
+                break;
+            }
+            back -= handed.bytes;
+            m_handed.pop_back();
+        }
+    }
+    if (at != item && m_items.at(at).kind == SendItem::Kind::Script && m_items.at(at).path == m_last.script)
+        m_last.sent = offset;
+    Outcome outcome = ended(Outcome::End::LineGone, at, offset);
+    outcome.inFlight = std::max<qint64>(0, undelivered) - back;
+    if (outcome.inFlight > 0)
+        outcome.notSent += outcome.inFlight == 1
+                               ? QStringLiteral(" (give or take the byte in flight as the line went)")
+                               : QStringLiteral(" (give or take the %1 bytes in flight as the line went)").arg(outcome.inFlight);
+    return outcome;
+}
+
 Transmission::Outcome Transmission::sendAll()
 {
     for (qsizetype i = 0; i < m_items.size(); ++i) {
@@ -149,7 +184,8 @@ Transmission::Outcome Transmission::sendAll()
             return ended(Outcome::End::Stopped, i, 0);
         if (item.kind == SendItem::Kind::Command) {
             if (!send(item.bytes))
-                return ended(Outcome::End::LineGone, i, 0);
+                return lost(i, 0, m_sender.undelivered());
+            m_handed.push_back({i, item.bytes.size()});
             continue;
         }
         m_last = {};
@@ -192,11 +228,14 @@ Transmission::Outcome Transmission::sendAll()
         // A byte counts as sent once the line has delivered it: the end of an upload waits for
         // that, and what never arrived is not sent from its first byte on, also when the line
         // went with bytes it had taken but not delivered.
-        if (result.end == ScriptStream::Result::End::Complete || result.end == ScriptStream::Result::End::ControlZ
-            || result.end == ScriptStream::Result::End::LineGone) {
-            if (const int undelivered = m_sender.waitUntilDelivered(); undelivered > 0)
-                result = {ScriptStream::Result::End::LineGone, std::max<qint64>(0, result.sent - undelivered)};
-        }
+        qint64 undelivered = 0;
+        const qint64 taken = result.sent;
+        if (result.end == ScriptStream::Result::End::Complete || result.end == ScriptStream::Result::End::ControlZ)
+            undelivered = m_sender.waitUntilDelivered();
+        else if (result.end == ScriptStream::Result::End::LineGone)
+            undelivered = m_sender.undelivered();
+        if (undelivered > 0)
+            result = {ScriptStream::Result::End::LineGone, std::max<qint64>(0, result.sent - undelivered)};
         unlogged.dismiss();
         for (const Upload &upload : std::exchange(m_uploads, {}))
             upload.log->endUpload(upload.id, result, script.message());
@@ -208,16 +247,22 @@ Transmission::Outcome Transmission::sendAll()
             m_last.controlZ = true;
             break;
         case ScriptStream::Result::End::LineGone:
-            return ended(Outcome::End::LineGone, i, result.sent);
+            return lost(i, taken, undelivered);
         case ScriptStream::Result::End::Stopped:
             return ended(Outcome::End::Stopped, i, result.sent);
         case ScriptStream::Result::End::Failed:
             m_last.why = script.message();
             return ended(Outcome::End::Unreadable, i, result.sent);
         }
+        m_handed.push_back({i, result.sent});
     }
-    // Commands are sent once delivered, too.
-    if (!m_items.isEmpty() && m_items.constLast().kind == SendItem::Kind::Command && m_sender.waitUntilDelivered() > 0)
-        return ended(Outcome::End::LineGone, m_items.size() - 1, 0);
+    // Commands are sent once delivered, too: what was not is not sent from its first byte on.
+    if (!m_items.isEmpty() && m_items.constLast().kind == SendItem::Kind::Command) {
+        if (const int undelivered = m_sender.waitUntilDelivered(); undelivered > 0) {
+            const Handed last = m_handed.back();
+            m_handed.pop_back();
+            return lost(last.item, last.bytes, undelivered);
+        }
+    }
     return ended(Outcome::End::Complete, m_items.size(), 0);
 }

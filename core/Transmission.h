@@ -76,6 +76,9 @@ public:
         QString movedFrom;      // PortMoved: the device it was on
         QString movedTo;        // PortMoved: the device COM2 is on now
         QString notSent;        // what did not go out, unless Complete
+        // Of what was counted as not sent, the bytes the line had taken without word of their
+        // delivery when it went: the far end may have had some of them.
+        qint64 inFlight = 0;
 
         // What a user is told when it is Unreadable or Failed.
         QString problem() const;
@@ -121,6 +124,9 @@ private:
     Outcome sendAll();
     bool send(const QByteArray &bytes);
     Outcome ended(Outcome::End end, qsizetype item, qint64 sentOfItem) const;
+    // Ended where the line took sentOfItem bytes of item, of which, with the items before,
+    // the last undelivered never had word of their delivery: not sent from the first of those.
+    Outcome lost(qsizetype item, qint64 sentOfItem, qint64 undelivered);
     void reported(const QByteArray &bytes, quint64 job, bool onLine);
 
     Sender &m_sender;
@@ -136,6 +142,13 @@ private:
     // The script whose bytes go out now, in each log; empty between scripts.
     std::vector<Upload> m_uploads;
     Outcome m_last; // what is known of the script under way
+    // Bytes the line took of each item that went out whole, in order.
+    struct Handed
+    {
+        qsizetype item;
+        qint64 bytes;
+    };
+    std::vector<Handed> m_handed;
     QMetaObject::Connection m_sentReports;
     QMetaObject::Connection m_lostReports;
 };

@@ -470,6 +470,12 @@ int TComm::Write(const void *Buffer, quint16 Count)
     return written;
 }
 
+void TComm::commandEnded()
+{
+    if (m_portHandle >= 0)
+        m_driver->CommandEnded(m_portHandle);
+}
+
 int TComm::Undelivered() const
 {
     if (m_portHandle < 0)

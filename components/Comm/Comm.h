@@ -186,6 +186,8 @@ public:
     // connection's bytes its peer has not acknowledged); 0 where writes reach the line as they
     // are made, and when closed.
     int Undelivered() const;
+    // The bytes written since the last call make one command, whole.
+    void commandEnded();
     // When the last write returned from the device, where the driver knows.
     std::optional<std::chrono::steady_clock::time_point> lastWriteTime() const;
     // Returns the bytes delivered into Buffer: 0 when closed or nothing is waiting, negative

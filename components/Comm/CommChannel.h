@@ -35,6 +35,9 @@ public:
     void status(CommStatus *status) const;
 
     virtual int write(const char *buffer, int count) = 0;
+    // The bytes written since the last call make one command, whole: for a line whose far end
+    // serves others between commands. Nothing where the line has no use for it.
+    virtual void commandEnded() {}
     std::optional<std::chrono::steady_clock::time_point> lastWriteTime() const { return m_lastWriteTime; }
     int undelivered() const { return int(std::min<qint64>(outQueue(), 0x7FFFFFFF)); }
     virtual int read(char *buffer, int count) = 0;

@@ -216,6 +216,9 @@ public:
     // tell (a connection's bytes its peer has not acknowledged); 0 where writes reach the line
     // as they are made.
     virtual int Undelivered(int /*portHandle*/) const { return 0; }
+    // The bytes written to the port since the last call make one command, whole, where the
+    // line has a use for it (a far end that serves others between two commands).
+    virtual void CommandEnded(int /*portHandle*/) {}
     // When the port's last write returned from the device, or nothing where the driver does
     // not know: pauses are measured from there, not from whatever the driver did after it.
     virtual std::optional<std::chrono::steady_clock::time_point> LastWriteTime(int /*portHandle*/) const

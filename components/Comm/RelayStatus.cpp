@@ -12,12 +12,15 @@ struct StatusName
     Status status;
     QByteArrayView name;
 };
-constexpr std::array<StatusName, 6> kStatusNames{{{Status::Ready, "ready"},
+constexpr std::array<StatusName, 9> kStatusNames{{{Status::Ready, "ready"},
                                                   {Status::NotFound, "not-found"},
                                                   {Status::PermissionDenied, "permission-denied"},
                                                   {Status::InUse, "in-use"},
                                                   {Status::Unusable, "unusable"},
-                                                  {Status::Lost, "lost"}}};
+                                                  {Status::Lost, "lost"},
+                                                  {Status::Written, "written"},
+                                                  {Status::TakenOver, "taken-over"},
+                                                  {Status::Silent, "silent"}}};
 } // namespace
 
 QByteArray line(Status status, const QString &words)
@@ -49,6 +52,22 @@ std::optional<Line> parseLine(QByteArrayView line)
         }
     }
     return std::nullopt;
+}
+
+QByteArray writtenLine(qint64 count)
+{
+    return line(Status::Written, QString::number(count));
+}
+
+std::optional<qint64> writtenCount(const Line &line)
+{
+    if (line.status != Status::Written)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 count = line.words.toLongLong(&ok);
+    if (!ok || count < 0)
+        return std::nullopt;
+    return count;
 }
 
 } // namespace RelayStatus

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "RemoteChannel.h"
 
+#include "RelayFrame.h"
 #include "RelayStatus.h"
 #include "Report.h"
 #include "SerialReasons.h"
@@ -60,7 +61,23 @@ RemoteChannel::RemoteChannel(QObject *driver, const QString &deviceName, const Q
     , m_program(program.isEmpty() ? RemotePort::kDefaultProgram : program)
     , m_process(new SshProcess(this))
     , m_deadline(new QTimer(this))
+    , m_keepAlive(new QTimer(this))
+    , m_silence(new QTimer(this))
 {
+    m_keepAlive->setInterval(RemotePort::kKeepAliveInterval);
+    connect(m_keepAlive, &QTimer::timeout, this, &RemoteChannel::sendKeepAlive);
+    // A coarse timer may fire early; the site is given its whole deadline.
+    m_silence->setTimerType(Qt::PreciseTimer);
+    m_silence->setSingleShot(true);
+    m_silence->setInterval(RemotePort::kSilenceDeadline);
+    connect(m_silence, &QTimer::timeout, this, [this] {
+        if (m_state != State::Open)
+            return;
+        goDown({CommResult::Hardware, QStringLiteral("connection lost"),
+                QStringLiteral("%1 said nothing for %2 s; the line is tried again, at longer waits")
+                    .arg(m_address.host())
+                    .arg(RemotePort::kSilenceDeadline.count())});
+    });
     m_deadline->setSingleShot(true);
     connect(m_deadline, &QTimer::timeout, this, [this] {
         if (m_state == State::Starting)
@@ -129,6 +146,7 @@ void RemoteChannel::adopt(qint16 handle, quint16 inQueueSize)
     m_wasOpen = true;
     m_outputNotifier = new QSocketNotifier(m_process->outputFd(), QSocketNotifier::Read, this);
     connect(m_outputNotifier, &QSocketNotifier::activated, this, &RemoteChannel::readOutput);
+    m_keepAlive->start();
 }
 
 void RemoteChannel::dispose()
@@ -151,6 +169,15 @@ void RemoteChannel::said(const QByteArray &line)
     const std::optional<RelayStatus::Line> status = RelayStatus::parseLine(line);
     if (!status)
         return;
+    if (const std::optional<qint64> count = RelayStatus::writtenCount(*status)) {
+        if (m_state == State::Open) {
+            m_confirmed = std::clamp(*count, m_confirmed, m_written);
+            siteSpoke();
+        }
+        return;
+    }
+    if (status->status == RelayStatus::Status::Written)
+        return;
     if (status->status == RelayStatus::Status::Ready) {
         if (m_state != State::Starting)
             return;
@@ -161,6 +188,48 @@ void RemoteChannel::said(const QByteArray &line)
     }
     // Any other word of the relay's is its last.
     goDown(failureNow());
+}
+
+void RemoteChannel::siteSpoke()
+{
+    if (outQueue() > 0)
+        m_silence->start();
+    else
+        m_silence->stop();
+}
+
+void RemoteChannel::awaitSite()
+{
+    if (!m_silence->isActive())
+        m_silence->start();
+}
+
+bool RemoteChannel::flushMarks()
+{
+    while (!m_marks.isEmpty()) {
+        const ssize_t written = writeWithoutSigpipe(m_process->inputFd(), m_marks.constData(), size_t(m_marks.size()));
+        if (written > 0) {
+            m_marks.remove(0, qsizetype(written));
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN) {
+            m_ending = true;
+            m_process->endSoon();
+        }
+        return false;
+    }
+    return true;
+}
+
+void RemoteChannel::sendKeepAlive()
+{
+    if (m_state != State::Open || m_ending)
+        return;
+    // One unanswered is enough: the deadline counts from the first.
+    if (!m_marks.endsWith(RelayFrame::keepAlive()))
+        m_marks += RelayFrame::keepAlive();
+    flushMarks();
+    awaitSite();
 }
 
 RemotePort::Failure RemoteChannel::failureNow() const
@@ -189,6 +258,7 @@ void RemoteChannel::readOutput()
     if (got > 0) {
         if (m_input.size() >= m_inputLimit)
             m_outputNotifier->setEnabled(false);
+        siteSpoke();
         bytesArrived();
         return;
     }
@@ -226,6 +296,8 @@ void RemoteChannel::goDown(const RemotePort::Failure &failure)
     m_state = State::Down;
     m_failure = failure;
     m_deadline->stop();
+    m_keepAlive->stop();
+    m_silence->stop();
     if (m_outputNotifier)
         m_outputNotifier->setEnabled(false);
     // What the unit said just before the end is still in the pipe: it is shown, not dropped.
@@ -277,9 +349,18 @@ int RemoteChannel::write(const char *buffer, int count)
 {
     if (m_state != State::Open || m_ending || m_process->inputFd() < 0)
         return CommResult::Hardware;
+    if (outQueue() >= RemotePort::kMaxUnconfirmed)
+        return CommResult::QueueFull;
+    // A mark goes before the byte that comes after it.
+    if (!flushMarks())
+        return m_ending ? CommResult::Hardware : CommResult::QueueFull;
     // Straight into ssh's input as the sender gave it: the relay paces at the site, and a byte
     // held here would leave later in a burst.
-    const ssize_t written = writeWithoutSigpipe(m_process->inputFd(), buffer, size_t(count));
+    QByteArray framed;
+    for (int i = 0; i < count; ++i)
+        framed += RelayFrame::encodeByte(buffer[i]);
+    // A pipe takes a write this small whole or not at all.
+    const ssize_t written = writeWithoutSigpipe(m_process->inputFd(), framed.constData(), size_t(framed.size()));
     if (written < 0) {
         if (errno == EAGAIN)
             return CommResult::QueueFull;
@@ -287,8 +368,20 @@ int RemoteChannel::write(const char *buffer, int count)
         m_process->endSoon();
         return CommResult::Hardware;
     }
+    if (written < framed.size())
+        m_marks.prepend(framed.sliced(written));
+    m_written += count;
+    awaitSite();
     wrote();
-    return written < count ? CommResult::QueueFull : int(written);
+    return count;
+}
+
+void RemoteChannel::commandEnded()
+{
+    if (m_state != State::Open || m_ending)
+        return;
+    m_marks += RelayFrame::commandEnd();
+    flushMarks();
 }
 
 int RemoteChannel::read(char *buffer, int count)

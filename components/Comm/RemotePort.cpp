@@ -100,8 +100,10 @@ QStringList command(const LineAddress &address, const QString &program, const QS
     if (!address.user().isEmpty())
         arguments << QStringLiteral("-l") << address.user();
     // The site's shell reads the command: every word of ours reaches it quoted.
+    // The relay is told its input is framed: one that does not know the option says so and
+    // ends before it takes a byte, so no mark of ours can reach the unit as data.
     arguments << QStringLiteral("--") << address.host()
-              << QStringLiteral("%1 --relay %2").arg(shellWord(program), shellWord(address.path()));
+              << QStringLiteral("%1 --relay %2 %3").arg(shellWord(program), shellWord(address.path()), kFramedOption);
     return invocation(arguments, sshCommand);
 }
 
@@ -109,7 +111,7 @@ Failure failure(const LineAddress &address, const QString &program, int exitCode
 {
     for (const QString &line : said) {
         const std::optional<RelayStatus::Line> status = RelayStatus::parseLine(line.toUtf8());
-        if (!status || status->status == RelayStatus::Status::Ready)
+        if (!status || status->status == RelayStatus::Status::Ready || status->status == RelayStatus::Status::Written)
             continue;
         switch (status->status) {
         case RelayStatus::Status::NotFound:
@@ -120,12 +122,19 @@ Failure failure(const LineAddress &address, const QString &program, int exitCode
                     QStringLiteral("%1; add the user at %2 to the dialout group there").arg(status->words, address.host())};
         case RelayStatus::Status::InUse:
             return {CommResult::InUse, QStringLiteral("in use"),
-                    QStringLiteral("%1; another program at %2 holds it").arg(status->words, address.host())};
+                    QStringLiteral("%1 at %2").arg(status->words, address.host())};
         case RelayStatus::Status::Lost:
             return {CommResult::Hardware, QStringLiteral("unplugged at the site"),
                     QStringLiteral("%1; it is opened again once it is back").arg(status->words)};
+        case RelayStatus::Status::TakenOver:
+            return {CommResult::InUse, QStringLiteral("taken over"),
+                    QStringLiteral("%1 at %2").arg(status->words, address.host())};
+        case RelayStatus::Status::Silent:
+            return {CommResult::Hardware, QStringLiteral("connection lost"),
+                    QStringLiteral("%1 at %2").arg(status->words, address.host())};
         case RelayStatus::Status::Unusable:
         case RelayStatus::Status::Ready:
+        case RelayStatus::Status::Written:
             break;
         }
         return {CommResult::Hardware, QStringLiteral("cannot be used"), status->words};
@@ -145,6 +154,12 @@ Failure failure(const LineAddress &address, const QString &program, int exitCode
                                    "to use ssh")
                         .arg(sshCommand(), complaint)};
     }
+    // A kavelwin of before the framing ends at once with its usage error for the option.
+    if (exitCode == 2 && saidAny(said, {"Unknown option 'framed'"}))
+        return {CommResult::Unsupported, QStringLiteral("older kavelwin at the site"),
+                QStringLiteral("the kavelwin at %1 is older than this one and cannot say what it wrote to the "
+                               "line; install the same version there")
+                    .arg(address.host())};
     // The site's shell found no such program (127), or one it cannot run (126).
     if (exitCode == 127 || exitCode == 126)
         return {CommResult::NotFound, QStringLiteral("no %1 at the site").arg(QFileInfo(program).fileName()),

@@ -50,6 +50,19 @@ Failure failure(const LineAddress &address, const QString &program, int exitCode
 Failure stopped();
 // Whether an interrupt descriptor (-1: none) is readable now.
 bool interrupted(int interruptDescriptor);
+// The panel's keep-alive to the relay, which answers each with its count of bytes written; a
+// site that says nothing for kSilenceDeadline while bytes or a keep-alive wait for its word has
+// gone, whatever ssh thinks (its own keepalive takes kSshSilence).
+inline constexpr std::chrono::seconds kKeepAliveInterval{2};
+inline constexpr std::chrono::seconds kSilenceDeadline{6};
+inline constexpr std::chrono::seconds kSshSilence{30};
+// Bytes written that the relay has not yet said it wrote, at most: past that the line takes no
+// more until it does, so a link that dies leaves no more than these unaccounted for. Twice
+// what goes out at the unit's pace between two of the relay's counts, so a healthy link
+// rarely waits on it.
+inline constexpr qint64 kMaxUnconfirmed = 64;
+// The option that tells the relay its input is framed (RelayFrame).
+inline const QString kFramedOption = QStringLiteral("--framed");
 
 // How long a connection may take to come up before it counts as failed.
 inline constexpr std::chrono::seconds kConnectTimeout{10};

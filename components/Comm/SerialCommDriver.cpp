@@ -362,6 +362,12 @@ int SerialCommDriver::Undelivered(int portHandle) const
     return port ? port->undelivered() : 0;
 }
 
+void SerialCommDriver::CommandEnded(int portHandle)
+{
+    if (CommChannel *port = channel(portHandle))
+        port->commandEnded();
+}
+
 std::optional<std::chrono::steady_clock::time_point> SerialCommDriver::LastWriteTime(int portHandle) const
 {
     const CommChannel *port = channel(portHandle);

@@ -52,6 +52,7 @@ public:
     int GetCommError(int portHandle, CommStatus *status) override;
     int WriteComm(int portHandle, const void *buffer, int count) override;
     int Undelivered(int portHandle) const override;
+    void CommandEnded(int portHandle) override;
     std::optional<std::chrono::steady_clock::time_point> LastWriteTime(int portHandle) const override;
     int ReadComm(int portHandle, void *buffer, int count) override;
 

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ struct LockFile
     QString path;
     qint64 heldBy = 0; // a live process whose lock it is
     QString owner;     // that process's name
+    QString user;      // that process's user, where it is not ours
     bool stale = false;
 };
 
@@ -45,6 +47,13 @@ LockFile examine(const QString &devicePath)
         QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
         if (comm.open(QIODevice::ReadOnly))
             lock.owner = QString::fromLocal8Bit(comm.readAll().trimmed());
+        // Another user's program is not one this user can end or ask to let go.
+        struct stat process{};
+        if (::stat(QStringLiteral("/proc/%1").arg(pid).toLocal8Bit().constData(), &process) == 0
+            && process.st_uid != ::geteuid()) {
+            const passwd *account = ::getpwuid(process.st_uid);
+            lock.user = account ? QString::fromLocal8Bit(account->pw_name) : QString::number(process.st_uid);
+        }
         return lock;
     }
     lock.stale = true;
@@ -88,8 +97,10 @@ int makeWay(const QString &devicePath, QString *reason)
     // whoever wrote it is long gone or wrote something else than a lock.
     const LockFile lock = examine(devicePath);
     if (lock.heldBy > 0) {
-        *reason = lock.owner.isEmpty() ? QStringLiteral("In use by process %1").arg(lock.heldBy)
-                                       : QStringLiteral("In use by %1 (process %2)").arg(lock.owner).arg(lock.heldBy);
+        const QString whose = lock.user.isEmpty() ? QString() : QStringLiteral(" of user %1").arg(lock.user);
+        *reason = lock.owner.isEmpty()
+            ? QStringLiteral("In use by process %1%2").arg(lock.heldBy).arg(whose)
+            : QStringLiteral("In use by %1%2 (process %3)").arg(lock.owner, whose).arg(lock.heldBy);
         return CommResult::InUse;
     }
     if (lock.stale)

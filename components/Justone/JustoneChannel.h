@@ -58,6 +58,12 @@ std::optional<RaiseRequest> parseRequest(QByteArrayView line);
 
 // The answers to a raise request: done, or no window here to raise (a shell holds the guard).
 inline constexpr QByteArrayView kRaisedReply = "raised\n";
+// A later relay at a site asks the one that holds the guard to let the line go; a relay whose
+// panel has gone quiet says it does, one whose panel is there says so, anything else answers
+// otherwise or not at all.
+inline constexpr QByteArrayView kTakeOverRequest = "take-over";
+inline constexpr QByteArrayView kYieldingReply = "yielding\n";
+inline constexpr QByteArrayView kDeskLiveReply = "panel there\n";
 inline constexpr QByteArrayView kNoWindowReply = "no window\n";
 
 } // namespace JustoneChannel

@@ -72,6 +72,16 @@ JustoneConnection::JustoneConnection(const QString &path)
     m_status = Status::Connected;
 }
 
+qint64 JustoneConnection::peerProcess() const
+{
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (m_descriptor < 0 || ::getsockopt(m_descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0
+        || credentials.pid <= 0)
+        return -1;
+    return credentials.pid;
+}
+
 JustoneConnection::~JustoneConnection()
 {
     if (m_descriptor >= 0)

@@ -33,6 +33,8 @@ public:
     JustoneConnection &operator=(const JustoneConnection &) = delete;
 
     Status status() const { return m_status; }
+    // The process that listens at the other end, as the system tells it; -1 when it cannot.
+    qint64 peerProcess() const;
     // The whole line, or false once the deadline passed or the other end went.
     bool writeLine(QByteArrayView line);
     // The next line, without its "\n". Waits no longer than timeout; an interrupt descriptor

@@ -148,18 +148,24 @@ void TestCommandLine::parsesTheRelayAndTheRemoteProgram_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("relay");
     QTest::addColumn<QString>("remoteProgram");
+    QTest::addColumn<bool>("framed");
 
-    QTest::newRow("--relay DEVICE") << QStringList{"--relay", "/dev/ttyUSB0"} << "/dev/ttyUSB0" << QString();
-    QTest::newRow("--relay a bare name, below /dev") << QStringList{"--relay=ttyUSB0"} << "/dev/ttyUSB0" << QString();
+    QTest::newRow("--relay DEVICE") << QStringList{"--relay", "/dev/ttyUSB0"} << "/dev/ttyUSB0" << QString() << false;
+    // As a panel starts it, its input framed.
+    QTest::newRow("--relay DEVICE --framed") << QStringList{"--relay", "/dev/ttyUSB0", "--framed"} << "/dev/ttyUSB0"
+                                             << QString() << true;
+    QTest::newRow("--relay a bare name, below /dev") << QStringList{"--relay=ttyUSB0"} << "/dev/ttyUSB0" << QString()
+                                                     << false;
     QTest::newRow("--relay a relative path, from here")
-        << QStringList{"--relay", "lines/../unit"} << QDir::current().filePath(QStringLiteral("unit")) << QString();
+        << QStringList{"--relay", "lines/../unit"} << QDir::current().filePath(QStringLiteral("unit")) << QString()
+        << false;
     QTest::newRow("--relay with its log") << QStringList{"--log", "site.log", "--relay", "/dev/ttyS0"} << "/dev/ttyS0"
-                                          << QString();
+                                          << QString() << false;
     QTest::newRow("--remote-program PATH") << QStringList{"--remote-program", "/opt/kavel/bin/kavelwin"} << QString()
-                                           << "/opt/kavel/bin/kavelwin";
+                                           << "/opt/kavel/bin/kavelwin" << false;
     // Quoting it for the site's shell is the remote line's business, not the parser's.
     QTest::newRow("--remote-program with blanks and quotes kept as it is")
-        << QStringList{"--remote-program=bin/kavel's win; rm"} << QString() << "bin/kavel's win; rm";
+        << QStringList{"--remote-program=bin/kavel's win; rm"} << QString() << "bin/kavel's win; rm" << false;
 }
 
 void TestCommandLine::parsesTheRelayAndTheRemoteProgram()
@@ -167,10 +173,12 @@ void TestCommandLine::parsesTheRelayAndTheRemoteProgram()
     QFETCH(QStringList, arguments);
     QFETCH(QString, relay);
     QFETCH(QString, remoteProgram);
+    QFETCH(bool, framed);
     const CommandLine parsed = parseCommandLine(QStringList{"kavelwin"} + arguments);
     QCOMPARE(parsed.action, CommandLine::Action::Run);
     QCOMPARE(parsed.relay, relay);
     QCOMPARE(parsed.remoteProgram, remoteProgram);
+    QCOMPARE(parsed.framed, framed);
 }
 
 void TestCommandLine::refusesWhatItDoesNotKnow_data()
@@ -194,6 +202,7 @@ void TestCommandLine::refusesWhatItDoesNotKnow_data()
                                               << "--relay goes without --send-file.";
     QTest::newRow("--relay with --record") << QStringList{"--relay", "/dev/ttyS0", "--record", "setup.img"}
                                            << "--relay goes without --record.";
+    QTest::newRow("--framed without --relay") << QStringList{"--framed"} << "--framed goes with --relay.";
     QTest::newRow("--remote-program empty") << QStringList{"--remote-program="} << "--remote-program needs a program.";
     QTest::newRow("--remote-program with a line feed") << QStringList{"--remote-program", "kavelwin\nreboot"}
                                                        << "--remote-program holds no control characters.";

@@ -198,7 +198,7 @@ void TestProcess::aWindowRunsTheSiteProgramItsStartNamed()
     QTRY_VERIFY_WITH_TIMEOUT(arguments.size() > 0 || window->state() == QProcess::NotRunning, kStartTimeout);
     QCOMPARE(window->state(), QProcess::Running);
     QVERIFY(arguments.open(QIODevice::ReadOnly));
-    QVERIFY2(arguments.readAll().contains("'/opt/site/kavelwin' --relay '/dev/ttyUSB0'\n"),
+    QVERIFY2(arguments.readAll().contains("'/opt/site/kavelwin' --relay '/dev/ttyUSB0' --framed\n"),
              qPrintable(QString::fromLocal8Bit(window->readAllStandardError())));
     QVERIFY(mappedFiles(window->processId()).contains("/libQt6Widgets.so"));
 }

@@ -27,6 +27,11 @@ void FakeCommDriver::State::failDevice()
         QCoreApplication::postEvent(window, new CommFailedEvent(qint16(openHandle)));
 }
 
+int FakeCommDriver::Undelivered(int portHandle) const
+{
+    return portHandle == m_state->openHandle ? m_state->undelivered : 0;
+}
+
 FakeCommDriver::FakeCommDriver(std::shared_ptr<State> state)
     : m_state(std::move(state))
 {

@@ -32,6 +32,8 @@ public:
         // When each successful write was made, for pacing checks.
         QList<std::chrono::steady_clock::time_point> writeTimes;
         quint16 outQueue = 0;
+        // Bytes written whose delivery the far end has not confirmed, as the port reports them.
+        int undelivered = 0;
         quint16 pendingEvents = 0;
         bool failWrites = false;
         // The next this many writes find the output queue full and take nothing.
@@ -69,6 +71,7 @@ public:
     QString DefaultDevice(const QString &deviceName) const override;
     QByteArray DeviceStamp(const QString &path) const override;
     QString LastOpenError() const override;
+    int Undelivered(int portHandle) const override;
 
     // How the log spells the calls, for building expected logs.
     static QString openComm(const QString &deviceName, int inQueueSize, int outQueueSize);

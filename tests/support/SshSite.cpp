@@ -145,7 +145,13 @@ bool SshSite::makeKey(const QString &name)
     return false;
 }
 
-bool SshSite::writeClientConfig(const QString &path, const QString &key) const
+QString SshSite::clientConfigThrough(int port) const
+{
+    const QString path = filePath(QStringLiteral("client-through-%1.config").arg(port));
+    return writeClientConfig(path, QStringLiteral("user_key"), port) ? path : QString();
+}
+
+bool SshSite::writeClientConfig(const QString &path, const QString &key, int port) const
 {
     // Everything the connection needs is here: with -F, ssh reads neither the machine's nor the
     // user's configuration, and no agent offers a key of the user's.
@@ -163,11 +169,14 @@ bool SshSite::writeClientConfig(const QString &path, const QString &key) const
                                         "    ControlMaster no\n"
                                         "    ControlPath none\n"
                                         "    ForwardAgent no\n"
-                                        "    ForwardX11 no\n")
+                                        "    ForwardX11 no\n"
+                                        "%6")
                              .arg(host())
-                             .arg(m_port)
+                             .arg(port > 0 ? port : m_port)
                              .arg(userName(), configWord(filePath(key)),
-                                  configWord(filePath(QStringLiteral("known_hosts"))));
+                                  configWord(filePath(QStringLiteral("known_hosts"))))
+                             // Through another port it is still the server the key was made for.
+                             .arg(port > 0 ? QStringLiteral("    HostKeyAlias [127.0.0.1]:%1\n").arg(m_port) : QString());
     return writeFile(path, text.toLocal8Bit(), QFile::ReadOwner | QFile::WriteOwner);
 }
 

@@ -39,6 +39,9 @@ public:
     // The client configuration for the authorized key, and one for a key the site never saw.
     QString clientConfig() const;
     QString strangerConfig() const;
+    // A client configuration for the authorized key that reaches the server through another
+    // port of 127.0.0.1 (a link of the test's own in between).
+    QString clientConfigThrough(int port) const;
     // KAVEL_SSH_COMMAND's text for a client configuration.
     static QString sshCommand(const QString &config);
 
@@ -78,7 +81,7 @@ private:
     bool startServer();
     void stopServer();
     bool makeKey(const QString &name);
-    bool writeClientConfig(const QString &path, const QString &key) const;
+    bool writeClientConfig(const QString &path, const QString &key, int port = 0) const;
     bool waitForOrphans(int timeoutMs) const;
 
     // A process that ran under a cut connection, known by its start as well as its number.

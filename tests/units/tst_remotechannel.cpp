@@ -173,6 +173,7 @@ private slots:
     void tellsWhyALineDidNotOpen();
     void refusesAMalformedAddress();
     void aLostConnectionIsAnUnplugAndComesBack();
+    void aSiteThatSaysNothingIsLostAtThePanelsOwnDeadline();
     void whatTheUnitSaidLastBeforeTheEndArrives();
     void aTryDoesNotHoldUpTheWindow();
     void theWindowsOpenWaitsForNoConnection_data();
@@ -234,6 +235,10 @@ void TestRemoteChannel::tellsWhyALineDidNotOpen_data()
     QTest::newRow("the host is unknown")
         << "ssh: Could not resolve hostname site: Name or service not known\n" << 255 << "" << false
         << LineState::NotFound << "host unknown: site is not known";
+    // Its usage error, as ssh hands on the site's words and exit status.
+    QTest::newRow("a kavelwin at the site older than the panel")
+        << "kavelwin: Unknown option 'framed'.\nTry 'kavelwin --help' for more information.\n" << 2 << "" << false
+        << LineState::Unusable << "older kavelwin at the site: the kavelwin at site is older than this one";
 }
 
 void TestRemoteChannel::tellsWhyALineDidNotOpen()
@@ -323,6 +328,32 @@ void TestRemoteChannel::aLostConnectionIsAnUnplugAndComesBack()
     QCOMPARE(panel.comm->Write(&byte, 1), 1);
     QVERIFY(QTest::qWaitFor([&] { return !site.read(QStringLiteral("line")).isEmpty(); }, 60000));
     QCOMPARE(site.read(QStringLiteral("line")), QByteArray("Z"));
+}
+
+void TestRemoteChannel::aSiteThatSaysNothingIsLostAtThePanelsOwnDeadline()
+{
+    // The stand-in relay says it is ready and then nothing, to the panel's questions or its
+    // bytes, its connection open all along, as behind a link that died without a word.
+    Site site;
+    Panel panel(site, kLine);
+    QElapsedTimer quiet;
+    quiet.start();
+    panel.comm->Loaded();
+    QCOMPARE(panel.comm->lineState(), LineState::Open);
+    const char byte = 'D';
+    QCOMPARE(panel.comm->Write(&byte, 1), 1);
+    QCOMPARE(panel.comm->Undelivered(), 1);
+    QVERIFY(panel.waitForState(LineState::Unplugged));
+    QVERIFY(quiet.elapsed() >= std::chrono::milliseconds(RemotePort::kSilenceDeadline).count());
+    QVERIFY2(panel.comm->lineProblem().startsWith(QStringLiteral("connection lost: site said nothing for 6 s")),
+             qPrintable(panel.comm->lineProblem()));
+    // The byte never had word of its delivery, and still has none.
+    QCOMPARE(panel.comm->Undelivered(), 1);
+    // The panel's questions and the byte went into ssh framed: the byte, its question marks.
+    const QByteArray line = site.read(QStringLiteral("line"));
+    QVERIFY2(line.startsWith("D") && line.contains("\xFF\x02"), line.toHex().constData());
+    for (pid_t pid : site.pids())
+        QVERIFY2(QTest::qWaitFor([pid] { return gone(pid); }, 30000), qPrintable(QString::number(pid)));
 }
 
 void TestRemoteChannel::whatTheUnitSaidLastBeforeTheEndArrives()

@@ -77,11 +77,12 @@ void TestRemotePort::buildsTheSshCommand()
     QCOMPARE(argv.mid(argv.indexOf(QStringLiteral("-p")), 2), (QStringList{"-p", "2222"}));
     QCOMPARE(argv.mid(argv.indexOf(QStringLiteral("-l")), 2), (QStringList{"-l", "pi"}));
     // The host after "--", so nothing after it reads as an option; the site's shell gets one line
-    // of words that it splits back into exactly the program, the option and the device.
+    // of words that it splits back into exactly the program, the options and the device; the
+    // relay is told its input is framed.
     const qsizetype end = argv.indexOf(QStringLiteral("--"));
     QCOMPARE(argv.size(), end + 3);
     QCOMPARE(argv[end + 1], QStringLiteral("site"));
-    QCOMPARE(wordsOf(argv[end + 2]), (QStringList{"/opt/k w/kavelwin", "--relay", "/dev/odd 'name'"}));
+    QCOMPARE(wordsOf(argv[end + 2]), (QStringList{"/opt/k w/kavelwin", "--relay", "/dev/odd 'name'", "--framed"}));
 
     const QStringList plain = RemotePort::command(LineAddress::site({}, "site", 0, "/dev/x"), "kavelwin", {});
     QVERIFY(!plain.contains(QStringLiteral("-p")));
@@ -113,6 +114,9 @@ void TestRemotePort::relayStatusLinesRoundTrip_data()
     QTest::newRow("in use") << Status::InUse << "held by 1234";
     QTest::newRow("permission") << Status::PermissionDenied << "x";
     QTest::newRow("unusable") << Status::Unusable << "not a tty";
+    QTest::newRow("written") << Status::Written << "1234";
+    QTest::newRow("taken over") << Status::TakenOver << "/dev/ttyUSB0: a later connection took it";
+    QTest::newRow("silent") << Status::Silent << "/dev/ttyUSB0: the panel said nothing";
 }
 
 void TestRemotePort::relayStatusLinesRoundTrip()
@@ -126,6 +130,13 @@ void TestRemotePort::relayStatusLinesRoundTrip()
     QVERIFY(parsed);
     QCOMPARE(parsed->status, status);
     QCOMPARE(parsed->words, QString(words).replace(u'\n', u' '));
+    // Only a written line carries a count, and only a count of digits.
+    const std::optional<qint64> count = RelayStatus::writtenCount(*parsed);
+    QCOMPARE(count.has_value(), status == Status::Written);
+    if (count)
+        QCOMPARE(*count, words.toLongLong());
+    QVERIFY(!RelayStatus::writtenCount({Status::Written, QStringLiteral("12 bytes")}));
+    QVERIFY(!RelayStatus::writtenCount({Status::Written, QStringLiteral("-1")}));
     QVERIFY(!RelayStatus::parseLine("kavelwin-relay bogus: x"));
     QVERIFY(!RelayStatus::parseLine("ssh: connect to host site port 22: Connection refused"));
 }
@@ -151,6 +162,18 @@ void TestRemotePort::classifiesAFailure_data()
         << CommResult::Hardware << "unplugged at the site" << "hung up";
     QTest::newRow("not a line at the site") << 1 << QStringList{"kavelwin-relay unusable: not a tty"} << false
                                             << CommResult::Hardware << "cannot be used" << "not a tty";
+    QTest::newRow("counts of bytes written are no reason")
+        << 255 << QStringList{"kavelwin-relay ready", "kavelwin-relay written: 12", "kavelwin-relay written: 40"} << true
+        << CommResult::Hardware << "connection lost" << "ended";
+    QTest::newRow("a later connection of ours took the line")
+        << 1 << QStringList{"kavelwin-relay ready", "kavelwin-relay taken-over: /dev/ttyUSB0: a later connection"} << true
+        << CommResult::InUse << "taken over" << "a later connection";
+    QTest::newRow("the relay heard nothing of us")
+        << 1 << QStringList{"kavelwin-relay ready", "kavelwin-relay silent: /dev/ttyUSB0: the panel said nothing"} << true
+        << CommResult::Hardware << "connection lost" << "said nothing";
+    QTest::newRow("a kavelwin at the site older than the framing")
+        << 2 << QStringList{"kavelwin: Unknown option 'framed'.", "Try 'kavelwin --help' for more information."}
+        << false << CommResult::Unsupported << "older kavelwin at the site" << "install the same version there";
     QTest::newRow("the connection ended while open")
         << 255 << QStringList{"kavelwin-relay ready", "Connection to site closed by remote host."} << true
         << CommResult::Hardware << "connection lost" << "closed by remote host";

@@ -5,6 +5,7 @@
 // that went out. The window's entries run the real form on a pseudo-terminal; the shells'
 // run a line session on one.
 #include "Kavelwin.h"
+#include "FakeCommDriver.h"
 #include "FakeSoundService.h"
 #include "Modal.h"
 #include "PtyPair.h"
@@ -15,7 +16,9 @@
 #include "Escapes.h"
 #include "LineSession.h"
 #include "ShellQueue.h"
+#include "Sender.h"
 #include "ShellRequest.h"
+#include "Sleeper.h"
 #include "TrafficLog.h"
 #include "Transmission.h"
 
@@ -28,6 +31,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -115,6 +119,8 @@ private slots:
 
     void everyEntryEndsAsItsJobsOutcomeSays_data();
     void everyEntryEndsAsItsJobsOutcomeSays();
+    void whatTheLineNeverConfirmedIsNotSentFromItsFirstByte_data();
+    void whatTheLineNeverConfirmedIsNotSentFromItsFirstByte();
 
 private:
     QString logPath() const { return m_dir->filePath(QStringLiteral("line.log")); }
@@ -423,6 +429,86 @@ void TestTransmission::everyEntryEndsAsItsJobsOutcomeSays()
         QCOMPARE(ownLogRecords, between.isEmpty() ? expected : expected.mid(1));
     const QString story = filled(told, known, script);
     QVERIFY2(matches(said, story), qPrintable(QStringLiteral("told \"%1\", not \"%2\"").arg(said, story)));
+}
+
+void TestTransmission::whatTheLineNeverConfirmedIsNotSentFromItsFirstByte_data()
+{
+    QTest::addColumn<QStringList>("items"); // commands, or "file:" and a script's bytes
+    QTest::addColumn<int>("undelivered");
+    QTest::addColumn<QString>("outcome"); // %1: the script's path
+    QTest::addColumn<qint64>("scriptSent");
+
+    const QStringList commands{"D1", "O12", "K71"};
+    QTest::newRow("commands: every byte confirmed") << commands << 0 << "Complete" << qint64(0);
+    QTest::newRow("commands: the last two bytes of the last")
+        << commands << 2 << "LineGone: the command K71 from byte 2 on (give or take the 2 bytes in flight as the line went)"
+        << qint64(0);
+    QTest::newRow("commands: all of the last")
+        << commands << 3 << "LineGone: the command K71 (give or take the 3 bytes in flight as the line went)" << qint64(0);
+    QTest::newRow("commands: into the one before")
+        << commands << 4
+        << "LineGone: the command O12 from byte 3 on, the command K71 (give or take the 4 bytes in flight as the line went)"
+        << qint64(0);
+    QTest::newRow("commands: one byte")
+        << QStringList{"D1"} << 1 << "LineGone: the command D1 from byte 2 on (give or take the byte in flight as the line went)"
+        << qint64(0);
+    QTest::newRow("a script: its end unconfirmed")
+        << QStringList{"file:abcdefghij"} << 4 << "LineGone: %1 from byte 7 on (give or take the 4 bytes in flight as the line went)"
+        << qint64(6);
+    // A script's end waits for its delivery: one the line never confirms ends the job there.
+    QTest::newRow("a command, then a script: into the command")
+        << QStringList{"D1", "file:abcdefghij"} << 11
+        << "LineGone: the command D1 from byte 2 on, %1 (give or take the 11 bytes in flight as the line went)" << qint64(0);
+}
+
+void TestTransmission::whatTheLineNeverConfirmedIsNotSentFromItsFirstByte()
+{
+    QFETCH(QStringList, items);
+    QFETCH(int, undelivered);
+    QFETCH(QString, outcome);
+    QFETCH(qint64, scriptSent);
+
+    // A line that tells what its far end has not confirmed (a connection), and goes once
+    // everything was written: what it held then never had word of its delivery.
+    auto state = std::make_shared<FakeCommDriver::State>();
+    state->undelivered = undelivered;
+    TComm comm(nullptr, std::make_unique<FakeCommDriver>(state));
+    comm.setPort(TComm::TPort::tptTwo);
+    comm.Loaded();
+    TSleeper sleeper;
+    Sender sender(&comm, &sleeper);
+    QList<SendItem> job;
+    qsizetype total = 0;
+    QString path;
+    for (const QString &item : items) {
+        SendItem sendItem;
+        if (item.startsWith(QLatin1String("file:"))) {
+            sendItem.kind = SendItem::Kind::Script;
+            path = writeScript(QStringLiteral("page.IMG"), item.mid(5).toLatin1());
+            sendItem.path = path;
+            total += item.size() - 5;
+        } else {
+            sendItem.bytes = item.toLatin1();
+            total += item.size();
+        }
+        job.append(sendItem);
+    }
+    QTimer goes;
+    goes.setInterval(2);
+    QObject::connect(&goes, &QTimer::timeout, [&] {
+        if (state->written.size() >= total) {
+            goes.stop();
+            state->failDevice();
+        }
+    });
+    goes.start();
+    Transmission transmission(sender, job);
+    const Transmission::Outcome ended = transmission.run();
+    QCOMPARE(state->written.size(), total);
+    QCOMPARE(outcomeText(ended), QString(outcome).replace(QLatin1String("%1"), path));
+    QCOMPARE(ended.inFlight, qint64(ended.end == Transmission::End::Complete ? 0 : undelivered));
+    if (!path.isEmpty())
+        QCOMPARE(ended.sent, scriptSent);
 }
 
 QTEST_MAIN(TestTransmission)
