@@ -217,7 +217,7 @@ int SerialCommDriver::openRemote(const QString &deviceName, const QString &path,
     m_lastOpenError.clear();
     m_channels.emplace(handle, std::move(opened));
     if (m_lostPaths.erase(path))
-        Report::say(SerialReasons::backLine(deviceName, path));
+        Report::say(SerialReasons::reconnectedLine(deviceName, path));
     return handle;
 }
 

@@ -137,6 +137,11 @@ QString backLine(const QString &deviceName, const QString &path)
     return QStringLiteral("%1 is %2: the device is back; port open").arg(portName(deviceName), path);
 }
 
+QString reconnectedLine(const QString &deviceName, const QString &path)
+{
+    return QStringLiteral("%1 is %2: connected again; port open").arg(portName(deviceName), path);
+}
+
 QString openFailureLine(const QString &deviceName, const QString &path, int result, const QString &reason,
                         const QString &remedy)
 {

@@ -26,4 +26,6 @@ QString failureLine(const QString &deviceName, const QString &path, const QSeria
 QString closedLine(const QString &deviceName, const QString &path, const QString &reason);
 // The port's device, lost before, has opened again.
 QString backLine(const QString &deviceName, const QString &path);
+// The port's connection, lost before, has come up again.
+QString reconnectedLine(const QString &deviceName, const QString &path);
 } // namespace SerialReasons

@@ -784,9 +784,14 @@ void TestLine::aDeviceServerThatComesBackIsConnectedAgain()
     QVERIFY2(form->findChild<QLabel *>("Panel2")->toolTip().contains(QStringLiteral("onnection lost")),
              qPrintable(form->findChild<QLabel *>("Panel2")->toolTip()));
 
+    StderrCapture said;
     QVERIFY2(server.start(), qPrintable(server.problem()));
     QTRY_COMPARE_WITH_TIMEOUT(comm->lineState(), TComm::LineState::Open, 120000);
     QCOMPARE(notice(*form), open);
+    // A connection comes back, not a device.
+    QCOMPARE(said.lines().filter(QStringLiteral("port open")),
+             QStringList{QStringLiteral("%1: COM2 is %2: connected again; port open")
+                             .arg(QCoreApplication::applicationName(), address)});
     clickButton(*form, "Button1");
     QVERIFY(unit.waitForBytes(2));
     unit.waitForQuiet(200);
