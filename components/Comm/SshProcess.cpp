@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -29,6 +30,38 @@ constexpr std::chrono::seconds kTermGrace{1};
 // ssh says little in batch mode; a process that floods its standard error is not kept in full.
 constexpr qsizetype kSaidLines = 32;
 constexpr qsizetype kLineLength = 1024;
+
+// Whether a process of the group still runs: its zombies, whose end is done, do not count.
+bool hasLiveMember(pid_t group)
+{
+    if (::kill(-group, 0) != 0)
+        return false;
+    DIR *processes = ::opendir("/proc");
+    if (!processes)
+        return true;
+    bool live = false;
+    while (const dirent *entry = ::readdir(processes)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(QLatin1StringView(entry->d_name)));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state parent group ...": the name may hold anything, its last ')' ends it.
+        const QByteArray line = stat.read(512);
+        const qsizetype nameEnd = line.lastIndexOf(')');
+        if (nameEnd < 0)
+            continue;
+        const QList<QByteArray> fields = line.mid(nameEnd + 2).split(' ');
+        if (fields.size() < 3 || fields[2].toLongLong() != group)
+            continue;
+        if (fields[0] != "Z" && fields[0] != "X") {
+            live = true;
+            break;
+        }
+    }
+    ::closedir(processes);
+    return live;
+}
 
 // Descriptors 0 to 2 of the child are dup2 targets, and a descriptor already at its target
 // would keep its close-on-exec flag: ours stay above them.
@@ -271,12 +304,37 @@ void SshProcess::endNow()
 {
     closeInput();
     if (running()) {
+        const pid_t group = m_pid;
+        const auto graceEnd = std::chrono::steady_clock::now() + kTermGrace;
         signalGroup(SIGTERM);
-        waitFor([] { return false; }, std::chrono::steady_clock::now() + kTermGrace);
+        waitFor([] { return false; }, graceEnd);
+        if (running())
+            killAndReap();
+        endRestOfGroup(group, graceEnd);
     }
-    if (running())
-        killAndReap();
     closeDescriptors();
+}
+
+void SshProcess::endRestOfGroup(pid_t group, std::chrono::steady_clock::time_point graceEnd)
+{
+    // The leader may be a shell running the user's ssh command, and its ssh may still be on
+    // its way out when the shell has gone: it gets the rest of the grace, then is killed, and
+    // is waited for, so nothing of ours runs on once the line is given up. The group's number
+    // stays ours while any member holds it; a member's zombie is its new parent's to reap.
+    using namespace std::chrono;
+    const auto limit = graceEnd + milliseconds(500);
+    bool killed = false;
+    while (hasLiveMember(group)) {
+        const auto now = steady_clock::now();
+        if (now >= limit)
+            return;
+        if (!killed && now >= graceEnd) {
+            ::kill(-group, SIGKILL);
+            killed = true;
+        }
+        const timespec pause{0, 5'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 void SshProcess::endSoon()

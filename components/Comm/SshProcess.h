@@ -72,6 +72,7 @@ private:
     void signalGroup(int signal) const;
     void endStep();
     void killAndReap();
+    void endRestOfGroup(pid_t group, std::chrono::steady_clock::time_point graceEnd);
     void closeDescriptors();
 
     pid_t m_pid = -1;

@@ -285,6 +285,9 @@ void TestConnecting::aSignalWhileConnectingEndsTheShellSayingNothingWent()
     if (kind == Kind::SilentSite && QStandardPaths::findExecutable(QStringLiteral("ssh")).isEmpty())
         QSKIP("no ssh client here");
     QVERIFY2(startConnecting(kind, {"--send", "D1"}), qPrintable(m_program ? ending(m_program) : QString()));
+    // The connect can be seen under way before QProcess has taken the news of the start.
+    if (m_program->state() == QProcess::Starting)
+        QVERIFY(m_program->waitForStarted(kProcessEnd));
     QCOMPARE(m_program->state(), QProcess::Running);
     QCOMPARE(::kill(pid_t(m_program->processId()), signal), 0);
     QVERIFY2(m_program->waitForFinished(kProcessEnd), qPrintable(ending(m_program)));
@@ -311,6 +314,9 @@ void TestConnecting::aSignalEndsTheWindowWhileItsLineConnects()
     if (kind == Kind::SilentSite && QStandardPaths::findExecutable(QStringLiteral("ssh")).isEmpty())
         QSKIP("no ssh client here");
     QVERIFY2(startConnecting(kind, {}), qPrintable(m_program ? ending(m_program) : QString()));
+    // The connect can be seen under way before QProcess has taken the news of the start.
+    if (m_program->state() == QProcess::Starting)
+        QVERIFY(m_program->waitForStarted(kProcessEnd));
     QCOMPARE(m_program->state(), QProcess::Running);
     QCOMPARE(::kill(pid_t(m_program->processId()), SIGTERM), 0);
     // As QUIT ends it: nothing was under way.
