@@ -147,24 +147,15 @@ Transmission::Outcome Transmission::lost(qsizetype item, qint64 sentOfItem, qint
     qint64 back = std::max<qint64>(0, undelivered);
     qsizetype at = item;
     qint64 offset = sentOfItem;
-    if (back <= offset) {
-        offset -= back;
-        back = 0;
-    } else {
+    while (back > offset && !m_handed.empty() && m_handed.back().item < at) {
         back -= offset;
-        offset = 0;
-        while (back > 0 && !m_handed.empty() && m_handed.back().item < at) {
-            const Handed handed = m_handed.back();
-            at = handed.item;
-            if (back <= handed.bytes) {
-                offset = handed.bytes - back;
-                back = 0;
-                break;
-            }
-            back -= handed.bytes;
-            m_handed.pop_back();
-        }
+        at = m_handed.back().item;
+        offset = m_handed.back().bytes;
+        m_handed.pop_back();
     }
+    const qint64 counted = std::min(back, offset);
+    offset -= counted;
+    back -= counted;
     if (at != item && m_items.at(at).kind == SendItem::Kind::Script && m_items.at(at).path == m_last.script)
         m_last.sent = offset;
     Outcome outcome = ended(Outcome::End::LineGone, at, offset);

@@ -89,6 +89,8 @@ private:
     bool waitUntilSaid(QProcess *process, const QByteArray &part, QByteArray *said, int timeoutMs = 60000);
     // Waits until the relay said it is ready; false, with what it said, when it ended instead.
     bool waitUntilReady(QProcess *process);
+    // A shell at the site sending X12, as cron runs one, on the relay's device.
+    QProcess *siteShell();
 
     std::unique_ptr<ProgramRuns> m_runs;
     PtyPair *m_pty = nullptr;
@@ -144,6 +146,18 @@ bool TestRelay::waitUntilReady(QProcess *process)
         return true;
     qWarning("the relay said: %s", m_said.constData());
     return false;
+}
+
+QProcess *TestRelay::siteShell()
+{
+    QProcessEnvironment environment = m_runs->environment(1);
+    environment.remove(QStringLiteral("KAVEL_COM2"));
+    return m_runs->start({ProgramRuns::executable(),
+                          {QStringLiteral("--port"), m_pty->slavePath(), QStringLiteral("--send"), QStringLiteral("X12\\r")},
+                          environment,
+                          {},
+                          {},
+                          false});
 }
 
 void TestRelay::relaysEveryByteOnceInOrderPacedWhateverTheBursts()
@@ -335,15 +349,7 @@ void TestRelay::aSendAtTheSiteGoesThroughTheRelaysLineWhole()
     QCOMPARE(site->write(body), qint64(body.size()));
     QVERIFY(m_pty->waitForBytes(5));
     // A shell at the site, as cron runs one, while the panel has the line.
-    QProcessEnvironment environment = m_runs->environment(1);
-    environment.remove(QStringLiteral("KAVEL_COM2"));
-    QProcess *shell = m_runs->start({ProgramRuns::executable(),
-                                     {QStringLiteral("--port"), m_pty->slavePath(), QStringLiteral("--send"),
-                                      QStringLiteral("X12\\r")},
-                                     environment,
-                                     {},
-                                     {},
-                                     false});
+    QProcess *shell = siteShell();
     QVERIFY(shell->waitForFinished(60000));
     QCOMPARE(shell->exitCode(), 0);
     site->closeWriteChannel();
@@ -450,17 +456,9 @@ void TestRelay::aSendAtTheSiteNeverLandsInsideAPanelsCommand()
     const QByteArray command("AAAAAAZZ\r");
     constexpr int kCommands = 8;
     // Shells at the site, as cron runs them, while the panel's commands go out.
-    QProcessEnvironment environment = m_runs->environment(1);
-    environment.remove(QStringLiteral("KAVEL_COM2"));
     QList<QProcess *> shells;
     for (int i = 0; i < 3; ++i)
-        shells.append(m_runs->start({ProgramRuns::executable(),
-                                     {QStringLiteral("--port"), m_pty->slavePath(), QStringLiteral("--send"),
-                                      QStringLiteral("X12\\r")},
-                                     environment,
-                                     {},
-                                     {},
-                                     false}));
+        shells.append(siteShell());
     // Each command comes in pieces, as a slow network hands them over: the relay has the first
     // bytes on the line long before the rest arrives.
     for (int i = 0; i < kCommands; ++i) {
@@ -508,15 +506,7 @@ void TestRelay::aSendAtTheSiteGoesOnceThePanelLeavesACommandOpen()
     // A command begun and never ended: the panel went in the middle of it.
     QCOMPARE(site->write("AB"), qint64(2));
     QVERIFY(m_pty->waitForBytes(2));
-    QProcessEnvironment environment = m_runs->environment(1);
-    environment.remove(QStringLiteral("KAVEL_COM2"));
-    QProcess *shell = m_runs->start({ProgramRuns::executable(),
-                                     {QStringLiteral("--port"), m_pty->slavePath(), QStringLiteral("--send"),
-                                      QStringLiteral("X12\\r")},
-                                     environment,
-                                     {},
-                                     {},
-                                     false});
+    QProcess *shell = siteShell();
     // Time for its request to reach the relay and be held there, on a machine that is not
     // crawling; on one that is, it finds the line free and sends it itself, as it may.
     QTest::qWait(1000);

@@ -108,12 +108,9 @@ void TestRemote::cleanup()
     if (m_runs)
         m_runs->endAll();
     if (m_site) {
-        const bool idle = m_site->waitUntilIdle();
-        const QString log = m_site->log();
+        const QString left = m_site->stillRunning();
         m_site.reset();
-        QVERIFY2(idle, qPrintable(QStringLiteral("a relay still runs at the site after its panel ended; the "
-                                                 "site's log:\n")
-                                  + log));
+        QVERIFY2(left.isEmpty(), qPrintable(left));
     }
     QVERIFY2(ownChildrenNamed("ssh").isEmpty(), "an ssh client outlived its window");
     m_runs.reset();

@@ -73,12 +73,9 @@ void TestRemoteLink::cleanup()
     if (m_runs)
         m_runs->endAll();
     if (m_site) {
-        const bool idle = m_site->waitUntilIdle();
-        const QString log = m_site->log();
+        const QString left = m_site->stillRunning();
         m_site.reset();
-        QVERIFY2(idle, qPrintable(QStringLiteral("a relay still runs at the site after its panel ended; the "
-                                                 "site's log:\n")
-                                  + log));
+        QVERIFY2(left.isEmpty(), qPrintable(left));
     }
     m_runs.reset();
     m_dir.reset();

@@ -441,6 +441,13 @@ bool SshSite::waitUntilIdle(int timeoutMs) const
     return waitForOrphans(int(deadline.remainingTime()));
 }
 
+QString SshSite::stillRunning() const
+{
+    if (waitUntilIdle())
+        return {};
+    return QStringLiteral("a relay still runs at the site after its panel ended; the site's log:\n") + log();
+}
+
 bool SshSite::waitForOrphans(int timeoutMs) const
 {
     const QDeadlineTimer deadline(timeoutMs);

@@ -71,6 +71,9 @@ public:
     int cutConnections();
     // Waits until no process serves a connection any more; false at the deadline.
     bool waitUntilIdle(int timeoutMs = 30000) const;
+    // For a test's end, once every panel has ended: empty when nothing runs at the site any
+    // more, else what is wrong, with the server's log.
+    QString stillRunning() const;
 
     // The server's log, for a failing test to show.
     QString log() const;
