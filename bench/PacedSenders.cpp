@@ -74,8 +74,14 @@ std::vector<PacedRun::Write> readStampLog(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return writes;
-    while (!file.atEnd()) {
-        const QList<QByteArray> fields = file.readLine().trimmed().split(' ');
+    // The records end at the zeros the stamping library grows the log by; one being written
+    // as we read is left for the next read.
+    QByteArray text = file.readAll();
+    if (const qsizetype end = text.indexOf('\0'); end >= 0)
+        text.truncate(end);
+    text.truncate(text.lastIndexOf('\n') + 1);
+    for (const QByteArray &line : text.split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(' ');
         bool stampOk = false, countOk = false;
         if (fields.size() != 2)
             continue;

@@ -90,7 +90,13 @@ QList<Write> fromLog(const QString &logPath)
     QFile file(logPath);
     if (!file.open(QIODevice::ReadOnly))
         return logged;
-    for (const QByteArray &line : file.readAll().split('\n')) {
+    // The records end at the zeros the stamping library grows the log by; one being written
+    // as we read is left for the next read.
+    QByteArray text = file.readAll();
+    if (const qsizetype end = text.indexOf('\0'); end >= 0)
+        text.truncate(end);
+    text.truncate(text.lastIndexOf('\n') + 1);
+    for (const QByteArray &line : text.split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() == 2)
             logged.append({QByteArray(fields[1].toInt(), '\0'), fields[0].toLongLong()});

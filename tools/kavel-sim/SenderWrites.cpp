@@ -11,7 +11,15 @@ void SenderWrites::readNew()
     // The program may start after us, so the log may appear late.
     if (!m_file.isOpen() && !m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return;
-    m_partial += m_file.readAll();
+    // The log grows in zeros that records fill later: read from the end of the records each
+    // time, and no further than they go.
+    if (!m_file.seek(m_read))
+        return;
+    QByteArray fresh = m_file.readAll();
+    if (const qsizetype end = fresh.indexOf('\0'); end >= 0)
+        fresh.truncate(end);
+    m_read += fresh.size();
+    m_partial += fresh;
     const qsizetype end = m_partial.lastIndexOf('\n');
     if (end < 0)
         return;

@@ -53,6 +53,7 @@ private:
     Write judged(Clock::time_point at, std::int64_t bytes);
 
     QFile m_file;
+    qint64 m_read = 0;    // how far the log's records have been read
     QByteArray m_partial; // a line not yet ended
     QList<Write> m_pending;
     std::optional<Clock::time_point> m_last;

@@ -514,10 +514,14 @@ class Program:
         if not self.writes_log:
             raise Failure("the program's writes are not stamped (no preload library)")
         try:
-            with open(self.writes_log) as f:
-                lines = f.read().splitlines()
+            with open(self.writes_log, "rb") as f:
+                text = f.read()
         except FileNotFoundError:
-            lines = []
+            text = b""
+        # The records end at the zeros the stamping library grows its log by; one being
+        # written as we read is left for the next read.
+        text = text.split(b"\0", 1)[0]
+        lines = text[:text.rfind(b"\n") + 1].decode().splitlines()
         return [tuple(int(x) for x in line.split()) for line in lines[self.writes_seen:]]
 
     def mark_writes(self):
