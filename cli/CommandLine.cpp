@@ -8,8 +8,10 @@
 #include "FileName.h"
 #include "LineAddress.h"
 #include "Report.h"
+#include "Sender.h"
 
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QList>
 #include <QMessageLogContext>
@@ -19,6 +21,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include <iconv.h>
 #include <langinfo.h>
@@ -300,6 +303,17 @@ int finishCommandLine(const CommandLine &commandLine)
     std::fwrite(text.constData(), 1, size_t(text.size()), stream);
     std::fflush(stream);
     return commandLine.exitCode;
+}
+
+int finishVersion(const CommandLine &commandLine, int argc, char *argv[])
+{
+    // The bus's client wants an application object; no window, no line is opened.
+    const QCoreApplication application(argc, argv);
+    Sender::RealtimeAnswer answer;
+    std::thread([&answer] { answer = Sender::askForRealtimeHere(); }).join();
+    CommandLine shown = commandLine;
+    shown.text += QStringLiteral("Pacing: %1\n").arg(answer.text);
+    return finishCommandLine(shown);
 }
 
 namespace {

@@ -39,6 +39,9 @@ CommandLine parseCommandLine(int argc, char *argv[]);
 // Prints what an action other than Run has to say (help and version to standard output,
 // errors to standard error) and gives its exit code.
 int finishCommandLine(const CommandLine &commandLine);
+// The same for --version, with how this machine lets a send here pace its bytes, found as a
+// send finds it at its first byte, on a thread of its own.
+int finishVersion(const CommandLine &commandLine, int argc, char *argv[]);
 
 // Qt ends a program that finds no display with an abort and a page of advice. The guard ends
 // it with one line on standard error and exit code 1 instead: at once where plainly no

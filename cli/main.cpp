@@ -10,6 +10,8 @@
 int main(int argc, char *argv[])
 {
     const CommandLine options = parseCommandLine(argc, argv);
+    if (options.action == CommandLine::Action::Version)
+        return finishVersion(options, argc, argv);
     if (options.action != CommandLine::Action::Run)
         return finishCommandLine(options);
     // A start without the session's variable (cron, ssh) finds the same folder as the window.

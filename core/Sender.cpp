@@ -83,33 +83,43 @@ int Sender::setFifo()
     return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
 }
 
-void Sender::askForRealtime()
+Sender::RealtimeAnswer Sender::askForRealtimeHere()
 {
-    const auto told = qScopeGuard([this] { emit grantDecided(); });
-    // Asked once: a refusal does not change from one command to the next, and each ask of the
-    // service costs a trip over the bus.
+    RealtimeAnswer answer;
     const int refused = setFifo();
     if (refused == 0) {
-        m_grant = Grant::System;
-        m_realtime = m_raised = true;
-        m_grantText = QStringLiteral("real-time (SCHED_FIFO %1)").arg(kRealtimePriority);
-        return;
+        answer.grant = Grant::System;
+        answer.text = QStringLiteral("real-time (SCHED_FIFO %1)").arg(kRealtimePriority);
+        return answer;
     }
     // The service's grant cannot be handed back and taken up again without asking anew, so
     // the thread keeps it; its waits sleep, and the service's bound on each run guards the rest.
     const RealtimeKit::Grant kit = RealtimeKit::makeCallingThreadRealtime(kRealtimePriority);
     if (kit.granted) {
-        m_grant = Grant::RealtimeKit;
-        m_realtime = true;
-        m_grantText = QStringLiteral("real-time from RealtimeKit (SCHED_RR %1)").arg(kit.priority);
-        return;
+        answer.grant = Grant::RealtimeKit;
+        answer.text = QStringLiteral("real-time from RealtimeKit (SCHED_RR %1)").arg(kit.priority);
+        return answer;
     }
-    m_grant = Grant::Refused;
-    m_realtime = false;
-    m_grantText = QStringLiteral("not real-time (%1; RealtimeKit: %2)").arg(Report::systemError(refused), kit.refusal);
-    Report::say(QStringLiteral("real-time scheduling refused (%1; RealtimeKit: %2): bytes are paced by a normal "
-                               "thread, which a busy machine can make late")
-                    .arg(Report::systemError(refused), kit.refusal));
+    answer.grant = Grant::Refused;
+    answer.text = QStringLiteral("not real-time (%1; RealtimeKit: %2)").arg(Report::systemError(refused), kit.refusal);
+    answer.refusal = QStringLiteral("real-time scheduling refused (%1; RealtimeKit: %2): bytes are paced by a normal "
+                                    "thread, which a busy machine can make late")
+                         .arg(Report::systemError(refused), kit.refusal);
+    return answer;
+}
+
+void Sender::askForRealtime()
+{
+    const auto told = qScopeGuard([this] { emit grantDecided(); });
+    // Asked once: a refusal does not change from one command to the next, and each ask of the
+    // service costs a trip over the bus.
+    const RealtimeAnswer answer = askForRealtimeHere();
+    m_grant = answer.grant;
+    m_grantText = answer.text;
+    m_realtime = m_grant != Grant::Refused;
+    m_raised = m_grant == Grant::System;
+    if (!answer.refusal.isEmpty())
+        Report::say(answer.refusal);
 }
 
 void Sender::lowerPriority()

@@ -71,6 +71,16 @@ public:
     // In words, for whoever asks how the bytes are paced.
     QString grantText() const { return m_grantText; }
 
+    // What the calling thread is granted when it asks as a send does at its first byte: the
+    // grant, in words, and where nothing was granted the line that says so.
+    struct RealtimeAnswer
+    {
+        Grant grant = Grant::Unasked;
+        QString text;
+        QString refusal;
+    };
+    static RealtimeAnswer askForRealtimeHere();
+
 signals:
     // A command's last byte has been written.
     void commandSent(const QByteArray &bytes, quint64 job);

@@ -228,8 +228,8 @@ void TestCommandLine::helpAndVersionPrintAndEndWithoutAWindow_data()
 
     QTest::newRow("--help") << "--help" << "Usage: kavelwin [options]\n" << "--port <DEVICE>";
     QTest::newRow("-h") << "-h" << "Usage: kavelwin [options]\n" << "--log <FILE>";
-    QTest::newRow("--version") << "--version" << "kavelwin 2.0.0\n" << "";
-    QTest::newRow("-v") << "-v" << "kavelwin 2.0.0\n" << "";
+    QTest::newRow("--version") << "--version" << "kavelwin 2.0.0\nPacing: " << "";
+    QTest::newRow("-v") << "-v" << "kavelwin 2.0.0\nPacing: " << "";
 }
 
 void TestCommandLine::helpAndVersionPrintAndEndWithoutAWindow()

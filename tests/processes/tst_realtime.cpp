@@ -109,6 +109,15 @@ void TestRealtime::sendingThreadAloneGetsWhatRealtimeKitGrants()
     const auto refusals = std::count_if(said.cbegin(), said.cend(), [](const QByteArray &line) { return line.contains(kRefused); });
     QCOMPARE(refusals, granted ? 0 : 1);
     QVERIFY2(runs.writes(0).pacingProblem().isEmpty(), qPrintable(runs.writes(0).pacingProblem()));
+
+    // Where a technician looks: --version says what a send here is granted, and nothing more.
+    QProcess *version = runs.start({ProgramRuns::executable(), {"--version"}, environment, {}, refuseRealtime, false});
+    QVERIFY(version->waitForFinished(30000));
+    QCOMPARE(version->exitCode(), 0);
+    const QByteArray shown = version->readAllStandardOutput();
+    const QByteArray pacing = granted ? "\nPacing: real-time from RealtimeKit (SCHED_RR " : "\nPacing: not real-time (";
+    QVERIFY2(shown.startsWith("kavelwin ") && shown.contains(pacing), shown.constData());
+    QCOMPARE(version->readAllStandardError(), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestRealtime)
