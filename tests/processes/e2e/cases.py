@@ -331,7 +331,8 @@ def stand_in_version(build):
     for program in ("kavel-sim", "kavelwin"):
         run = subprocess.run([os.path.join(build, program), "--version"], capture_output=True, text=True,
                              timeout=30, env=dict(os.environ, QT_QPA_PLATFORM="offscreen"))
-        words = run.stdout.split()
+        # The first line names the program and its version; kavelwin's second says its pacing.
+        words = run.stdout.split("\n", 1)[0].split()
         check(run.returncode == 0 and len(words) == 2 and words[0] == program,
               "%s --version printed %r" % (program, run.stdout + run.stderr))
         versions[program] = words[1]
