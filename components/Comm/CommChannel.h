@@ -90,7 +90,8 @@ private:
     quint16 m_eventMask = 0;
     quint16 m_pendingEvents = 0;
     std::array<NotifyState, 2> m_notify{};
-    // Notifications raised in a pass of the loop, in the order raised, for the loop's next turn.
+    // The loop whose turns handle what was raised in a pass, and what waits for the next
+    // turn, in the order raised.
     QPointer<QAbstractEventDispatcher> m_dispatcher;
     bool m_inPass = false;
     std::vector<quint16> m_due;
