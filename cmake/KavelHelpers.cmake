@@ -24,8 +24,10 @@ endif()
 # SCALES registers the test once per screen scale factor instead, as <name>_x<scale>.
 # SCRIPT runs tests/<script> with Python and the build folder instead of building a program;
 # its exit code 77 means a tool it needs is missing.
+# UNIX_LOOP_TOO registers it a second time as <name>_unixloop, under Qt's own event dispatcher,
+# which Qt takes where glib is not: for what depends on how a loop turns.
 function(kavel_add_test name)
-    cmake_parse_arguments(T "" "TIMEOUT;SCRIPT" "SOURCES;LIBS;SCALES" ${ARGN})
+    cmake_parse_arguments(T "UNIX_LOOP_TOO" "TIMEOUT;SCRIPT" "SOURCES;LIBS;SCALES" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 300)
     endif()
@@ -54,6 +56,11 @@ function(kavel_add_test name)
     if(NOT T_SCALES)
         add_test(NAME ${name} COMMAND ${name})
         set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
+        if(T_UNIX_LOOP_TOO)
+            add_test(NAME ${name}_unixloop COMMAND ${name})
+            set_tests_properties(${name}_unixloop PROPERTIES
+                TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment};QT_NO_GLIB=1")
+        endif()
         return()
     endif()
     foreach(scale IN LISTS T_SCALES)

@@ -1,15 +1,30 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "CommChannel.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QScopeGuard>
 
 #include <algorithm>
+
+namespace {
+// Notifications being handled at a loop's turn, over every channel. A loop can go to sleep
+// right after that, with no turn between: what is raised meanwhile is posted.
+int deliveringDue = 0;
+} // namespace
 
 CommChannel::CommChannel(QObject *driver, qint16 handle, const QString &deviceName)
     : QObject(driver)
     , m_handle(handle)
     , m_deviceName(deviceName)
+    , m_dispatcher(QAbstractEventDispatcher::instance())
 {
+    // Every call of an event loop, the main one or a nested wait's, starts with one of these,
+    // before it can sleep; one that may sleep ends with awake too.
+    if (m_dispatcher) {
+        connect(m_dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &CommChannel::deliverDue);
+        connect(m_dispatcher, &QAbstractEventDispatcher::awake, this, &CommChannel::deliverDue);
+    }
 }
 
 quint16 CommChannel::takeEvents(quint16 clearMask)
@@ -48,11 +63,40 @@ void CommChannel::post(quint16 code)
     if (!m_window)
         return;
     ++m_notify[indexOf(code)].posted;
+    // A posted event wakes the loop, which then turns once more only to deliver it. Raised in a
+    // pass, the loop turns again anyway, and the notification is handled then.
+    if (m_inPass && m_dispatcher && deliveringDue == 0) {
+        m_due.push_back(code);
+        return;
+    }
     QPointer<CommChannel> self(this);
     QCoreApplication::postEvent(m_window, new CommNotifyEvent(m_handle, code, [self, code] {
                                     if (self)
                                         self->delivered(code);
                                 }));
+}
+
+// Handled as a posted one is, by the same target, and counted the same way.
+void CommChannel::deliverDue()
+{
+    if (m_due.empty())
+        return;
+    ++deliveringDue;
+    const auto done = qScopeGuard([] { --deliveringDue; });
+    const QPointer<CommChannel> self(this);
+    while (self && !m_due.empty()) {
+        const quint16 code = m_due.front();
+        m_due.erase(m_due.begin());
+        if (!m_window) {
+            delivered(code);
+            continue;
+        }
+        CommNotifyEvent event(m_handle, code, [self, code] {
+            if (self)
+                self->delivered(code);
+        });
+        QCoreApplication::sendEvent(m_window, &event);
+    }
 }
 
 // A notification has been handled or thrown away. What happened while it was on its way gets
@@ -96,6 +140,13 @@ void CommChannel::bytesArrived()
         post(CN_RECEIVE);
     else
         state.again = true;
+}
+
+void CommChannel::bytesArrivedInPass()
+{
+    m_inPass = true;
+    bytesArrived();
+    m_inPass = false;
 }
 
 void CommChannel::postFailure()

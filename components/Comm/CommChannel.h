@@ -11,6 +11,9 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <vector>
+
+class QAbstractEventDispatcher;
 
 // One open port of a driver as the serial component sees it: its notification target and its
 // pending events, kept alike for every kind of line. The kind of line moves the bytes.
@@ -54,6 +57,9 @@ protected:
     void wrote();
     // New bytes are waiting.
     void bytesArrived();
+    // The same, told by the line's own readiness in a pass of whichever event loop runs: what
+    // it raises is handled as that loop turns, with no wake-up of the loop of its own.
+    void bytesArrivedInPass();
     // The reader took bytes.
     void bytesTaken() { m_lastInQueue = inQueue(); }
     // Tells the window, once, that the line is gone.
@@ -73,6 +79,7 @@ private:
     static int indexOf(quint16 code) { return code == CN_RECEIVE ? receiveIndex : eventIndex; }
 
     void post(quint16 code);
+    void deliverDue();
     void delivered(quint16 code);
     void raiseEvents(quint16 bits);
 
@@ -83,6 +90,11 @@ private:
     quint16 m_eventMask = 0;
     quint16 m_pendingEvents = 0;
     std::array<NotifyState, 2> m_notify{};
+    // The loop whose turns handle what was raised in a pass, and what waits for the next
+    // turn, in the order raised.
+    QPointer<QAbstractEventDispatcher> m_dispatcher;
+    bool m_inPass = false;
+    std::vector<quint16> m_due;
     qint64 m_lastInQueue = 0;
     std::optional<std::chrono::steady_clock::time_point> m_lastWriteTime;
 };

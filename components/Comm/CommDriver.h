@@ -102,8 +102,9 @@ constexpr quint16 EV_CTSS = 0x0400;
 constexpr quint16 EV_DSRS = 0x0800;
 constexpr quint16 EV_RLSDS = 0x1000;
 
-// Posted to the window registered with EnableCommNotification. Being a posted event, it is
-// delivered by whichever event loop runs, nested waits included.
+// Delivered to the window registered with EnableCommNotification by whichever event loop runs,
+// nested waits included: posted, or, raised by the line's own readiness in a pass of a loop,
+// sent as that loop turns, which spares the loop a wake-up of its own for it.
 class CommNotifyEvent : public QEvent
 {
 public:

@@ -342,8 +342,9 @@ void NetChannel::readSocket()
     if (m_state == State::Open) {
         if (m_input.size() >= m_inputLimit)
             m_readNotifier->setEnabled(false);
+        // Open, the socket is read from its notifier only.
         if (m_input.size() > had)
-            bytesArrived();
+            bytesArrivedInPass();
     }
 }
 

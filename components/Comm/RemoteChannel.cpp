@@ -259,7 +259,7 @@ void RemoteChannel::readOutput()
         if (m_input.size() >= m_inputLimit)
             m_outputNotifier->setEnabled(false);
         siteSpoke();
-        bytesArrived();
+        bytesArrivedInPass();
         return;
     }
     if (got < 0 && errno == EAGAIN)

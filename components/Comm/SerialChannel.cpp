@@ -271,10 +271,11 @@ qint64 SerialChannel::inQueue() const
     return m_leftover.size() + (m_serial->isOpen() ? m_serial->bytesAvailable() : 0);
 }
 
+// The port says so from its read notifier only, in a pass of the loop that runs.
 void SerialChannel::bytesArrivedFromDevice()
 {
     if (!m_failed)
-        bytesArrived();
+        bytesArrivedInPass();
 }
 
 void SerialChannel::serialError(QSerialPort::SerialPortError error)

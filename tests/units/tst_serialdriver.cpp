@@ -23,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -148,6 +149,7 @@ private slots:
     void aBurstArrivesWholeAndInOrder_data();
     void aBurstArrivesWholeAndInOrder();
     void receivesWhileTheCallerWaitsInANestedLoop();
+    void whatArrivesWhileTheHandlerWaitsIsToldOnceAfterIt();
     void discardsWhatWaitedBeforeTheOpen();
     void reportsLineEventsThatWereAskedFor();
 
@@ -380,6 +382,43 @@ void TestSerialDriver::receivesWhileTheCallerWaitsInANestedLoop()
     });
     QVERIFY(QTest::qWaitFor([&] { return !waiting && receivedWhileWaiting > 0; }));
     QCOMPARE(line.received, QByteArray("R"));
+}
+
+void TestSerialDriver::whatArrivesWhileTheHandlerWaitsIsToldOnceAfterIt()
+{
+    Line line;
+    QVERIFY(line.pty.isValid());
+    line.comm->Loaded();
+    QVERIFY(line.comm->isOpen());
+
+    // The first handler waits in a loop of its own, as a handler's pause does, while two more
+    // bytes come one by one; it goes on once the port has taken both.
+    QByteArray toCome = "BC";
+    bool waited = false;
+    line.afterReceive = [&] {
+        if (std::exchange(waited, true))
+            return;
+        QEventLoop pause;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, &pause, [&] {
+            const qint64 taken = line.serialPort()->bytesAvailable();
+            if (taken == 2)
+                pause.quit();
+            else if (taken == 2 - toCome.size() && line.pty.send(toCome.left(1)))
+                toCome.remove(0, 1);
+        });
+        look.start(1);
+        QTimer::singleShot(10000, &pause, &QEventLoop::quit);
+        pause.exec();
+    };
+    QVERIFY(line.pty.send("A"));
+    QVERIFY(QTest::qWaitFor([&] { return line.received.size() >= 3; }));
+    QCOMPARE(line.received, QByteArray("ABC"));
+    QCOMPARE(line.counts, QList<quint16>({1, 2}));
+
+    // Nothing new, nothing more.
+    QTest::qWait(200);
+    QCOMPARE(line.notifications, 2);
 }
 
 void TestSerialDriver::discardsWhatWaitedBeforeTheOpen()
