@@ -60,7 +60,7 @@ printf '%s\n' "$2" >> "$site/devices"
 date +%s%N >> "$site/tries"
 echo $$ >> "$site/relay.pids"
 [ -f "$site/slow" ] && sleep "$(cat "$site/slow")"
-if [ -f "$site/relay.says" ]; then cat "$site/relay.says" >&2; exit 1; fi
+if [ -f "$site/relay.says" ]; then cat "$site/relay.says" >&2; echo >> "$site/refusals"; exit 1; fi
 echo 'kavelwin-relay ready' >&2
 [ -f "$site/reply" ] && cat "$site/reply"
 [ -f "$site/ends" ] && exit 0
@@ -311,7 +311,9 @@ void TestRemoteChannel::aLostConnectionIsAnUnplugAndComesBack()
     char byte = 'x';
     QVERIFY(panel.comm->Write(&byte, 1) < 0);
 
-    QVERIFY(QTest::qWaitFor([&] { return site.tries() >= 3; }, 60000));
+    // Both refusals said: a try counted but not yet refused could still find the site back.
+    QVERIFY(QTest::qWaitFor([&] { return site.lines(QStringLiteral("refusals")).size() >= 2; }, 60000));
+    QCOMPARE(site.tries(), 3);
     QCOMPARE(panel.comm->lineState(), LineState::Unplugged);
     QVERIFY(QTest::qWaitFor([&] { return panel.comm->lineProblem().startsWith(QStringLiteral("not found: ")); }, 60000));
     site.remove(QStringLiteral("relay.says"));
