@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -36,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <unistd.h>
@@ -358,6 +360,13 @@ void upload(const bench::Program &program, const std::string &load, const QProce
         script.putChar(char('!' + i % 90));
     script.close();
 
+    // The C writer's descriptor, taken before the window holds the line exclusively, which
+    // keeps everyone but root from opening it while the window runs.
+    const int writerLine = ::open(line.slavePath().toLocal8Bit().constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const auto closeWriterLine = qScopeGuard([writerLine] {
+        if (writerLine >= 0)
+            ::close(writerLine);
+    });
     Window window(program, display, work, line);
     if (const std::string failure = window.start(); !failure.empty()) {
         row(section, "the program", failure, "", "MISS");
@@ -369,16 +378,21 @@ void upload(const bench::Program &program, const std::string &load, const QProce
     UploadFigures s1, sendFile;
     std::vector<double> fifo;
     std::string fifoNote;
+    bool fifoGranted = false;
     for (int round = 0; round < kRounds; ++round) {
         // S1, from the click until a little after its last byte.
         measureUpload(window, s1, [&] { window.click(kS1X, kS1Y); });
 
         // The reference on the same line, while the window's four seconds of a full gauge run out.
-        const bench::PacedRun run = bench::runPlainWriter(line.slavePath().toStdString(),
-                                                          bench::PlainWriter::AbsoluteSpinFifo, kBytes);
-        if (run.failure.empty())
-            fifo.push_back(ratioOf(run.writes));
-        fifoNote = run.note;
+        if (writerLine < 0) {
+            fifoNote = "cannot open the line";
+        } else {
+            const bench::PacedRun run = bench::runPlainWriter(writerLine, bench::PlainWriter::AbsoluteSpinFifo, kBytes);
+            if (run.failure.empty() && run.writes.size() == std::size_t(kBytes))
+                fifo.push_back(ratioOf(run.writes));
+            fifoGranted = run.note == "SCHED_FIFO granted";
+            fifoNote = run.note;
+        }
 
         // The same file from a shell, into the running window.
         QProcess shell;
@@ -405,8 +419,12 @@ void upload(const bench::Program &program, const std::string &load, const QProce
     row(section, "C, deadline and spin, SCHED_FIFO, the same (" + fifoNote + ")", spreadText(fifo, "%.4f"));
     if (!s1.ratio.empty() && !fifo.empty()) {
         const double over = bench::spread(s1.ratio).median - bench::spread(fifo).median;
-        row(section, "S1 over the C writer, medians", format("%+.4f", over), format("<= %.3f", kMaxRatioOverFifo),
-            over <= kMaxRatioOverFifo);
+        // The target is set against a real-time writer; a normal thread's figure is only shown.
+        if (fifoGranted)
+            row(section, "S1 over the C writer, medians", format("%+.4f", over), format("<= %.3f", kMaxRatioOverFifo),
+                over <= kMaxRatioOverFifo);
+        else
+            row(section, "S1 over the C writer (not real-time: no target), medians", format("%+.4f", over));
     }
     row(section, "window CPU a byte, S1 (min / median / max)", spreadText(s1.cpuPerByte, "%.0f") + " us");
     row(section, "window CPU a byte, --send-file", spreadText(sendFile.cpuPerByte, "%.0f") + " us");
