@@ -106,8 +106,10 @@ RULE
         sh -c 'mount --bind "$0" /etc/polkit-1/rules.d && exec /usr/lib/polkit-1/polkitd --no-debug' "$bus/rules.d" \
         >/dev/null 2>&1 &
     pids+=($!)
-    # Its standard error a pipe: it limits its own file size to nothing.
-    DBUS_SYSTEM_BUS_ADDRESS=$address /usr/libexec/rtkit-daemon --stderr >/dev/null 2> >(cat >"$bus/rtkit.log") &
+    # Its own limits are off: the one on processes counts all of its user's, so beside another
+    # instance (a test's) it could not start its threads and left just after taking its name.
+    DBUS_SYSTEM_BUS_ADDRESS=$address /usr/libexec/rtkit-daemon --stderr --no-limit-resources >/dev/null \
+        2> >(cat >"$bus/rtkit.log") &
     pids+=($!)
     for _ in $(seq 200); do
         DBUS_SYSTEM_BUS_ADDRESS=$address dbus-send --system --print-reply --dest=org.freedesktop.DBus \
