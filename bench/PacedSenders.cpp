@@ -170,6 +170,19 @@ bool requestSlice(std::int64_t nanoseconds)
 
 PacedRun runPlainWriter(const std::string &slavePath, PlainWriter kind, int count, std::int64_t slice)
 {
+    const int fd = ::open(slavePath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        PacedRun result;
+        result.failure = "cannot open the line";
+        return result;
+    }
+    PacedRun result = runPlainWriter(fd, kind, count, slice);
+    ::close(fd);
+    return result;
+}
+
+PacedRun runPlainWriter(int fd, PlainWriter kind, int count, std::int64_t slice)
+{
     PacedRun result;
     result.writes.reserve(std::size_t(count));
     std::thread writer([&] {
@@ -184,11 +197,6 @@ PacedRun runPlainWriter(const std::string &slavePath, PlainWriter kind, int coun
             result.note = granted ? "SCHED_FIFO granted" : "SCHED_FIFO refused, ran as a normal thread";
         } else {
             ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
-        }
-        const int fd = ::open(slavePath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) {
-            result.failure = "cannot open the line";
-            return;
         }
         const ThreadWaits before = threadWaits();
         std::int64_t last = 0;
@@ -223,7 +231,6 @@ PacedRun runPlainWriter(const std::string &slavePath, PlainWriter kind, int coun
         }
         if (before.preempted >= 0 && after.preempted >= 0)
             result.preempted = after.preempted - before.preempted;
-        ::close(fd);
     });
     writer.join();
     return result;

@@ -66,6 +66,9 @@ bool requestSlice(std::int64_t nanoseconds);
 // One thread of this process writes `count` single bytes to the slave, 10 ms apart; with a
 // slice, that thread asks for it first.
 PacedRun runPlainWriter(const std::string &slavePath, PlainWriter kind, int count, std::int64_t slice = 0);
+// The same on a descriptor of the slave the caller holds: a program that holds the line
+// exclusively (TIOCEXCL, as Qt's serial port does) lets no one else open it but root.
+PacedRun runPlainWriter(int fd, PlainWriter kind, int count, std::int64_t slice = 0);
 
 // What the terminal programs are given: the preload libraries and the file to send.
 struct External

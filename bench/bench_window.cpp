@@ -4,10 +4,12 @@
 // /proc/PID/stat (user and system time) and from the scheduler's account of its threads.
 // - upload: 1000 bytes by a click on "S1", the same file by `kavelwin --send-file` into the same
 //   window, and the SCHED_FIFO C writer on the same line, in turn, three rounds: the spread of
-//   each one's first to last write over the floor, and the window's CPU a byte;
+//   each one's first to last write over the floor, the window's CPU a byte, and the scheduling
+//   each of the window's threads had at the last write of "S1";
 // - monitor: the unit's replies at the line's 960 bytes a second, one byte a write, into the
 //   window and into cutecom on the same display, in turn, three rounds: CPU % of a core.
-// Each part runs quiet, then with a spinning process on every core.
+// Each part runs quiet, then with a spinning process on every core. Run as a normal user, the
+// sections say so, and KAVEL_BENCH_PASS names a pass of the same user apart (the service it had).
 //
 //   bench_window [upload] [monitor] [quiet] [busy] [LABEL=PROGRAM ...]
 //   (no part or load named: all of them; no program: the one built beside the bench)
@@ -22,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -30,9 +33,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
 #include <unistd.h>
 
 using bench::format;
@@ -95,6 +102,89 @@ double onCoreOf(qint64 pid)
     return total;
 }
 
+// Who the window runs as, for the sections' names: root's figures are the ones without a
+// suffix; a second pass of the same user with a service the first had not says so apart.
+std::string passSuffix()
+{
+    std::string suffix;
+    const uid_t uid = ::geteuid();
+    if (uid != 0) {
+        const passwd *entry = ::getpwuid(uid);
+        suffix = ", as user " + (entry ? std::string(entry->pw_name) : "uid " + std::to_string(uid));
+    }
+    if (const char *pass = std::getenv("KAVEL_BENCH_PASS"); pass && *pass)
+        suffix += std::string(", ") + pass;
+    return suffix;
+}
+
+// A thread's scheduling as the kernel holds it; any process may ask this of any other.
+std::string schedulingOfThread(pid_t tid)
+{
+    const int policy = ::sched_getscheduler(tid);
+    sched_param param{};
+    if (policy < 0 || ::sched_getparam(tid, &param) != 0)
+        return {};
+    std::string text;
+    switch (policy & ~SCHED_RESET_ON_FORK) {
+    case SCHED_OTHER:
+        text = "normal";
+        break;
+    case SCHED_BATCH:
+        text = "SCHED_BATCH";
+        break;
+    case SCHED_IDLE:
+        text = "SCHED_IDLE";
+        break;
+    case SCHED_FIFO:
+        text = "SCHED_FIFO " + std::to_string(param.sched_priority);
+        break;
+    case SCHED_RR:
+        text = "SCHED_RR " + std::to_string(param.sched_priority);
+        break;
+    default:
+        text = "policy " + std::to_string(policy & ~SCHED_RESET_ON_FORK);
+    }
+    if (policy & SCHED_RESET_ON_FORK)
+        text += " (reset on fork)";
+    return text;
+}
+
+// What scheduling each thread of the process has, the main thread (the window's, which sends)
+// first, the others counted by kind, named where they are not normal.
+std::string schedulingOf(qint64 pid)
+{
+    std::string main = "gone";
+    std::map<std::string, std::vector<std::string>> others;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const pid_t tid = pid_t(task.toLong());
+        const std::string kind = schedulingOfThread(tid);
+        if (kind.empty())
+            continue;
+        if (tid == pid) {
+            main = kind;
+            continue;
+        }
+        std::string name = bench::readText(tasks.filePath(task + QStringLiteral("/comm")).toStdString());
+        while (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        others[kind].push_back(name);
+    }
+    std::string text = "main thread " + main;
+    for (const auto &[kind, names] : others) {
+        text += ", " + std::to_string(names.size()) + " other thread" + (names.size() == 1 ? "" : "s") + " " + kind;
+        if (kind == "normal")
+            continue;
+        text += " (";
+        for (std::size_t i = 0; i < names.size(); ++i)
+            text += (i ? ", " : "") + names[i];
+        text += ")";
+    }
+    if (others.empty())
+        text += ", no other thread";
+    return text;
+}
+
 double ratioOf(const std::vector<bench::PacedRun::Write> &writes)
 {
     if (writes.size() < 2)
@@ -106,6 +196,19 @@ std::string spreadText(const std::vector<double> &values, const char *pattern)
 {
     const bench::Spread s = bench::spread(values);
     return format(pattern, s.min) + " / " + format(pattern, s.median) + " / " + format(pattern, s.max);
+}
+
+// One text where every round saw the same, else each round's.
+std::string sameOrEach(const std::vector<std::string> &rounds)
+{
+    if (rounds.empty())
+        return "not read: no upload came out";
+    if (std::all_of(rounds.begin(), rounds.end(), [&](const std::string &r) { return r == rounds.front(); }))
+        return rounds.front() + (rounds.size() > 1 ? " (every round)" : "");
+    std::string text;
+    for (std::size_t i = 0; i < rounds.size(); ++i)
+        text += (i ? "; " : "") + std::string("round ") + std::to_string(i + 1) + ": " + rounds[i];
+    return text;
 }
 
 // The real program, its window shown, on a line of its own.
@@ -209,6 +312,7 @@ struct UploadFigures
     std::vector<double> cpuPerByte; // µs, user and system time
     std::vector<double> onCorePerByte; // µs, the scheduler's account
     std::vector<double> whileSendingPerByte; // µs on a core from the first write seen to the last
+    std::vector<std::string> scheduling; // of the window's threads just after the last write
 };
 
 // Runs `start` and measures the window over the upload it starts.
@@ -226,6 +330,9 @@ void measureUpload(const Window &window, UploadFigures &figures, const std::func
         writesAtFirst = seen;
     });
     const double onCoreAtLast = window.onCore();
+    // Read while the sender may still hold what it was given for the upload.
+    if (!writes.empty())
+        figures.scheduling.push_back(schedulingOf(window.pid()));
     if (finish)
         finish();
     QThread::msleep(kSettleMs);
@@ -241,7 +348,7 @@ void measureUpload(const Window &window, UploadFigures &figures, const std::func
 void upload(const bench::Program &program, const std::string &load, const QProcessEnvironment &display,
             const QString &work)
 {
-    const std::string section = "window upload, 1000 B, " + program.label + ", " + load;
+    const std::string section = "window upload, 1000 B, " + program.label + ", " + load + passSuffix();
     PtyPair line;
     QDir().mkpath(work);
     QFile script(work + QStringLiteral("/KAVEL1.IMG"));
@@ -253,6 +360,13 @@ void upload(const bench::Program &program, const std::string &load, const QProce
         script.putChar(char('!' + i % 90));
     script.close();
 
+    // The C writer's descriptor, taken before the window holds the line exclusively, which
+    // keeps everyone but root from opening it while the window runs.
+    const int writerLine = ::open(line.slavePath().toLocal8Bit().constData(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const auto closeWriterLine = qScopeGuard([writerLine] {
+        if (writerLine >= 0)
+            ::close(writerLine);
+    });
     Window window(program, display, work, line);
     if (const std::string failure = window.start(); !failure.empty()) {
         row(section, "the program", failure, "", "MISS");
@@ -264,16 +378,21 @@ void upload(const bench::Program &program, const std::string &load, const QProce
     UploadFigures s1, sendFile;
     std::vector<double> fifo;
     std::string fifoNote;
+    bool fifoGranted = false;
     for (int round = 0; round < kRounds; ++round) {
         // S1, from the click until a little after its last byte.
         measureUpload(window, s1, [&] { window.click(kS1X, kS1Y); });
 
         // The reference on the same line, while the window's four seconds of a full gauge run out.
-        const bench::PacedRun run = bench::runPlainWriter(line.slavePath().toStdString(),
-                                                          bench::PlainWriter::AbsoluteSpinFifo, kBytes);
-        if (run.failure.empty())
-            fifo.push_back(ratioOf(run.writes));
-        fifoNote = run.note;
+        if (writerLine < 0) {
+            fifoNote = "cannot open the line";
+        } else {
+            const bench::PacedRun run = bench::runPlainWriter(writerLine, bench::PlainWriter::AbsoluteSpinFifo, kBytes);
+            if (run.failure.empty() && run.writes.size() == std::size_t(kBytes))
+                fifo.push_back(ratioOf(run.writes));
+            fifoGranted = run.note == "SCHED_FIFO granted";
+            fifoNote = run.note;
+        }
 
         // The same file from a shell, into the running window.
         QProcess shell;
@@ -294,13 +413,18 @@ void upload(const bench::Program &program, const std::string &load, const QProce
     const auto rounds = [](const UploadFigures &f) { return std::to_string(f.ratio.size()) + " of " + std::to_string(kRounds); };
     row(section, "rounds with every byte out: S1 / --send-file / C writer",
         rounds(s1) + " / " + rounds(sendFile) + " / " + std::to_string(fifo.size()) + " of " + std::to_string(kRounds));
+    row(section, "S1, the window's threads at its last write", sameOrEach(s1.scheduling));
     row(section, "S1, first to last write over the floor (min / median / max)", spreadText(s1.ratio, "%.4f"));
     row(section, "--send-file into the window, the same", spreadText(sendFile.ratio, "%.4f"));
     row(section, "C, deadline and spin, SCHED_FIFO, the same (" + fifoNote + ")", spreadText(fifo, "%.4f"));
     if (!s1.ratio.empty() && !fifo.empty()) {
         const double over = bench::spread(s1.ratio).median - bench::spread(fifo).median;
-        row(section, "S1 over the C writer, medians", format("%+.4f", over), format("<= %.3f", kMaxRatioOverFifo),
-            over <= kMaxRatioOverFifo);
+        // The target is set against a real-time writer; a normal thread's figure is only shown.
+        if (fifoGranted)
+            row(section, "S1 over the C writer, medians", format("%+.4f", over), format("<= %.3f", kMaxRatioOverFifo),
+                over <= kMaxRatioOverFifo);
+        else
+            row(section, "S1 over the C writer (not real-time: no target), medians", format("%+.4f", over));
     }
     row(section, "window CPU a byte, S1 (min / median / max)", spreadText(s1.cpuPerByte, "%.0f") + " us");
     row(section, "window CPU a byte, --send-file", spreadText(sendFile.cpuPerByte, "%.0f") + " us");
@@ -342,7 +466,7 @@ void feed(const PtyPair &line, int seconds)
 void monitor(const bench::Program &program, const std::string &load, const QProcessEnvironment &display,
              const QString &work)
 {
-    const std::string section = "window monitor, 960 B/s byte by byte, " + program.label + ", " + load;
+    const std::string section = "window monitor, 960 B/s byte by byte, " + program.label + ", " + load + passSuffix();
     PtyPair ours;
     PtyPair theirs;
     Window window(program, display, work + QStringLiteral("/window"), ours);
@@ -421,7 +545,7 @@ int main(int argc, char *argv[])
     QProcessEnvironment display = QProcessEnvironment::systemEnvironment();
     bench::XDisplay x;
     if (const std::string failure = x.start(display); !failure.empty()) {
-        row("window", "X server", failure, "", "MISS");
+        row("window" + passSuffix(), "X server", failure, "", "MISS");
         return 0;
     }
     int pass = 0;

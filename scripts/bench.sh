@@ -7,9 +7,9 @@
 #   RUNS=10                     start-ups per program
 #   BEFORE=path/to/kavelwin     another build of the program, set beside this one where a row
 #                               compares starts (the relay's start-up and memory)
-#   BENCH_USER=name             the normal user the pacing is measured as a second time (run as
-#                               root; default: kavelbench, made on first use); run as anyone
-#                               else, every row is that user's already
+#   BENCH_USER=name             the normal user the pacing and the window are measured as a second
+#                               time (run as root; default: kavelbench, made on first use); run
+#                               as anyone else, every row is that user's already
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -106,8 +106,10 @@ RULE
         sh -c 'mount --bind "$0" /etc/polkit-1/rules.d && exec /usr/lib/polkit-1/polkitd --no-debug' "$bus/rules.d" \
         >/dev/null 2>&1 &
     pids+=($!)
-    # Its standard error a pipe: it limits its own file size to nothing.
-    DBUS_SYSTEM_BUS_ADDRESS=$address /usr/libexec/rtkit-daemon --stderr >/dev/null 2> >(cat >"$bus/rtkit.log") &
+    # Its own limits are off: the one on processes counts all of its user's, so beside another
+    # instance (a test's) it could not start its threads and left just after taking its name.
+    DBUS_SYSTEM_BUS_ADDRESS=$address /usr/libexec/rtkit-daemon --stderr --no-limit-resources >/dev/null \
+        2> >(cat >"$bus/rtkit.log") &
     pids+=($!)
     for _ in $(seq 200); do
         DBUS_SYSTEM_BUS_ADDRESS=$address dbus-send --system --print-reply --dest=org.freedesktop.DBus \
@@ -122,6 +124,7 @@ RULE
 # The same pacing as a station sends it: a normal user's program gets no real-time priority.
 # The rows say what was granted; the limits are dropped here so that root's cannot leak in.
 bench_user=${BENCH_USER:-}
+user_pass=
 if [ "$(id -u)" -ne 0 ]; then
     if [ -n "$bench_user" ] && [ "$bench_user" != "$(id -un)" ]; then
         printf 'pacing as a normal user\tBENCH_USER=%s\tnot run: only root can switch users\t-\tMISS\n' \
@@ -148,6 +151,7 @@ else
         printf 'pacing as a normal user\t%s\tcannot run %s (a folder on its way is closed to the user)\t-\tMISS\n' \
             "$bench_user" "$build/bench/bench_sender" >>"$rows"
     else
+        user_pass=yes
         (ulimit -r 0 -e 0 && cd "$user_work" &&
             run sender-user "${as_user[@]}" env HOME="$user_work" XDG_RUNTIME_DIR="$user_work/runtime" \
                 DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent QT_QPA_PLATFORM=offscreen \
@@ -171,6 +175,21 @@ fi
 # The window's work per byte from outside, on an X server of its own: S1 and --send-file
 # beside the SCHED_FIFO C writer, the monitor beside cutecom, quiet and with every core busy.
 (cd "$work" && run window env -u QT_QPA_PLATFORM XDG_RUNTIME_DIR="$(runtime_dir)" "$root/$build/bench/bench_window")
+# Again as a desktop user has it, RealtimeKit on the system bus as the sender's pass above had
+# it; the benchmark's X server, window manager and cutecom are that user's too.
+if [ -n "$user_pass" ]; then
+    if [ -z "$rtkit_bus" ]; then
+        printf 'window as a normal user with RealtimeKit\t-\tnot run: rtkit, polkitd or dbus-daemon missing, or no mount namespace\t-\tMISS\n' >>"$rows"
+    elif ! "${as_user[@]}" test -x "$root/$build/bench/bench_window"; then
+        printf 'window as a normal user with RealtimeKit\t%s\tcannot run %s (a folder on its way is closed to the user)\t-\tMISS\n' \
+            "$bench_user" "$build/bench/bench_window" >>"$rows"
+    else
+        (ulimit -r 0 -e 0 && cd "$user_work" &&
+            run window-user-rtkit "${as_user[@]}" env HOME="$user_work" XDG_RUNTIME_DIR="$user_work/runtime" \
+                DBUS_SYSTEM_BUS_ADDRESS="$rtkit_bus" KAVEL_BENCH_PASS="with RealtimeKit" \
+                "$root/$build/bench/bench_window")
+    fi
+fi
 
 # The line left alone, open and with its device away, from outside the real program.
 (cd "$work" && run line "$root/$build/bench/bench_line" "$root/$build/kavelwin")
