@@ -125,8 +125,10 @@ PrivateSystemBus::PrivateSystemBus(Services services)
         return;
     }
     // Its standard error is a pipe: it limits its own file size to nothing, so a file would
-    // end it at its first line.
-    m_realtimeKit = start(kRealtimeKit, {QStringLiteral("--stderr")});
+    // end it at its first line. Its own limits would count the processes of its user across
+    // the machine: beside the system's RealtimeKit, or another test's, it could not start a
+    // thread.
+    m_realtimeKit = start(kRealtimeKit, {QStringLiteral("--stderr"), QStringLiteral("--no-limit-resources")});
     if (!waitForName(QStringLiteral("org.freedesktop.RealtimeKit1")))
         m_unavailable = QStringLiteral("RealtimeKit did not come up on the private bus: ") + realtimeKitLog();
 }
