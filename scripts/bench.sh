@@ -7,6 +7,11 @@
 #   RUNS=10                     start-ups per program
 #   BEFORE=path/to/kavelwin     another build of the program, set beside this one where a row
 #                               compares starts (the relay's start-up and memory)
+#   ONLY=window,window-user-rtkit
+#                               only these benchmarks, by the names of the table's sections
+#                               (sender, sender-user, sender-user-rtkit, monitor, window,
+#                               window-user-rtkit, line, relay, deviceserver,
+#                               deviceserver-user, startup)
 #   BENCH_USER=name             the normal user the pacing and the window are measured as a second
 #                               time (run as root; default: kavelbench, made on first use); run
 #                               as anyone else, every row is that user's already
@@ -42,9 +47,14 @@ rows=$work/rows
 
 # Runs one benchmark: its tab-separated rows go to the table, its chatter to a log. A row that
 # is not of five fields is kept too, under the benchmark's name.
+wanted() {
+    [ -z "${ONLY:-}" ] || [[ ",$ONLY," == *",$1,"* ]]
+}
+
 run() {
     local name=$1
     shift
+    wanted "$name" || return 0
     local status=0
     timeout 600 "$@" >"$work/$name.out" 2>"$work/$name.err" || status=$?
     awk -F'\t' -v name="$name" 'NF == 5 { print; next }
@@ -210,28 +220,30 @@ if [ "$(id -u)" -eq 0 ] && [ -n "$user_work" ] && "${as_user[@]}" test -x "$root
 fi
 
 # Start-up is measured on a real X server with a window manager, as a user would start it.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-number=
-for _ in $(seq 100); do
-    number=$(tr -dc 0-9 <"$work/display")
-    [ -n "$number" ] && break
-    sleep 0.05
-done
-export DISPLAY=:$number
-if [ -n "$number" ]; then
-    openbox >"$work/openbox.log" 2>&1 &
+if wanted startup; then
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
     pids+=($!)
-    # The window manager is ready once it owns its screen's selection.
+    number=
     for _ in $(seq 100); do
-        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        number=$(tr -dc 0-9 <"$work/display")
+        [ -n "$number" ] && break
         sleep 0.05
     done
-    programs=("kavelwin=$root/$build/kavelwin")
-    command -v cutecom >/dev/null && programs+=("cutecom=$(command -v cutecom)")
-    run startup "$root/$build/bench/bench_startup" "$runs" "${programs[@]}"
-else
-    printf 'start-up\tX server\tdid not start\t-\tMISS\n' >>"$rows"
+    export DISPLAY=:$number
+    if [ -n "$number" ]; then
+        openbox >"$work/openbox.log" 2>&1 &
+        pids+=($!)
+        # The window manager is ready once it owns its screen's selection.
+        for _ in $(seq 100); do
+            xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+            sleep 0.05
+        done
+        programs=("kavelwin=$root/$build/kavelwin")
+        command -v cutecom >/dev/null && programs+=("cutecom=$(command -v cutecom)")
+        run startup "$root/$build/bench/bench_startup" "$runs" "${programs[@]}"
+    else
+        printf 'start-up\tX server\tdid not start\t-\tMISS\n' >>"$rows"
+    fi
 fi
 
 qt=$(qtpaths6 --qt-version 2>/dev/null || pkg-config --modversion Qt6Core 2>/dev/null || echo unknown)
