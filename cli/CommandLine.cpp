@@ -25,6 +25,7 @@
 
 #include <iconv.h>
 #include <langinfo.h>
+#include <unistd.h>
 
 namespace {
 const QString kProgram = Report::programName();
@@ -313,7 +314,12 @@ int finishVersion(const CommandLine &commandLine, int argc, char *argv[])
     std::thread([&answer] { answer = Sender::askForRealtimeHere(); }).join();
     CommandLine shown = commandLine;
     shown.text += QStringLiteral("Pacing: %1\n").arg(answer.text);
-    return finishCommandLine(shown);
+    const int code = finishCommandLine(shown);
+    // Qt's bus thread may still be reading the bus's greeting to the connection just asked
+    // on, and the usual teardown would free the types it reads into under it. Nothing here
+    // needs that teardown.
+    std::fflush(nullptr);
+    ::_exit(code);
 }
 
 namespace {
