@@ -2,6 +2,7 @@
 #include "PacedSenders.h"
 
 #include "BenchRow.h"
+#include "WriteStamps.h"
 
 #include <QDir>
 #include <QFile>
@@ -71,25 +72,8 @@ void end(QProcess &process)
 std::vector<PacedRun::Write> readStampLog(const QString &path)
 {
     std::vector<PacedRun::Write> writes;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return writes;
-    // The records end at the zeros the stamping library grows the log by; one being written
-    // as we read is left for the next read.
-    QByteArray text = file.readAll();
-    if (const qsizetype end = text.indexOf('\0'); end >= 0)
-        text.truncate(end);
-    text.truncate(text.lastIndexOf('\n') + 1);
-    for (const QByteArray &line : text.split('\n')) {
-        const QList<QByteArray> fields = line.trimmed().split(' ');
-        bool stampOk = false, countOk = false;
-        if (fields.size() != 2)
-            continue;
-        const qint64 at = fields[0].toLongLong(&stampOk);
-        const long count = fields[1].toLong(&countOk);
-        if (stampOk && countOk)
-            writes.push_back({at, count});
-    }
+    for (const WriteStamps::Write &w : WriteStamps::fromLog(path))
+        writes.push_back({w.nanoseconds, long(w.bytes.size())});
     return writes;
 }
 

@@ -45,12 +45,13 @@ trap cleanup EXIT
 rows=$work/rows
 : >"$rows"
 
-# Runs one benchmark: its tab-separated rows go to the table, its chatter to a log. A row that
-# is not of five fields is kept too, under the benchmark's name.
+# Whether ONLY leaves this benchmark in.
 wanted() {
     [ -z "${ONLY:-}" ] || [[ ",$ONLY," == *",$1,"* ]]
 }
 
+# Runs one benchmark: its tab-separated rows go to the table, its chatter to a log. A row that
+# is not of five fields is kept too, under the benchmark's name.
 run() {
     local name=$1
     shift
